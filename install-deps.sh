@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing framechat need, when they are missing.
+# Safe to run again: it only asks apt-get for what dpkg does not already have.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libgtest-dev libgmock-dev)
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(chromium)
+  # Node.js may come from elsewhere than Debian; only install it when there is none.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
