@@ -1,0 +1,633 @@
+// Fan-out benchmark: how long one chat post takes to reach the last of N open streams, against
+// the floor of this machine, and how much server memory each open stream costs.
+//
+// Against a running framechat on a loopback port it registers N users, opens their N streams and
+// reads the server's VmRSS before and after. It then posts lines one at a time, each timed from
+// just before the post's send to the moment the last stream holds the whole line. The floor is
+// the same line written by this program itself into N loopback connections in a plain loop of
+// send() calls (in a forked child), timed from just before the first send to the last arrival,
+// read by the same epoll loop. Framechat's streams are closed before the floor's are opened, so
+// neither process needs more than N + a few descriptors.
+//
+// Limits: loopback only; every phase has a count and a time limit, and any failure ends the run
+// with a message that says what was received. One reading thread: the reading side is part of
+// both figures alike, which is why the ratio is the figure to trust on a busy machine.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kDefaultPosts = 20;
+constexpr int kMaxPosts = 1000;
+constexpr int kMaxStreams = 30000;
+constexpr int kSpareDescriptors = 32;       // listener, epoll, pipes, the post's socket
+constexpr int kConnectWindow = 32;          // below Qt's default listen backlog of 50
+constexpr int kMaxEvents = 1024;
+constexpr int64_t kSetupLimitNs = 180'000'000'000;  // registering or opening all streams
+constexpr int64_t kLineLimitNs = 20'000'000'000;    // one line reaching every stream
+constexpr int64_t kReplyLimitNs = 10'000'000'000;   // one one-shot reply
+constexpr int kSettleMs = 5;  // lets the server accept the post's connection before timing
+constexpr size_t kReplyCap = 1 << 20;
+constexpr const char* kPoster = "0";  // users are named PREFIX + number; the first one posts
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+[[noreturn]] void FailErrno(const std::string& what) { Fail(what + ": " + std::strerror(errno)); }
+
+// Shows received bytes in an error message: control bytes escaped, long texts cut.
+std::string Shown(std::string_view bytes) {
+    constexpr size_t kShownCap = 300;
+    std::string out;
+    for (unsigned char c : bytes.substr(0, kShownCap)) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c < 32 || c > 126) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else out += char(c);
+    }
+    if (bytes.size() > kShownCap) out += "...";
+    return "\"" + out + "\" (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+void SetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) FailErrno("fcntl");
+}
+
+// Starts a connection without waiting for it; the caller waits for writability.
+Fd StartConnect(uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) FailErrno("socket");
+    sockaddr_in a = Loopback(port);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
+        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
+    return fd;
+}
+
+// A blocking connect bounded by a send timeout; the socket is left non-blocking.
+Fd ConnectNow(uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) FailErrno("socket");
+    timeval limit{5, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
+    SetNonBlocking(fd.Get());
+    return fd;
+}
+
+int RemainingMs(int64_t deadline) {
+    int64_t left = deadline - NowNs();
+    return left <= 0 ? 0 : int(std::min<int64_t>(left / 1'000'000 + 1, 60'000));
+}
+
+void SendAll(int fd, std::string_view data, int64_t deadline) {
+    while (!data.empty()) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(size_t(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) == 0) Fail("send timed out");
+        } else {
+            FailErrno("send");
+        }
+    }
+}
+
+// Reads a one-shot reply until the server closes the connection.
+std::string ReadUntilClosed(int fd, int64_t deadline) {
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            reply.append(buf, size_t(n));
+            if (reply.size() > kReplyCap) Fail("reply larger than " + std::to_string(kReplyCap));
+        } else if (n == 0) {
+            return reply;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) == 0)
+                Fail("the server did not close a one-shot reply; got " + Shown(reply));
+        } else {
+            FailErrno("recv");
+        }
+    }
+}
+
+std::string StreamOpening() {
+    return "HTTP/1.1 200 OK\r\n"
+           "Keep-Alive: timeout 15, Max = 99\r\n"
+           "Connection: Keep-Alive\r\n"
+           "Transfer-Encoding: chunked\r\n"
+           "Content-Type: text/html\r\n"
+           "\r\n"
+           "FFFF\r\n"
+           "<html><body bgcolor=black text=white>" +
+           std::string(200, ' ') + "\r\n";
+}
+
+// Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
+// ends when the server closes; a stream exchange ends once the whole opening has arrived, and
+// its socket is handed to `keep`.
+class Exchanges {
+public:
+    enum class Kind { OneShot, Stream };
+
+    Exchanges(uint16_t port, Kind kind) : port_(port), kind_(kind), opening_(StreamOpening()) {}
+
+    template <class RequestFor, class Keep>
+    void Run(int count, RequestFor requestFor, Keep keep) {
+        Fd ep(epoll_create1(EPOLL_CLOEXEC));
+        if (ep.Get() < 0) FailErrno("epoll_create1");
+        std::vector<Slot> slots(kConnectWindow);
+        int started = 0, finished = 0;
+        const int64_t deadline = NowNs() + kSetupLimitNs;
+        auto start = [&](Slot& s, uint32_t slotIndex) {
+            s = Slot{};
+            s.user = started++;
+            s.fd = StartConnect(port_);
+            s.request = requestFor(s.user);
+            epoll_event ev{EPOLLOUT, {.u32 = slotIndex}};
+            if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, s.fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
+        };
+        for (uint32_t i = 0; i < slots.size() && started < count; ++i) start(slots[i], i);
+        epoll_event events[kMaxEvents];
+        while (finished < count) {
+            if (NowNs() > deadline) Fail(Progress(finished, count) + ": time limit reached");
+            int n = epoll_wait(ep.Get(), events, kMaxEvents, RemainingMs(deadline));
+            if (n < 0 && errno != EINTR) FailErrno("epoll_wait");
+            for (int e = 0; e < n; ++e) {
+                uint32_t slotIndex = events[e].data.u32;
+                Slot& s = slots[slotIndex];
+                if (!Step(s, slotIndex, ep.Get(), deadline)) continue;
+                ++finished;
+                if (kind_ == Kind::Stream) {
+                    epoll_ctl(ep.Get(), EPOLL_CTL_DEL, s.fd.Get(), nullptr);
+                    keep(s.user, std::move(s.fd));
+                }
+                s.fd.Reset();
+                if (started < count) start(s, slotIndex);
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        Fd fd;
+        int user = 0;
+        std::string request;
+        bool connected = false;
+        std::string reply;
+    };
+
+    std::string Progress(int finished, int count) const {
+        return std::string(kind_ == Kind::Stream ? "opening streams" : "registering") + " (" +
+               std::to_string(finished) + " of " + std::to_string(count) + " done)";
+    }
+
+    // Moves one exchange on; true once it is complete.
+    bool Step(Slot& s, uint32_t slotIndex, int ep, int64_t deadline) {
+        const std::string who = "user " + std::to_string(s.user);
+        if (!s.connected) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(s.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0)
+                Fail(who + ": connect to 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(err));
+            s.connected = true;
+            SendAll(s.fd.Get(), s.request, deadline);
+            epoll_event ev{EPOLLIN, {.u32 = slotIndex}};
+            if (epoll_ctl(ep, EPOLL_CTL_MOD, s.fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
+        }
+        return Receive(s, who);
+    }
+
+    bool Receive(Slot& s, const std::string& who) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(s.fd.Get(), buf, sizeof buf, 0);
+            if (n > 0) {
+                s.reply.append(buf, size_t(n));
+                if (s.reply.size() > kReplyCap) Fail(who + ": reply too large");
+                if (kind_ == Kind::Stream) {
+                    size_t common = std::min(s.reply.size(), opening_.size());
+                    if (s.reply.compare(0, common, opening_, 0, common) != 0)
+                        Fail(who + ": stream opening differs from the expected one; got " +
+                             Shown(s.reply));
+                    if (s.reply.size() > opening_.size())
+                        Fail(who + ": bytes after the stream opening; got " + Shown(s.reply));
+                    if (s.reply.size() == opening_.size()) return true;
+                }
+            } else if (n == 0) {
+                if (kind_ == Kind::Stream)
+                    Fail(who + ": the server closed the stream; got " + Shown(s.reply));
+                if (s.reply.rfind("HTTP/1.1 200 ", 0) != 0)
+                    Fail(who + ": registration not answered with 200; got " + Shown(s.reply));
+                return true;
+            } else if (errno == EAGAIN || errno == EINTR) {
+                return false;
+            } else {
+                FailErrno(who + ": recv");
+            }
+        }
+    }
+
+    uint16_t port_;
+    Kind kind_;
+    std::string opening_;
+};
+
+struct LineShape {
+    std::string prefix = "<br></a>(";
+    std::string tail;  // from the closing parenthesis of the time to the end
+    size_t maxSize = 0;
+
+    LineShape(const std::string& poster, int post) {
+        tail = ") " + poster + " says all : hello" + std::to_string(post) + "<br>\r\n\r\n";
+        maxSize = prefix.size() + 8 + tail.size();  // the time text is at most 8 characters
+    }
+};
+
+std::string TimeText() {
+    char text[64] = "";
+    time_t t = time(nullptr);
+    tm local{};
+    localtime_r(&t, &local);
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+// The reading side of both figures: one epoll loop over every client socket, waiting until
+// each one holds the whole line. Returns the time the last one completed.
+class LineReader {
+public:
+    LineReader() : ep_(epoll_create1(EPOLL_CLOEXEC)) {
+        if (ep_.Get() < 0) FailErrno("epoll_create1");
+    }
+
+    void Add(Fd fd) {
+        epoll_event ev{EPOLLIN, {.u32 = uint32_t(fds_.size())}};
+        if (epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
+        fds_.push_back(std::move(fd));
+        got_.emplace_back();
+        got_.back().reserve(128);
+        done_.push_back(false);
+    }
+
+    size_t Size() const { return fds_.size(); }
+
+    void CloseAll() {
+        fds_.clear();
+        got_.clear();
+        done_.clear();
+    }
+
+    int64_t WaitForLine(const LineShape& shape) {
+        for (auto& g : got_) g.clear();
+        std::fill(done_.begin(), done_.end(), false);
+        const int64_t deadline = NowNs() + kLineLimitNs;
+        const size_t wakeupCap = fds_.size() * 64 + 1000;
+        size_t complete = 0;
+        epoll_event events[kMaxEvents];
+        char buf[4096];
+        for (size_t wakeups = 0; complete < fds_.size(); ++wakeups) {
+            if (wakeups > wakeupCap || NowNs() > deadline)
+                Fail("the line reached " + std::to_string(complete) + " of " +
+                     std::to_string(fds_.size()) + " streams in time" + FirstMissing());
+            int n = epoll_wait(ep_.Get(), events, kMaxEvents, RemainingMs(deadline));
+            if (n < 0 && errno != EINTR) FailErrno("epoll_wait");
+            for (int e = 0; e < n; ++e) {
+                uint32_t i = events[e].data.u32;
+                ssize_t r = recv(fds_[i].Get(), buf, sizeof buf, 0);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (r < 0) FailErrno("stream " + std::to_string(i) + ": recv");
+                if (r == 0)
+                    Fail("stream " + std::to_string(i) + " closed by its writer; it had " +
+                         Shown(got_[i]));
+                std::string& g = got_[i];
+                g.append(buf, size_t(r));
+                if (done_[i] || g.size() > shape.maxSize)
+                    Fail("stream " + std::to_string(i) + " got more than one line: " + Shown(g));
+                if (g.size() >= shape.tail.size() + shape.prefix.size() &&
+                    g.ends_with(shape.tail)) {
+                    if (!g.starts_with(shape.prefix))
+                        Fail("stream " + std::to_string(i) + " got an unexpected line: " +
+                             Shown(g));
+                    done_[i] = true;
+                    if (++complete == fds_.size()) return NowNs();
+                }
+            }
+        }
+        return NowNs();
+    }
+
+private:
+    std::string FirstMissing() const {
+        for (size_t i = 0; i < done_.size(); ++i)
+            if (!done_[i]) return "; stream " + std::to_string(i) + " had " + Shown(got_[i]);
+        return "";
+    }
+
+    Fd ep_;
+    std::vector<Fd> fds_;
+    std::vector<std::string> got_;
+    std::vector<bool> done_;
+};
+
+long VmRssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    Fail("no VmRSS for process " + std::to_string(pid) + " (is it running?)");
+}
+
+struct Options {
+    uint16_t port = 0;
+    pid_t pid = 0;
+    int streams = 0;
+    int posts = kDefaultPosts;
+    std::string prefix;
+};
+
+struct Samples {
+    std::vector<double> ms;
+    double Quantile(double q) const {
+        std::vector<double> s = ms;
+        std::sort(s.begin(), s.end());
+        size_t rank = size_t(q * double(s.size()) + 0.999999);  // nearest rank
+        return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
+    }
+};
+
+struct FramechatResult {
+    Samples latency;
+    double bytesPerStream = 0;
+    double bytesPerUser = 0;  // registration included
+};
+
+std::string Query(const std::string& page, const std::string& params) {
+    return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// One post, timed from just before its send to the last stream's arrival.
+double TimedPost(const Options& o, LineReader& reader, int post) {
+    const std::string poster = o.prefix + kPoster;
+    Fd fd = ConnectNow(o.port);
+    poll(nullptr, 0, kSettleMs);
+    std::string request = Query("banner.html", "USER=" + poster + "&ACTION=says&WHOTO=all&SAYS=hello" +
+                                                   std::to_string(post));
+    const int64_t t0 = NowNs();
+    SendAll(fd.Get(), request, t0 + kReplyLimitNs);
+    const int64_t last = reader.WaitForLine(LineShape(poster, post));
+    std::string reply = ReadUntilClosed(fd.Get(), NowNs() + kReplyLimitNs);
+    if (reply.rfind("HTTP/1.1 200 ", 0) != 0) Fail("post not answered with 200; got " + Shown(reply));
+    return double(last - t0) / 1e6;
+}
+
+FramechatResult MeasureFramechat(const Options& o) {
+    FramechatResult result;
+    const long rssStart = VmRssKb(o.pid);
+    Exchanges(o.port, Exchanges::Kind::OneShot)
+        .Run(
+            o.streams,
+            [&](int u) { return Query("frames.html", "USER=" + o.prefix + std::to_string(u) + "&SAYS="); },
+            [](int, Fd) {});
+    const long rssRegistered = VmRssKb(o.pid);
+    LineReader reader;
+    Exchanges(o.port, Exchanges::Kind::Stream)
+        .Run(
+            o.streams, [&](int u) { return Query("body.html", "USER=" + o.prefix + std::to_string(u)); },
+            [&](int, Fd fd) { reader.Add(std::move(fd)); });
+    const long rssStreaming = VmRssKb(o.pid);
+    result.bytesPerStream = double(rssStreaming - rssRegistered) * 1024.0 / o.streams;
+    result.bytesPerUser = double(rssStreaming - rssStart) * 1024.0 / o.streams;
+
+    TimedPost(o, reader, 0);  // warm-up, not counted
+    for (int k = 1; k <= o.posts; ++k) result.latency.ms.push_back(TimedPost(o, reader, k));
+    reader.CloseAll();
+    return result;
+}
+
+// The floor's writing side, in a child process: accepts N connections, then for each round
+// the parent asks for, writes the line into all of them in a plain loop and reports the time
+// it started. Ends when the parent closes its pipe, or on any limit.
+[[noreturn]] void FloorWriter(int listener, int go, int report, const std::string& poster, int streams,
+                              int rounds) {
+    try {
+        std::vector<Fd> peers;
+        peers.reserve(size_t(streams));
+        const int64_t deadline = NowNs() + kSetupLimitNs;
+        while (int(peers.size()) < streams) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) <= 0) Fail("floor: accept timed out");
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) FailErrno("floor: accept");
+            peers.emplace_back(fd);
+        }
+        for (int round = 0; round < rounds; ++round) {
+            pollfd p{go, POLLIN, 0};
+            if (poll(&p, 1, int(kLineLimitNs / 1'000'000) * 2) <= 0) break;
+            int post = 0;
+            if (read(go, &post, sizeof post) != sizeof post) break;
+            const std::string line = "<br></a>(" + TimeText() + ") " + poster + " says all : hello" +
+                                     std::to_string(post) + "<br>\r\n\r\n";
+            const int64_t t0 = NowNs();
+            for (const Fd& peer : peers)
+                if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+                    FailErrno("floor: send");
+            if (write(report, &t0, sizeof t0) != sizeof t0) break;
+        }
+        _exit(0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fanout: %s\n", e.what());
+        _exit(1);
+    }
+}
+
+Samples MeasureFloor(const Options& o) {
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.Get() < 0) FailErrno("socket");
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        listen(listener.Get(), 4096) < 0 ||
+        getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) < 0)
+        FailErrno("floor: listen on 127.0.0.1");
+    const uint16_t port = ntohs(a.sin_port);
+    int goPipe[2], reportPipe[2];
+    if (pipe2(goPipe, O_CLOEXEC) < 0 || pipe2(reportPipe, O_CLOEXEC) < 0) FailErrno("pipe");
+    const std::string poster = o.prefix + kPoster;
+    const int rounds = o.posts + 1;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) FailErrno("fork");
+    if (child == 0) {
+        close(goPipe[1]);
+        close(reportPipe[0]);
+        FloorWriter(listener.Get(), goPipe[0], reportPipe[1], poster, o.streams, rounds);
+    }
+    close(goPipe[0]);
+    close(reportPipe[1]);
+    Fd go(goPipe[1]), report(reportPipe[0]);
+    listener.Reset();
+
+    Samples samples;
+    try {
+        LineReader reader;
+        for (int i = 0; i < o.streams; ++i) reader.Add(ConnectNow(port));
+        for (int post = 0; post < rounds; ++post) {
+            if (write(go.Get(), &post, sizeof post) != sizeof post) FailErrno("floor: pipe");
+            const int64_t last = reader.WaitForLine(LineShape(poster, post));
+            int64_t t0 = 0;
+            pollfd p{report.Get(), POLLIN, 0};
+            if (poll(&p, 1, int(kReplyLimitNs / 1'000'000)) <= 0 ||
+                read(report.Get(), &t0, sizeof t0) != sizeof t0)
+                Fail("floor: the writer did not report");
+            if (post > 0) samples.ms.push_back(double(last - t0) / 1e6);  // round 0 warms up
+        }
+    } catch (...) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        throw;
+    }
+    go.Reset();
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("floor: the writer failed");
+    return samples;
+}
+
+void RaiseOpenFilesLimit(int streams) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur != RLIM_INFINITY && rlim_t(streams + kSpareDescriptors) > lim.rlim_cur)
+        Fail(std::to_string(streams) + " streams need " + std::to_string(streams + kSpareDescriptors) +
+             " open files; the limit is " + std::to_string(lim.rlim_cur));
+}
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: fanout_bench --port PORT --pid PID --streams N [--posts K] [--prefix NAME]\n"
+                 "  PORT, PID: a running framechat on 127.0.0.1; N streams (1..%d); K timed posts "
+                 "(1..%d, default %d)\n",
+                 kMaxStreams, kMaxPosts, kDefaultPosts);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    o.prefix = "b" + std::to_string(getpid()) + "u";  // names no earlier run has taken
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--port") o.port = uint16_t(std::atoi(value));
+        else if (key == "--pid") o.pid = pid_t(std::atoi(value));
+        else if (key == "--streams") o.streams = std::atoi(value);
+        else if (key == "--posts") o.posts = std::atoi(value);
+        else if (key == "--prefix") o.prefix = value;
+        else {
+            Usage();
+            std::exit(2);
+        }
+    }
+    if (argc % 2 == 0 || o.port == 0 || o.pid <= 0 || o.streams < 1 || o.streams > kMaxStreams ||
+        o.posts < 1 || o.posts > kMaxPosts) {
+        Usage();
+        std::exit(2);
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = Parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        RaiseOpenFilesLimit(o.streams);
+        const FramechatResult fc = MeasureFramechat(o);
+        const Samples floor = MeasureFloor(o);
+        const double fcMedian = fc.latency.Quantile(0.5), floorMedian = floor.Quantile(0.5);
+        std::printf("streams %d, posts %d\n", o.streams, o.posts);
+        std::printf("  framechat  median %8.3f ms  p90 %8.3f ms\n", fcMedian, fc.latency.Quantile(0.9));
+        std::printf("  floor      median %8.3f ms  p90 %8.3f ms\n", floorMedian, floor.Quantile(0.9));
+        std::printf("  ratio      %.2f (median framechat / median floor)\n", fcMedian / floorMedian);
+        std::printf("  memory     %.0f bytes per open stream, %.0f per user with its registration\n",
+                    fc.bytesPerStream, fc.bytesPerUser);
+        // One line that scripts collect into a table.
+        std::printf("result\t%d\t%.3f\t%.3f\t%.3f\t%.3f\t%.2f\t%.0f\t%.0f\n", o.streams, fcMedian,
+                    fc.latency.Quantile(0.9), floorMedian, floor.Quantile(0.9), fcMedian / floorMedian,
+                    fc.bytesPerStream, fc.bytesPerUser);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fanout: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Fan-out benchmark: builds fanout_bench and framechat, then for each event dispatcher (Qt's
+# default, and QT_NO_GLIB=1) and each stream count starts a fresh headless framechat on a free
+# loopback port, runs the benchmark against it and stops it. Prints one table at the end.
+#
+# Settings (environment): BUILD_DIR (default: build), STREAMS (default: "1000 10000"),
+# POSTS (timed posts per run, default 20). Takes a few seconds per 1,000 streams.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+build=${BUILD_DIR:-$repo/build}
+streams=${STREAMS:-"1000 10000"}
+posts=${POSTS:-20}
+start_limit_s=10  # for the server to say which port it listens on
+stop_limit_s=10   # for the server to end after SIGTERM
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S "$repo" -B "$build" "${generator[@]}" >/dev/null
+fi
+cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target framechat fanout_bench
+
+tmp=$(mktemp -d)
+server_pid=""
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -TERM "$server_pid" 2>/dev/null || true
+  for _ in $(seq $((stop_limit_s * 10))); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+cleanup() { stop_server; rm -rf "$tmp"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Starts framechat with the given environment settings and sets server_pid and server_port.
+start_server() {
+  : >"$tmp/stderr"
+  env "$@" "$build/framechat" --headless --port 0 >/dev/null 2>"$tmp/stderr" &
+  server_pid=$!
+  server_port=""
+  for _ in $(seq $((start_limit_s * 10))); do
+    server_port=$(sed -n 's/^framechat: listening on port \([0-9][0-9]*\).*/\1/p' "$tmp/stderr")
+    [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "framechat did not start listening; its standard error:" >&2
+  cat "$tmp/stderr" >&2
+  exit 1
+}
+
+echo "machine: $(nproc) cores, $(uname -r)"
+declare -a rows=()
+for dispatcher in default no-glib; do
+  if [ "$dispatcher" = default ]; then settings=(-u QT_NO_GLIB); else settings=(QT_NO_GLIB=1); fi
+  for n in $streams; do
+    start_server "${settings[@]}"
+    echo "== dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
+    out=$("$build/fanout_bench" --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts") || {
+      echo "fanout_bench failed; framechat's standard error:" >&2
+      cat "$tmp/stderr" >&2
+      exit 1
+    }
+    grep -v '^result' <<<"$out"
+    rows+=("$dispatcher$(grep '^result' <<<"$out" | cut -f2- | sed 's/^/\t/')")
+    stop_server
+  done
+done
+
+echo
+echo "Latency from a post's send to the line at the last stream (ms), floor = same line written"
+echo "by the benchmark into as many loopback connections; memory is the server's VmRSS growth."
+echo "us/stream: the median divided by the streams, which stays flat when the time grows linearly."
+row='%-10s %8s %9s %9s %9s %13s %10s %6s %13s %11s\n'
+printf "$row" dispatcher streams median p90 us/stream floor_median floor_p90 ratio bytes/stream bytes/user
+for r in "${rows[@]}"; do
+  IFS=$'\t' read -r -a c <<<"$r"
+  per_stream=$(awk -v ms="${c[2]}" -v n="${c[1]}" 'BEGIN { printf "%.2f", ms * 1000 / n }')
+  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "${c[3]}" "$per_stream" "${c[@]:4}"
+done

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# One-shot pages: requests per second of framechat against nginx with one worker, serving the
+# same login.html with "Connection: close", loaded in alternating rounds of one run. Prints the
+# figures of every round, the medians and the ratio framechat/nginx.
+#
+# Two load tools, same threads and connections: oneshot_load (built here), which reads every
+# reply to the server's close and checks its body, gives the ratio that counts; wrk runs beside
+# it as a cross-check. wrk meets a reply that ends at the close (framechat's have no
+# Content-Length) with a second connection that it drops at once, which roughly halves such a
+# server's figure, so wrk's ratio understates framechat; its nginx figure should match ours.
+#
+# nginx gets a configuration of its own in a temporary folder: one worker, no access log, no
+# keep-alive, loopback only, sendfile as in Debian's stock configuration. Both servers are checked
+# to answer 200 with the same body before any load. Every process started here ends on exit.
+#
+# Settings (environment): BUILD_DIR (default: build), ROUNDS (3), DURATION (seconds per round
+# and server, 10), THREADS (wrk threads, 2), CONNECTIONS (wrk connections, 32).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+build=${BUILD_DIR:-$repo/build}
+rounds=${ROUNDS:-3}
+duration=${DURATION:-10}
+threads=${THREADS:-2}
+connections=${CONNECTIONS:-32}
+warmup_s=2
+start_limit_s=10    # for a server to listen
+stop_limit_s=10     # for a server to end after SIGTERM
+nginx_ports=(21080 22080 23080 24080 25080)  # below the ephemeral range; the first free one
+
+# The tools, installed as the project's other scripts do when missing.
+missing=()
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+command -v curl >/dev/null 2>&1 || missing+=(curl)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S "$repo" -B "$build" "${generator[@]}" >/dev/null
+fi
+cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target framechat oneshot_load
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx started as root serves as an unprivileged user
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq $((stop_limit_s * 10))); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+cleanup() { stop_all; rm -rf "$tmp"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Waits until the URL answers; fails with the given log when the process has ended first.
+wait_until_serving() {
+  local url=$1 pid=$2 log=$3
+  for _ in $(seq $((start_limit_s * 10))); do
+    curl -s -o /dev/null --max-time 1 "$url" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "no answer from $url; log:" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+# framechat, on a port it picks and names on standard error.
+"$build/framechat" --headless --port 0 >/dev/null 2>"$tmp/framechat.err" &
+fc_pid=$!
+pids+=("$fc_pid")
+fc_port=""
+for _ in $(seq $((start_limit_s * 10))); do
+  fc_port=$(sed -n 's/^framechat: listening on port \([0-9][0-9]*\).*/\1/p' "$tmp/framechat.err")
+  [ -n "$fc_port" ] && break
+  sleep 0.1
+done
+[ -n "$fc_port" ] || { echo "framechat did not start:" >&2; cat "$tmp/framechat.err" >&2; exit 1; }
+
+# nginx, serving a copy of the very file framechat serves.
+nginx_port=""
+for p in "${nginx_ports[@]}"; do
+  port_in_use "$p" || { nginx_port=$p; break; }
+done
+[ -n "$nginx_port" ] || { echo "no free port for nginx among ${nginx_ports[*]}" >&2; exit 1; }
+mkdir -p "$tmp/www"
+cp "$build/login.html" "$tmp/www/login.html"
+chmod 644 "$tmp/www/login.html"
+cat >"$tmp/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx.err warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  sendfile on;
+  tcp_nopush on;
+  default_type text/html;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+  }
+}
+EOF
+"$nginx_bin" -p "$tmp" -e "$tmp/nginx.err" -c "$tmp/nginx.conf" >/dev/null 2>>"$tmp/nginx.err" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+
+fc_url="http://127.0.0.1:$fc_port/login.html"
+nginx_url="http://127.0.0.1:$nginx_port/login.html"
+wait_until_serving "$fc_url" "$fc_pid" "$tmp/framechat.err"
+wait_until_serving "$nginx_url" "$nginx_pid" "$tmp/nginx.err"
+
+# Same status, same body, before any load.
+for name in framechat nginx; do
+  url=fc_url
+  [ "$name" = nginx ] && url=nginx_url
+  code=$(curl -s --max-time 5 -o "$tmp/$name.body" -w '%{http_code}' "${!url}" || true)
+  [ "$code" = 200 ] || { echo "$name answered ${code:-nothing} for ${!url}" >&2; exit 1; }
+done
+cmp -s "$tmp/framechat.body" "$build/login.html" || {
+  echo "framechat's body differs from login.html" >&2; exit 1; }
+cmp -s "$tmp/nginx.body" "$build/login.html" || {
+  echo "nginx's body differs from login.html" >&2; exit 1; }
+
+# Each prints "REQ_PER_S ERRORS" for one run of the given seconds.
+load_own() {
+  local url=$1 seconds=$2 out
+  out=$("$build/oneshot_load" --port "${url#http://127.0.0.1:}" --path /login.html \
+          --body "$build/login.html" --threads "$threads" --connections "$connections" --seconds "$seconds")
+  awk '{ print $2, $6 + $8 + $10 }' <<<"$out"
+}
+load_wrk() {
+  local url=$1 seconds=$2 out rate errors
+  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" -H 'Connection: close' "$url")
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  errors=$(awk '/Socket errors:/ { gsub(",", ""); print $4 + $6 + $8 + $10 }
+                /Non-2xx or 3xx responses:/ { print $5 }' <<<"$out" | awk '{ s += $1 } END { print s + 0 }')
+  echo "${rate:-0} $errors"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "machine: $(nproc) cores; $threads threads, $connections connections, $rounds rounds of ${duration}s per server and tool"
+echo "login.html: $(wc -c <"$build/login.html") bytes; framechat on port $fc_port, nginx on $nginx_port"
+for tool in load_own load_wrk; do
+  $tool "$fc_url" "$warmup_s" >/dev/null
+  $tool "$nginx_url" "$warmup_s" >/dev/null
+done
+
+declare -A rates=()
+row='%-6s %11s %7s %11s %7s   %11s %7s %11s %7s\n'
+printf "$row" "" oneshot_load "" "" "" wrk "" "" ""
+printf "$row" round framechat errors nginx errors framechat errors nginx errors
+for r in $(seq "$rounds"); do
+  # The order swaps every round, so a drift of the machine weighs on both servers alike.
+  servers=(fc nginx)
+  [ $((r % 2)) -eq 0 ] && servers=(nginx fc)
+  declare -A got=()
+  for tool in load_own load_wrk; do
+    for server in "${servers[@]}"; do
+      url=fc_url
+      [ "$server" = nginx ] && url=nginx_url
+      got[$tool.$server]=$($tool "${!url}" "$duration")
+      rates[$tool.$server]+="${got[$tool.$server]%% *} "
+    done
+  done
+  printf "$row" "$r" ${got[load_own.fc]} ${got[load_own.nginx]} ${got[load_wrk.fc]} ${got[load_wrk.nginx]}
+done
+
+declare -A medians=()
+for key in "${!rates[@]}"; do
+  medians[$key]=$(printf '%s\n' ${rates[$key]} | median)
+done
+printf "$row" median "${medians[load_own.fc]}" "" "${medians[load_own.nginx]}" "" \
+  "${medians[load_wrk.fc]}" "" "${medians[load_wrk.nginx]}" ""
+awk -v f="${medians[load_own.fc]}" -v n="${medians[load_own.nginx]}" \
+    -v wf="${medians[load_wrk.fc]}" -v wn="${medians[load_wrk.nginx]}" 'BEGIN {
+  if (n > 0) printf "ratio framechat/nginx: %.2f (target: at least 1.00)\n", f / n
+  if (wn > 0) printf "wrk alone: %.2f (understates framechat, see above)\n", wf / wn
+}'

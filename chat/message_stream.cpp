@@ -1,0 +1,47 @@
+// The message stream: for a known user asking from the address they entered from, a response that
+// never ends, into which every chat line is written as it is posted. Anyone else is redirected to
+// the login page.
+#include "chat/chat_room.h"
+
+#include "server/response_delivery.h"
+#include "server/trace.h"
+
+namespace {
+
+constexpr std::string_view kStreamHeader =
+    "HTTP/1.1 200 OK\r\n"
+    "Keep-Alive: timeout 15, Max = 99\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Transfer-Encoding: chunked\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "FFFF\r\n"
+    "<html><body bgcolor=black text=white>";
+
+// Enough text for browsers to start showing the page before the first line arrives.
+const std::string kStreamPadding = std::string(200, ' ') + "\r\n";
+
+}  // namespace
+
+QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
+    const int index = Users.FindUser(request);
+    Trace("Users personal index set to ", index, " (only > 0 is valid)");
+    if (index > 0 && Users[index].Address == request.RemoteAddress) {
+        Users[index].StreamIndex = Index;
+        Users[index].StreamSerial = sock.Serial();
+        StartStream(sock);
+        form_.WaitForSendComplete(Index);
+        const std::string firstParam =
+            request.Params && !request.Params->empty() ? request.Params->front() : std::string();
+        form_.List2.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " " + firstParam);
+        co_return;
+    }
+    SendRedirect(sock, "\\login.html");
+    co_await form_.WaitForSentAndClosed(Index);
+    Trace("Redirected to login because on invalid user id");
+}
+
+void ChatRoom::StartStream(SocketControl& connection) {
+    connection.SendData(kStreamHeader);
+    connection.SendData(kStreamPadding);
+}

@@ -1,0 +1,42 @@
+// The user table: everyone who has entered the room, one slot each, in the order they entered.
+// Slot 0 is never used. Display names (the name with its markup stripped) are unique among the
+// occupied slots; names are stored and compared exactly as received, still URL-encoded. A removed
+// user's slot stays where it is, empty, and is never reused; at kMaxUsers registrations the table
+// refuses further ones.
+#pragma once
+
+#include "server/parse_request.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ChatUser {
+    std::string Address;      // empty: the slot holds no user
+    int16_t StreamIndex = 0;  // the connection slot of the user's message stream, 0 for none
+    uint64_t StreamSerial = 0;  // which connection on that slot is the user's own
+    std::string UserName;
+    std::string DisplayName;
+    std::string Says;
+};
+
+class UserTable {
+public:
+    static constexpr int16_t kMaxUsers = 32767;
+
+    UserTable() : slots_(1) {}
+
+    ChatUser& operator[](int index) { return slots_[size_t(index)]; }
+    const ChatUser& operator[](int index) const { return slots_[size_t(index)]; }
+    int16_t TopIndex() const { return int16_t(slots_.size() - 1); }
+
+    // The new user's index, or -1 when the display name is taken or the table is full.
+    int16_t RegisterUser(const HttpRequest& request);
+    // The first slot whose UserName equals the request's USER text, or -1.
+    int FindUser(const HttpRequest& request) const;
+    // Empties the slot; its Says stays.
+    void RemoveUser(int index);
+
+private:
+    std::vector<ChatUser> slots_;
+};

@@ -1,0 +1,85 @@
+// Form1: the server itself. It owns the listener wListen, the connection slots wServer, the
+// standard header and the request parser's string cursor, and it handles their events: a
+// connection request takes the lowest free slot, a request is gathered, cut apart, logged in List1
+// and routed by its page name, and every one-shot reply is followed by a wait that closes its
+// connection once its own send has completed.
+//
+// Routes are coroutines. A wait suspends its route and the event loop goes on serving every other
+// connection; nothing polls and nothing nests event loops. After a wait a route must not assume
+// that its slot still carries its connection: compare Serial().
+//
+// The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
+#pragma once
+
+#include "server/log_list.h"
+#include "server/parse_request.h"
+#include "server/socket_control/control_array.h"
+#include "server/socket_control/listener.h"
+#include "text/strings.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+#include <coroutine>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ServerOptions {
+    int32_t port = 80;
+    bool startBrowser = true;
+    std::string programFolder;  // where the page files and readme.txt are read from
+    int16_t maxSlots = ControlArray::kMaxIndex;
+};
+
+class Form1 : public QObject, public SocketEvents {
+public:
+    using Route = std::function<QCoro::Task<>(int16_t Index, SocketControl& sock, HttpRequest request)>;
+
+    static constexpr const char* kBrowserPath = "/usr/bin/xdg-open";
+    static constexpr const char* kEditorPath = "/usr/bin/xdg-open";
+
+    explicit Form1(ServerOptions options, QObject* parent = nullptr);
+
+    // Startup: listens, builds the standard header, opens the browser on the root page. False,
+    // with the reason in `error`, when the server cannot listen.
+    bool Form_Load(std::string& error);
+    void Command1_Click();
+
+    // A page name (lower case) that a chat route answers.
+    void AddRoute(std::string pageName, Route route);
+
+    // The one-shot reply's wait: ends once this connection's send has completed and closed it, or
+    // once the connection has ended otherwise.
+    QCoro::Task<> WaitForSentAndClosed(int16_t index);
+    // The stream's wait: never holds up its caller. What the system could not take at once stays
+    // queued on the connection, where the slow-reader limits guard it.
+    void WaitForSendComplete(int16_t index);
+
+    void wListen_ConnectionRequest(intptr_t requestID);
+    void wServer_DataArrival(int16_t Index, int64_t bytesTotal) override;
+    void wServer_SendComplete(int16_t Index) override;
+
+    const std::string& StdHeader() const { return StdHeader_; }
+    const std::string& ProgramFolder() const { return options_.programFolder; }
+    std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
+    uint16_t ListeningPort() const { return wListen.ListeningPort(); }
+
+    Listener wListen;
+    ControlArray wServer;
+    LogList List1{"request: "};
+    LogList List2{"stream: "};
+
+private:
+    class SendWait;
+
+    QCoro::Task<> RunRoute(int16_t Index, uint64_t serial, HttpRequest request, bool wellFormed);
+    QCoro::Task<> LoginRoute(int16_t Index);
+    QCoro::Task<> NotFoundRoute(int16_t Index, HttpRequest request);
+    const Route* FindRoute(const std::string& routeName) const;
+
+    ServerOptions options_;
+    std::string StdHeader_;
+    Strings StrCursor;
+    std::vector<std::pair<std::string, Route>> routes_;
+};

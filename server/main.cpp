@@ -1,0 +1,112 @@
+// framechat's entry: reads the command line, opens the window when there is a display (and
+// --headless was not given), starts the server and the chat room, and runs the event loop until
+// the window is closed or SIGINT/SIGTERM arrives.
+#include "chat/chat_room.h"
+#include "server/command_line.h"
+#include "server/form1.h"
+#include "server/form1_window.h"
+#include "server/trace.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// A signal handler may only write to a descriptor; the event loop reads the other end.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+void QuitOnSignals(QCoreApplication& app) {
+    if (::pipe(signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Thousands of open streams need thousands of descriptors.
+void RaiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool HasDisplay() {
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    const auto options = ParseCommandLine(args, error);
+    if (!options) {
+        std::fprintf(stderr, "framechat: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("framechat %s\n", FRAMECHAT_VERSION);
+        return 0;
+    }
+    SetTraceEnabled(options->trace);
+    std::setlocale(LC_TIME, "");  // chat lines show the time in the user's format
+    RaiseOpenFilesLimit();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const bool windowed = !options->headless && HasDisplay();
+    std::unique_ptr<QCoreApplication> app;
+    if (windowed)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QuitOnSignals(*app);
+
+    ServerOptions serverOptions;
+    serverOptions.port = options->port;
+    serverOptions.startBrowser = windowed;
+    serverOptions.programFolder = QCoreApplication::applicationDirPath().toStdString();
+
+    Form1 form(serverOptions);
+    ChatRoom room(form);
+    if (!form.Form_Load(error)) {
+        const std::string message = "framechat: cannot listen on port " + std::to_string(options->port) +
+                                    ": " + error +
+                                    ". Choose another port, for example --port 8080 (ports below 1024 "
+                                    "need administrator rights).";
+        std::fprintf(stderr, "%s\n", message.c_str());
+        if (windowed) QMessageBox::critical(nullptr, "framechat", QString::fromStdString(message));
+        return 1;
+    }
+    std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
+
+    std::unique_ptr<Form1Window> window;
+    if (windowed) {
+        window = std::make_unique<Form1Window>(form);
+        window->show();
+    }
+    return app->exec();
+}

@@ -1,0 +1,57 @@
+#include "server/parse_request.h"
+
+namespace {
+
+std::string TrimSpaces(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    const size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitAtAmpersands(const std::string& query) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t amp = query.find('&', start);
+        pieces.push_back(query.substr(start, amp - start));
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+HttpRequest ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address) {
+    HttpRequest request;
+    StrCursor.SetStrng(TrimSpaces(raw));
+    request.RemoteAddress = address;
+    request.Method = StrCursor.SubstringToChar(1, " ");
+    const int x = StrCursor.IndexOf(" ", 1) + 2;
+    const int y = StrCursor.NextIndexOf();
+    request.Page = StrCursor.Substring(x, y);
+
+    StrCursor.SetStrng(request.Page);
+    const int q = StrCursor.IndexOf("?", 1);
+    if (q > 0) {
+        const int length = StrCursor.Length();
+        request.Page = q > 1 ? StrCursor.SubstringToChar(1, "?") : std::string();
+        request.Query = q < length ? StrCursor.ToEndOfStr(q + 1).AsText() : std::string();
+        request.Params.emplace();
+        if (!request.Query.empty()) *request.Params = SplitAtAmpersands(request.Query);
+    }
+    return request;
+}
+
+bool RequestLineComplete(const std::string& received) {
+    size_t spaces = 0;
+    const size_t start = received.find_first_not_of(' ');
+    if (start == std::string::npos) return false;
+    for (size_t i = start; i < received.size(); ++i) {
+        const char c = received[i];
+        if (c == '\r' || c == '\n') return true;
+        if (c == ' ' && ++spaces == 2) return true;
+    }
+    return false;
+}

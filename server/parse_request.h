@@ -1,0 +1,27 @@
+// ParseRequest: cuts the received text of one request into an HttpRequest with the string
+// cursor. Only the request line counts: the method before the first space, the page between the
+// first and the next space (its first character, normally "/", dropped), and the query after the
+// page's first "?", cut at every "&". Nothing is URL-decoded.
+//
+// Text that cannot be cut that way (no space, no second space, two spaces in a row, more than the
+// cursor's range) makes the cursor raise a CursorError, which the caller turns into a reply.
+#pragma once
+
+#include "text/query.h"
+#include "text/strings.h"
+
+#include <string>
+
+struct HttpRequest {
+    std::string RemoteAddress;
+    std::string Page;
+    std::string Method;
+    ParamList Params;  // no list at all when the page text has no "?"
+    std::string Query;
+};
+
+HttpRequest ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
+
+// True once the received text, past its leading spaces, holds two spaces or a line end: the
+// request line is then complete as far as ParseRequest reads it.
+bool RequestLineComplete(const std::string& received);

@@ -1,0 +1,92 @@
+// Request intake and routing. A connection takes one request: what arrives is gathered until the
+// request line is complete, the peer has closed its side, or the input limit is reached; then the
+// whole text gathered so far is the request, and anything after it is read and dropped. The
+// request is cut apart, logged in List1 and routed by its page name in lower case.
+#include "server/form1.h"
+
+#include "server/response_delivery.h"
+#include "server/trace.h"
+#include "text/cursor_errors.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+constexpr std::string_view kNotFoundText = "<html><h1>Opps cant find your page!";
+
+std::string LowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
+    SocketControl& sock = wServer(Index);
+    std::string received;
+    sock.GetData(received);
+    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(received)) return;
+    sock.StopGathering();
+    if (received.find_first_not_of(' ') == std::string::npos && sock.PeerClosed()) {
+        sock.Close();  // connected and went away without asking for anything
+        return;
+    }
+
+    // Text beyond the cursor's range, or that cannot be cut into method and page, gets the
+    // not-found reply.
+    HttpRequest request;
+    bool wellFormed = !sock.InputOverflowed();
+    if (wellFormed) {
+        try {
+            request = ParseRequest(StrCursor, received, sock.RemoteHostIP());
+        } catch (const CursorError& e) {
+            Trace("Index ", Index, " sent a request that cannot be cut: ", e.what());
+            wellFormed = false;
+        }
+    }
+    if (!wellFormed) {
+        request = HttpRequest{};
+        request.RemoteAddress = sock.RemoteHostIP();
+    } else if (request.Page.empty()) {
+        request.Page = "login.html";
+    }
+
+    Trace("Request for ", LowerCase(request.Page), " Assigned index ", Index);
+    List1.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " " + request.Page);
+    RunRoute(Index, sock.Serial(), std::move(request), wellFormed);
+}
+
+QCoro::Task<> Form1::RunRoute(int16_t Index, uint64_t serial, HttpRequest request, bool wellFormed) {
+    // Nothing a route does may end the server: whatever escapes it closes its connection.
+    try {
+        const std::string routeName = wellFormed ? LowerCase(request.Page) : std::string();
+        if (!wellFormed) {
+            co_await NotFoundRoute(Index, std::move(request));
+        } else if (routeName == "login.html") {
+            co_await LoginRoute(Index);
+        } else if (const Route* route = FindRoute(routeName)) {
+            co_await (*route)(Index, wServer(Index), std::move(request));
+        } else {
+            co_await NotFoundRoute(Index, std::move(request));
+        }
+    } catch (const std::exception& e) {
+        Trace("Index ", Index, " failed: ", e.what());
+        if (wServer(Index).Serial() == serial) wServer(Index).Close();
+    } catch (...) {
+        if (wServer(Index).Serial() == serial) wServer(Index).Close();
+    }
+}
+
+QCoro::Task<> Form1::LoginRoute(int16_t Index) {
+    // The file name on disk is always this lower-case name, whatever case the request used.
+    ServeFile(wServer(Index), PagePath("login.html"), StdHeader_);
+    co_await WaitForSentAndClosed(Index);
+}
+
+QCoro::Task<> Form1::NotFoundRoute(int16_t Index, HttpRequest request) {
+    Trace("Oops couldnt find page ", request.Page, " for ", request.RemoteAddress);
+    wServer(Index).SendData(StdHeader_ + std::string(kNotFoundText));
+    co_await WaitForSentAndClosed(Index);
+}

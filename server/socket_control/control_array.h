@@ -1,0 +1,33 @@
+// ControlArray: the connection slots wServer. Element 0 is the template: it never carries a
+// connection. Elements are loaded one past the upper bound and never unloaded, so a reference to
+// an element stays valid for the whole run. Every element delivers its events to the handlers
+// given at construction.
+#pragma once
+
+#include "server/socket_control/lingering_close.h"
+#include "server/socket_control/socket_control.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class ControlArray : public QObject {
+public:
+    static constexpr int16_t kMaxIndex = 32767;
+
+    ControlArray(SocketEvents& events, QObject* parent = nullptr);
+
+    SocketControl& operator()(int16_t index) { return *elements_[size_t(index)]; }
+    // The highest index loaded; 0 while only the template exists.
+    int16_t UBound() const { return int16_t(elements_.size() - 1); }
+    // Loads a new element at UBound() + 1, which must not pass kMaxIndex.
+    SocketControl& Load();
+
+    LingeringClose& Lingering() { return lingering_; }
+
+private:
+    SocketEvents& events_;
+    LingeringClose lingering_;
+    uint64_t serialCounter_ = 0;
+    std::vector<std::unique_ptr<SocketControl>> elements_;
+};

@@ -1,0 +1,108 @@
+#include "server/socket_control/lingering_close.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+struct LingeringClose::Entry {
+    int fd = -1;
+    std::deque<std::string> out;
+    size_t offset = 0;
+    std::chrono::steady_clock::time_point deadline;
+    QSocketNotifier reader{QSocketNotifier::Read};
+    QSocketNotifier writer{QSocketNotifier::Write};
+};
+
+LingeringClose::LingeringClose(QObject* parent) : QObject(parent) {
+    sweep_.setInterval(std::chrono::milliseconds(500));
+    sweep_.setTimerType(Qt::CoarseTimer);
+    connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
+}
+
+LingeringClose::~LingeringClose() {
+    for (auto& e : entries_)
+        if (e->fd >= 0) ::close(e->fd);
+}
+
+LingeringClose::Entry& LingeringClose::FreeEntry() {
+    if (!free_.empty()) {
+        Entry* e = free_.back();
+        free_.pop_back();
+        return *e;
+    }
+    entries_.push_back(std::make_unique<Entry>());
+    Entry& e = *entries_.back();
+    connect(&e.reader, &QSocketNotifier::activated, this, [this, &e] { OnReadable(e); });
+    connect(&e.writer, &QSocketNotifier::activated, this, [this, &e] { OnWritable(e); });
+    return e;
+}
+
+void LingeringClose::Take(int fd, std::deque<std::string> pending, size_t offset) {
+    Entry& e = FreeEntry();
+    e.fd = fd;
+    e.out = std::move(pending);
+    e.offset = offset;
+    e.deadline = std::chrono::steady_clock::now() + kLingerLimit;
+    ++active_;
+    e.reader.setSocket(fd);
+    e.reader.setEnabled(true);
+    if (e.out.empty()) {
+        ShutDownSending(e);
+    } else {
+        e.writer.setSocket(fd);
+        e.writer.setEnabled(true);
+    }
+    if (!sweep_.isActive()) sweep_.start();
+}
+
+void LingeringClose::ShutDownSending(Entry& e) {
+    // Tells the peer the reply is complete while still letting its last bytes in.
+    ::shutdown(e.fd, SHUT_WR);
+}
+
+void LingeringClose::OnWritable(Entry& e) {
+    while (!e.out.empty()) {
+        const std::string& chunk = e.out.front();
+        ssize_t n = ::send(e.fd, chunk.data() + e.offset, chunk.size() - e.offset, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            Finish(e);
+            return;
+        }
+        e.offset += size_t(n);
+        if (e.offset == chunk.size()) {
+            e.out.pop_front();
+            e.offset = 0;
+        }
+    }
+    e.writer.setEnabled(false);
+    ShutDownSending(e);
+}
+
+void LingeringClose::OnReadable(Entry& e) {
+    char sink[16384];
+    for (int i = 0; i < 8; ++i) {
+        ssize_t n = ::recv(e.fd, sink, sizeof sink, 0);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        Finish(e);  // the peer has closed too, or the connection failed
+        return;
+    }
+}
+
+void LingeringClose::Finish(Entry& e) {
+    e.reader.setEnabled(false);
+    e.writer.setEnabled(false);
+    ::close(e.fd);
+    e.fd = -1;
+    e.out.clear();
+    e.offset = 0;
+    free_.push_back(&e);
+    if (--active_ == 0) sweep_.stop();
+}
+
+void LingeringClose::Sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& e : entries_)
+        if (e->fd >= 0 && e->deadline <= now) Finish(*e);
+}

@@ -1,0 +1,45 @@
+// LingeringClose: the last moments of connections that the server has closed.
+//
+// Closing a socket that still has unread input makes the kernel reset the connection, which can
+// destroy a reply before the browser has read it. So a closed connection is handed over here: what
+// is still queued for it is written out, its sending side is shut down, and whatever the peer still
+// sends is read and dropped until the peer closes too or kLingerLimit has passed; only then is the
+// descriptor closed. The connection slot itself is free again the moment it hands the socket over.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+class LingeringClose : public QObject {
+public:
+    static constexpr std::chrono::milliseconds kLingerLimit{3000};
+
+    explicit LingeringClose(QObject* parent = nullptr);
+    ~LingeringClose() override;
+
+    // Takes ownership of the descriptor and of the output still queued for it.
+    void Take(int fd, std::deque<std::string> pending, size_t offset);
+
+    size_t Lingering() const { return active_; }
+
+private:
+    struct Entry;
+    Entry& FreeEntry();
+    void OnReadable(Entry& e);
+    void OnWritable(Entry& e);
+    void ShutDownSending(Entry& e);
+    void Finish(Entry& e);
+    void Sweep();
+
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<Entry*> free_;
+    size_t active_ = 0;
+    QTimer sweep_;
+};

@@ -1,0 +1,224 @@
+#include "server/socket_control/socket_control.h"
+
+#include "server/trace.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// The peer's address as text; an IPv4 peer reached through the dual-stack listener is written as
+// plain dotted IPv4.
+std::string PeerAddress(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+}  // namespace
+
+SocketControl::SocketControl(int16_t index, SocketEvents& events, LingeringClose& lingering,
+                             uint64_t& serialCounter, QObject* parent)
+    : QObject(parent), index_(index), events_(events), lingering_(lingering),
+      serialCounter_(serialCounter) {
+    connect(&reader_, &QSocketNotifier::activated, this, &SocketControl::OnReadable);
+    connect(&writer_, &QSocketNotifier::activated, this, &SocketControl::OnWritable);
+    requestDeadline_.setSingleShot(true);
+    requestDeadline_.setTimerType(Qt::CoarseTimer);
+    requestDeadline_.setInterval(kRequestDeadline);
+    connect(&requestDeadline_, &QTimer::timeout, this, [this] {
+        Trace("Index ", index_, " sent no request in time; closing");
+        Close();
+    });
+    stallDeadline_.setSingleShot(true);
+    stallDeadline_.setTimerType(Qt::CoarseTimer);
+    stallDeadline_.setInterval(kStallLimit);
+    connect(&stallDeadline_, &QTimer::timeout, this, [this] {
+        Trace("Index ", index_, " reads too slowly; cut off");
+        Fail();
+    });
+}
+
+SocketControl::~SocketControl() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int16_t SocketControl::State() const {
+    if (fd_ < 0) return failed_ ? kStateError : kStateClosed;
+    return peerClosed_ ? kStateClosing : kStateConnected;
+}
+
+void SocketControl::Accept(intptr_t requestID) {
+    if (fd_ >= 0) Close();
+    fd_ = int(requestID);
+    serial_ = ++serialCounter_;
+    failed_ = false;
+    peerClosed_ = false;
+    gathering_ = true;
+    inputOverflowed_ = false;
+    received_.clear();
+    // The listener hands over a blocking descriptor; one blocked read would stop every connection.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    // Chat lines are small writes that must leave at once.
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    remoteHostIP_ = PeerAddress(fd_);
+    reader_.setSocket(fd_);
+    reader_.setEnabled(true);
+    requestDeadline_.start();
+}
+
+void SocketControl::StopWatching() {
+    reader_.setEnabled(false);
+    writer_.setEnabled(false);
+    requestDeadline_.stop();
+    stallDeadline_.stop();
+}
+
+void SocketControl::Close() {
+    failed_ = false;
+    if (fd_ < 0) return;
+    StopWatching();
+    lingering_.Take(fd_, std::move(out_), outOffset_);
+    fd_ = -1;
+    out_.clear();
+    outOffset_ = 0;
+    outQueued_ = 0;
+    ReleaseWaiterLater();
+}
+
+void SocketControl::Fail() {
+    if (fd_ < 0) return;
+    StopWatching();
+    ::close(fd_);
+    fd_ = -1;
+    failed_ = true;
+    out_.clear();
+    outOffset_ = 0;
+    outQueued_ = 0;
+    ReleaseWaiterLater();
+}
+
+void SocketControl::StopGathering() {
+    gathering_ = false;
+    requestDeadline_.stop();
+    received_.clear();
+    received_.shrink_to_fit();
+}
+
+void SocketControl::OnReadable() {
+    char buffer[16384];
+    bool arrived = false;
+    // A bounded number of reads per wake-up, so one flooding peer cannot starve the others.
+    for (int i = 0; i < 4; ++i) {
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            if (gathering_) {
+                size_t room = kInputLimit - std::min(kInputLimit, received_.size());
+                received_.append(buffer, std::min(room, size_t(n)));
+                if (size_t(n) > room) inputOverflowed_ = true;
+                arrived = true;
+            }
+            continue;
+        }
+        if (n == 0) {
+            // The peer will send nothing more; a reply can still go out.
+            peerClosed_ = true;
+            reader_.setEnabled(false);
+            arrived = gathering_;
+            break;
+        }
+        if (WouldBlock()) break;
+        Fail();
+        return;
+    }
+    if (arrived) events_.wServer_DataArrival(index_, int64_t(received_.size()));
+}
+
+void SocketControl::SendData(std::string_view data) {
+    if (fd_ < 0 || data.empty()) return;
+    const bool backlog = !out_.empty();
+    if (!backlog) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (!WouldBlock()) {
+                Fail();
+                return;
+            }
+            n = 0;
+        }
+        if (size_t(n) == data.size()) return;
+        data.remove_prefix(size_t(n));
+        writer_.setSocket(fd_);
+        writer_.setEnabled(true);
+        stallDeadline_.start();
+    }
+    outQueued_ += data.size();
+    // A reply of any size may wait for its reader; a backlog of many sends past the limit means
+    // the reader has stopped reading.
+    if (backlog && outQueued_ > kOutputLimit) {
+        Trace("Index ", index_, " has more than ", kOutputLimit, " bytes queued; cut off");
+        Fail();
+        return;
+    }
+    out_.emplace_back(data);
+}
+
+void SocketControl::OnWritable() {
+    while (!out_.empty()) {
+        const std::string& chunk = out_.front();
+        ssize_t n = ::send(fd_, chunk.data() + outOffset_, chunk.size() - outOffset_, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (WouldBlock()) return;
+            Fail();
+            return;
+        }
+        stallDeadline_.start();
+        outOffset_ += size_t(n);
+        outQueued_ -= size_t(n);
+        if (outOffset_ == chunk.size()) {
+            out_.pop_front();
+            outOffset_ = 0;
+        }
+    }
+    writer_.setEnabled(false);
+    stallDeadline_.stop();
+    // Last: the handler may resume a waiter that runs a whole route from here.
+    events_.wServer_SendComplete(index_);
+}
+
+void SocketControl::ArmWait(WaitMode mode, std::coroutine_handle<> waiter) {
+    waitMode_ = mode;
+    waiter_ = waiter;
+}
+
+SocketControl::WaitMode SocketControl::TakeWait(std::coroutine_handle<>& waiter) {
+    waiter = std::exchange(waiter_, {});
+    return std::exchange(waitMode_, WaitMode::Idle);
+}
+
+void SocketControl::ReleaseWaiterLater() {
+    waitMode_ = WaitMode::Idle;
+    if (!waiter_) return;
+    auto waiter = std::exchange(waiter_, {});
+    QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+}

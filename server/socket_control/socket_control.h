@@ -1,0 +1,107 @@
+// SocketControl: one connection slot of the server, an element of the control array wServer.
+//
+// A slot adopts an accepted descriptor, gathers what the peer sends, and writes what the server
+// queues, without ever blocking: a send writes what the system takes at once and queues the rest.
+// It guards itself against peers that would hold it for ever: a request that has not arrived within
+// kRequestDeadline closes the connection, and a backlog of queued sends that passes kOutputLimit, or
+// queued output that makes no progress for kStallLimit, cuts the connection off as a slow reader. Input is kept up to
+// kInputLimit characters; past that it is counted but dropped.
+//
+// State numbers: 0 closed, 7 connected, 8 the peer has closed its side, 9 failed. Only 7 counts
+// as a live connection for the pool.
+//
+// A slot never frees itself inside its own handlers: a waiter that its connection's end releases
+// is resumed from the event loop, never from inside the call that ended the connection.
+#pragma once
+
+#include "server/socket_control/lingering_close.h"
+#include "server/socket_control/socket_events.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+class SocketControl : public QObject {
+public:
+    static constexpr int16_t kStateClosed = 0;
+    static constexpr int16_t kStateConnected = 7;
+    static constexpr int16_t kStateClosing = 8;
+    static constexpr int16_t kStateError = 9;
+
+    static constexpr size_t kInputLimit = 32767;
+    static constexpr size_t kOutputLimit = 1 << 20;
+    static constexpr std::chrono::milliseconds kRequestDeadline{20000};
+    static constexpr std::chrono::milliseconds kStallLimit{30000};
+
+    // What a wait on this slot asks of its next completed send.
+    enum class WaitMode { Idle, Close, Release };
+
+    SocketControl(int16_t index, SocketEvents& events, LingeringClose& lingering,
+                  uint64_t& serialCounter, QObject* parent);
+    ~SocketControl() override;
+
+    int16_t Index() const { return index_; }
+    // Tells this connection apart from earlier and later ones on the same slot.
+    uint64_t Serial() const { return serial_; }
+
+    int16_t State() const;
+    // Holds a descriptor: connected, or its peer has closed its side.
+    bool Open() const { return fd_ >= 0; }
+    void Accept(intptr_t requestID);
+    void Close();
+    void GetData(std::string& data) const { data = received_; }
+    const std::string& RemoteHostIP() const { return remoteHostIP_; }
+    void SendData(std::string_view data);
+
+    bool InputOverflowed() const { return inputOverflowed_; }
+    bool PeerClosed() const { return peerClosed_; }
+    // The request has been taken: what arrives from now on is read and dropped, and the request
+    // deadline no longer applies.
+    void StopGathering();
+    bool HasQueuedOutput() const { return !out_.empty(); }
+
+    // Bookkeeping for the waits: one waiter at a time, released when the connection ends.
+    void ArmWait(WaitMode mode, std::coroutine_handle<> waiter);
+    void SetWaitMode(WaitMode mode) { waitMode_ = mode; }
+    WaitMode TakeWait(std::coroutine_handle<>& waiter);
+
+private:
+    void OnReadable();
+    void OnWritable();
+    void Fail();
+    void ReleaseWaiterLater();
+    void StopWatching();
+
+    const int16_t index_;
+    SocketEvents& events_;
+    LingeringClose& lingering_;
+    uint64_t& serialCounter_;
+
+    int fd_ = -1;
+    uint64_t serial_ = 0;
+    bool failed_ = false;
+    bool peerClosed_ = false;
+    bool gathering_ = false;
+    bool inputOverflowed_ = false;
+    std::string received_;
+    std::string remoteHostIP_;
+
+    std::deque<std::string> out_;
+    size_t outOffset_ = 0;
+    size_t outQueued_ = 0;
+
+    WaitMode waitMode_ = WaitMode::Idle;
+    std::coroutine_handle<> waiter_;
+
+    QSocketNotifier reader_{QSocketNotifier::Read};
+    QSocketNotifier writer_{QSocketNotifier::Write};
+    QTimer requestDeadline_;
+    QTimer stallDeadline_;
+};

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the browser test against a built framechat. Installs playwright-core from the lock file
+# first when node_modules is missing or older than the lock file.
+# Usage: run.sh FRAMECHAT_EXECUTABLE [SCREENSHOT_FOLDER]
+set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 FRAMECHAT_EXECUTABLE [SCREENSHOT_FOLDER]" >&2
+  exit 2
+fi
+exe=$(realpath "$1")
+out=${2:-browser-output}
+mkdir -p "$out"
+out=$(realpath "$out")
+cd "$(dirname "$0")"
+
+# Two build folders may run this test at once; they share this folder's node_modules, so one
+# installs while the other waits for it.
+exec 9<package-lock.json
+flock 9
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi
+exec 9<&-
+
+FRAMECHAT_EXE=$exe FRAMECHAT_OUTPUT=$out exec node --test --test-reporter=spec room.test.js

@@ -1,0 +1,478 @@
+// The chat room seen from outside: entering the room, the banner's list of people, the message
+// stream, and posting into every open stream, with everything a participant typed escaped on the
+// way into a page.
+//
+// "Nothing was sent" is shown without waiting where possible: after a post that must send
+// nothing, a valid post follows, and the stream's next bytes must be exactly that second line.
+#include "server_test.h"
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::kHeader;
+
+const std::string kStreamOpening =
+    "HTTP/1.1 200 OK\r\n"
+    "Keep-Alive: timeout 15, Max = 99\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Transfer-Encoding: chunked\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "FFFF\r\n"
+    "<html><body bgcolor=black text=white>" +
+    std::string(200, ' ') + "\r\n";
+
+// Every chat line ends so; a participant's "<br>" arrives escaped, so it cannot end a line early.
+constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
+constexpr std::string_view kTimeMark = "HH:MM:SS";
+
+// A chat line as it must arrive, with the time of day written as HH:MM:SS.
+std::string ChatLine(const std::string& user, const std::string& action, const std::string& whoTo,
+                     const std::string& says) {
+    return "<br></a>(" + std::string(kTimeMark) + ") " + user + " " + action + " " + whoTo + " : " +
+           says + std::string(kLineEnd);
+}
+
+// The line with its time of day (C locale: two-digit hours, minutes, seconds) replaced by the mark,
+// or unchanged when no such time stands where it belongs.
+std::string WithoutTime(std::string line) {
+    static const std::regex time("^<br></a>\\(\\d\\d:\\d\\d:\\d\\d\\) ");
+    if (std::regex_search(line, time)) line.replace(9, 8, kTimeMark);
+    return line;
+}
+
+std::string PostQuery(const std::string& user, const std::string& action, const std::string& whoTo,
+                      const std::string& says) {
+    return "USER=" + user + "&ACTION=" + action + "&WHOTO=" + whoTo + "&SAYS=" + says;
+}
+
+std::string FramesPage(const std::string& user, const std::string& says) {
+    return kHeader + "frames user=[" + user + "] says=[" + says + "] again=[" + user + "]\n";
+}
+
+const std::string kSorryPage = kHeader + fixture::kSorry;
+
+// The banner for `shownName`, listing `present` (already escaped) in this order.
+std::string BannerPage(const std::string& shownName, const std::vector<std::string>& present) {
+    std::string list;
+    for (const auto& name : present) list += "\t<option value=\"" + name + "\">" + name + "\r\n";
+    return kHeader + "banner name=[" + shownName + "]\n<select>\n" + list + "</select>\n";
+}
+
+const std::string kSecond = "127.0.0.2";  // another machine of the network, as the server sees it
+
+class ChatRoom : public ServerTest {
+protected:
+    Client::Reply Enter(const std::string& query, const std::string& from = {}) {
+        return Get("/frames.html?" + query, from);
+    }
+
+    // Opens the body frame and checks its opening bytes; the connection stays open.
+    Client OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
+        Client stream;
+        EXPECT_TRUE(stream.Connect(Port(), from, receiveBuffer));
+        EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query)));
+        const Client::Reply opening = stream.ReadExactly(kStreamOpening.size());
+        EXPECT_EQ(opening.data, kStreamOpening);
+        return stream;
+    }
+
+    Client::Reply Post(const std::string& query, const std::string& from = {}) {
+        return Get("/banner.html?" + query, from);
+    }
+
+    // The next chat line on a stream, its time replaced by the mark.
+    static std::string NextLine(Client& stream) {
+        const Client::Reply reply = stream.ReadThrough(kLineEnd);
+        return reply.end == Client::End::Data ? WithoutTime(reply.data)
+                                              : "<no line; got \"" + reply.data + "\">";
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entering the room
+
+TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
+    struct Step {
+        std::string path;
+        std::string reply;
+    };
+    const std::vector<Step> steps = {
+        {"/frames.html?USER=Ann&SAYS=hello", FramesPage("Ann", "hello")},
+        {"/frames.html?USER=Ann&SAYS=again", kSorryPage},
+        {"/frames.html?USER=<b>Ann</b>", kSorryPage},  // the same name once markup is stripped
+        {"/frames.html?USER=ann", FramesPage("ann", "")},  // letter case makes another name
+        {"/frames.html?USER=Ann+B", FramesPage("Ann+B", "")},
+        {"/frames.html?USER=Ann%20B", FramesPage("Ann%20B", "")},  // another encoding, another name
+        {"/FRAMES.HTML?USER=Cy", FramesPage("Cy", "")},
+        {"/frames.html", FramesPage("", "")},  // the one empty name
+        {"/frames.html?USER=", kSorryPage},
+        {"/frames.html?USER=<i></i>", kSorryPage},
+        {"/frames.html?SAYS=hi", kSorryPage},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.path);
+        const Client::Reply reply = Get(step.path);
+        EXPECT_EQ(reply.data, step.reply);
+        EXPECT_TRUE(reply.Eof());
+    }
+}
+
+TEST_F(ChatRoom, FillsTheFramesPlaceholdersInOrderWithEscapedValuesAsReceived) {
+    struct Row {
+        std::string query;
+        std::string reply;
+    };
+    const std::vector<Row> rows = {
+        // The name brings in a %SAYS%, which the second replacement fills too.
+        {"USER=%SAYS%&SAYS=hi", FramesPage("hi", "hi")},
+        // The entry text's %USERNAME% comes in after the names were filled: it stays.
+        {"USER=Bo&SAYS=%USERNAME%", FramesPage("Bo", "%USERNAME%")},
+        // Still URL-encoded, as the body frame must send the name back.
+        {"USER=Jo+%3Cb%3E&SAYS=a%26b", FramesPage("Jo+%3Cb%3E", "a%26b")},
+        {"USER=x\"y'z<q>&SAYS=<script>", FramesPage("x&quot;y&#39;z&lt;q&gt;", "&lt;script&gt;")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.query);
+        EXPECT_EQ(Enter(row.query).data, row.reply);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The banner
+
+TEST_F(ChatRoom, BannerListsEveryoneInTheOrderTheyEntered) {
+    for (const char* name : {"Ann", "Bob", "<i>Cy</i>", "x\"y", "Dee+Dee", "it's"})
+        ASSERT_NE(Enter(std::string("USER=") + name).data, kSorryPage) << name;
+    // The list shows the display names, markup stripped but not decoded, escaped; the shown name
+    // is this request's own USER, decoded and escaped.
+    EXPECT_EQ(Get("/banner.html?USER=Jo+%3Cb%3E").data,
+              BannerPage("Jo &lt;b&gt;", {"Ann", "Bob", "Cy", "x&quot;y", "Dee+Dee", "it&#39;s"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The message stream
+
+TEST_F(ChatRoom, StreamOpensWithItsExactBytesAndStaysOpen) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    Client stream = OpenStream("USER=Ann");
+    EXPECT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Ann"));
+    for (const char* says : {"one", "two"}) {
+        Post(PostQuery("Ann", "says", "all", says));
+        EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", says));
+    }
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;  // query and address of each entry
+    std::string path;
+    std::string from;
+    std::optional<std::string> loggedParam;  // the stream's log shows this; none: redirected
+};
+
+class StreamRequests : public ChatRoom, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamRequests, OpenForTheUserAtTheirAddressOrRedirect) {
+    const StreamCase& row = GetParam();
+    for (const auto& [query, from] : row.entries) ASSERT_NE(Enter(query, from).data, kSorryPage);
+    Client stream;
+    ASSERT_TRUE(stream.Connect(Port(), row.from));
+    ASSERT_TRUE(stream.Send(fixture::Get(row.path)));
+    if (!row.loggedParam) {
+        const Client::Reply reply = stream.ReadToEof();
+        EXPECT_EQ(reply.data, fixture::kRedirect);
+        EXPECT_TRUE(reply.Eof());
+        return;
+    }
+    EXPECT_EQ(stream.ReadExactly(kStreamOpening.size()).data, kStreamOpening);
+    const std::string address = row.from.empty() ? "127.0.0.1" : row.from;
+    EXPECT_TRUE(server.WaitForStdoutLine("stream: 1 - " + address + " " + *row.loggedParam));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatRoom, StreamRequests,
+    testing::Values(
+        StreamCase{"UnknownUser", {{"USER=Ann", ""}}, "/body.html?USER=Bob", "", std::nullopt},
+        StreamCase{"OtherAddress", {{"USER=Ann", ""}}, "/body.html?USER=Ann", kSecond, std::nullopt},
+        StreamCase{"EnteredFromTheOtherAddress", {{"USER=Ann", kSecond}}, "/body.html?USER=Ann", kSecond,
+                   "USER=Ann"},
+        StreamCase{"NameInOtherCase", {{"USER=Ann", ""}}, "/body.html?USER=ann", "", std::nullopt},
+        StreamCase{"NameInOtherEncoding", {{"USER=Ann+B", ""}}, "/body.html?USER=Ann%20B", "",
+                   std::nullopt},
+        StreamCase{"NameAsEntered", {{"USER=Ann+B", ""}}, "/body.html?USER=Ann+B", "", "USER=Ann+B"},
+        StreamCase{"PageInCapitals", {{"USER=Ann", ""}}, "/BODY.HTML?USER=Ann", "", "USER=Ann"},
+        StreamCase{"LogShowsTheFirstParameter", {{"USER=Ann", ""}}, "/body.html?x=%41&USER=Ann", "",
+                   "x=%41"},
+        StreamCase{"EmptyNameWithoutANamelessUser", {{"USER=Ann", ""}}, "/body.html?USER=", "",
+                   std::nullopt},
+        StreamCase{"NoNameFindsTheNamelessUser", {{"USER=Ann", ""}, {"SAYS=hi", ""}}, "/body.html", "", ""},
+        StreamCase{"NoNameFromAnotherAddress", {{"SAYS=hi", ""}}, "/body.html", kSecond, std::nullopt}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ChatRoom, StreamRequestFromAnotherAddressLeavesTheStreamInPlace) {
+    Enter("USER=Ann");
+    Client stream = OpenStream("USER=Ann");
+    EXPECT_EQ(Get("/body.html?USER=Ann", kSecond).data, fixture::kRedirect);
+    Post(PostQuery("Ann", "says", "all", "still+here"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "still here"));
+}
+
+TEST_F(ChatRoom, ReloadedStreamTakesTheUsersLines) {
+    Enter("USER=Ann");
+    Client first = OpenStream("USER=Ann");
+    Client reloaded = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "says", "all", "hi"));
+    EXPECT_EQ(NextLine(reloaded), ChatLine("Ann", "says", "all", "hi"));
+    // One post writes every stream in one pass, so once the reloaded stream has its line, the
+    // first would have had it too.
+    const Client::Reply old = first.ReadFor(300ms);
+    EXPECT_EQ(old.data, "");
+    EXPECT_EQ(old.end, Client::End::Timeout) << "the earlier stream is left open";
+}
+
+// An idle connection is closed after its deadline; a stream, which sent its request long ago, is not.
+TEST_F(ChatRoom, StreamOutlivesTheIdleDeadline) {
+    Enter("USER=Ann");
+    Client stream = OpenStream("USER=Ann");
+    Client idle;
+    ASSERT_TRUE(idle.Connect(Port()));
+    const Client::Reply closed = idle.ReadToEof(40s);
+    ASSERT_TRUE(closed.Eof()) << "the idle connection serves as the clock here";
+    Post(PostQuery("Ann", "says", "all", "later"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "later"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting
+
+TEST_F(ChatRoom, PostReachesEveryStreamThePostersOwnIncluded) {
+    Enter("USER=Ann");
+    Enter("USER=Bob");
+    Enter("USER=Cy");  // never opens a stream: skipped, and still present
+    Client ann = OpenStream("USER=Ann");
+    Client bob = OpenStream("USER=Bob");
+
+    const Client::Reply banner = Post(PostQuery("Ann", "says", "Bob", "hi+there"));
+    EXPECT_EQ(banner.data, BannerPage("Ann", {"Ann", "Bob", "Cy"}));
+    EXPECT_TRUE(banner.Eof());
+    for (Client* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Ann", "says", "Bob", "hi there"));
+
+    Post(PostQuery("Bob", "asks", "all", "why%3F"));
+    for (Client* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "asks", "all", "why?"));
+
+    // Cy may post without a stream; missing parameters give empty text.
+    Post("USER=Cy");
+    for (Client* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "", "", ""));
+}
+
+struct DecodeCase {
+    const char* name;
+    std::string user, action, whoTo, says;  // as they stand in the query
+    std::string line;                        // the line as it must arrive
+};
+
+class PostedValues : public ChatRoom, public testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(PostedValues, AreDecodedEachOnItsOwnThenEscaped) {
+    const DecodeCase& row = GetParam();
+    ASSERT_NE(Enter("USER=" + row.user).data, kSorryPage);
+    Client stream = OpenStream("USER=" + row.user);
+    Post(PostQuery(row.user, row.action, row.whoTo, row.says));
+    EXPECT_EQ(NextLine(stream), row.line);
+}
+
+DecodeCase Says(const char* name, std::string says, std::string shown) {
+    return {name, "Ann", "says", "all", std::move(says), ChatLine("Ann", "says", "all", shown)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatRoom, PostedValues,
+    testing::Values(
+        Says("PlusIsABlank", "a+b", "a b"),
+        Says("Escapes", "%41%42", "AB"),
+        Says("HexInEitherCase", "%4a%4A", "JJ"),
+        Says("EncodedPlusStaysAPlus", "%2B", "+"),
+        Says("TrailingPercent", "100%", "100%"),
+        Says("BadEscapesStay", "%zz%4g", "%zz%4g"),
+        Says("PercentBeforeAnEscape", "%%41", "%A"),
+        Says("OneDigitEscape", "a%4", "a\x04"),
+        Says("HighByte", "%E9", "\xE9"),
+        Says("DecodedOnce", "%2541", "%41"),
+        Says("AmpersandEscaped", "fish%26chips", "fish&amp;chips"),
+        Says("ApostropheEscaped", "it%27s", "it&#39;s"),
+        Says("LineBreakTagEscaped", "%3Cbr%3E", "&lt;br&gt;"),
+        DecodeCase{"EachValueDecodedAlone", "Ann", "says", "%2541", "%41",
+                   ChatLine("Ann", "says", "%41", "A")},
+        DecodeCase{"UserDecodedToo", "Jo+%3Cb%3E", "waves%21", "the+room", "x",
+                   ChatLine("Jo &lt;b&gt;", "waves!", "the room", "x")}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+struct SilentPostCase {
+    const char* name;
+    std::string query;
+    std::string from;
+};
+
+class SilentPosts : public ChatRoom, public testing::WithParamInterface<SilentPostCase> {};
+
+TEST_P(SilentPosts, SendNothing) {
+    const SilentPostCase& row = GetParam();
+    Enter("USER=Ann");
+    Client stream = OpenStream("USER=Ann");
+    const Client::Reply banner = Post(row.query, row.from);
+    EXPECT_TRUE(banner.Eof());
+    EXPECT_TRUE(banner.data.starts_with(kHeader + "banner name=[")) << "the banner is still served";
+    Post(PostQuery("Ann", "says", "all", "second"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "second"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatRoom, SilentPosts,
+    testing::Values(SilentPostCase{"FromAnotherAddress", PostQuery("Ann", "says", "all", "x"), kSecond},
+                    SilentPostCase{"UnknownUser", PostQuery("Zed", "says", "all", "x"), ""},
+                    SilentPostCase{"NameInOtherCase", PostQuery("ann", "says", "all", "x"), ""},
+                    SilentPostCase{"NameInOtherEncoding", PostQuery("An%6E", "says", "all", "x"), ""},
+                    SilentPostCase{"NoKnownParameters", "x=1", ""},
+                    SilentPostCase{"EmptyQuery", "", ""}),
+    [](const testing::TestParamInfo<SilentPostCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ChatRoom, GoneStreamRemovesItsUserAtTheNextPost) {
+    Enter("USER=Ann");
+    Enter("USER=Bob");
+    Client ann = OpenStream("USER=Ann");
+    Client bob = OpenStream("USER=Bob");
+    bob.Close();
+    // Until a post comes, Bob is still present.
+    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob"}));
+
+    Post(PostQuery("Ann", "says", "all", "one"));
+    EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "one"));
+    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann"}));
+
+    // The removed user can no longer post, and a nameless entry now meets the removed slot's
+    // empty name.
+    Post(PostQuery("Bob", "says", "all", "ghost"));
+    EXPECT_EQ(Get("/frames.html").data, kSorryPage);
+
+    // The name is free again.
+    EXPECT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
+    Client bobAgain = OpenStream("USER=Bob");
+    Post(PostQuery("Bob", "says", "all", "back"));
+    for (Client* stream : {&ann, &bobAgain}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", "back"));
+}
+
+TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
+    Enter("USER=Ann");
+    Enter("USER=Bob");
+    Enter("USER=Carl");
+    Client ann = OpenStream("USER=Ann");
+    ASSERT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Ann"));
+    Client bob = OpenStream("USER=Bob");
+    ann.Close();
+    // A round trip, so the server has seen Ann's stream go before Carl connects.
+    ExpectServesLogin();
+    Client carl = OpenStream("USER=Carl");
+    ASSERT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Carl"))
+        << "Carl's stream was to take the slot that Ann's stream left";
+
+    // Ann's entry still names slot 1, which now carries Carl's connection: it must not write there.
+    for (const char* says : {"first", "second"}) {
+        Post(PostQuery("Bob", "says", "all", says));
+        for (Client* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
+    }
+    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Bob", "Carl"}));
+}
+
+TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {
+    const std::string name = "\"><script>alert('n')</script>";
+    const std::string escapedName = "&quot;&gt;&lt;script&gt;alert(&#39;n&#39;)&lt;/script&gt;";
+    EXPECT_EQ(Enter("USER=" + name + "&SAYS=<img+src=x>").data, FramesPage(escapedName, "&lt;img+src=x&gt;"));
+    Client stream = OpenStream("USER=" + name);
+    const Client::Reply banner =
+        Post(PostQuery(name, "<b>", "%22onmouseover=%27x", "%3Cscript%3Ealert(1)%3C/script%3E"));
+    // The list shows the name with its markup stripped, escaped.
+    EXPECT_EQ(banner.data, BannerPage(escapedName, {"alert(&#39;n&#39;)"}));
+    EXPECT_EQ(NextLine(stream), ChatLine(escapedName, "&lt;b&gt;", "&quot;onmouseover=&#39;x",
+                                         "&lt;script&gt;alert(1)&lt;/script&gt;"));
+}
+
+TEST_F(ChatRoom, StreamThatNeverReadsDelaysNoOne) {
+    // Far more than the system buffers for the stalled stream plus the server's cap for it.
+    constexpr int kPosts = 500;
+    const std::string says(16000, 'x');
+    Enter("USER=Ann");
+    Enter("USER=Bob");
+    Client ann = OpenStream("USER=Ann", {}, 4096);  // reads its opening and then nothing
+    Client bob = OpenStream("USER=Bob");
+    const std::string line = ChatLine("Bob", "says", "all", says);
+    for (int i = 0; i < kPosts; ++i) {
+        const Client::Reply banner = Post(PostQuery("Bob", "says", "all", says));
+        ASSERT_TRUE(banner.Eof()) << "post " << i << " was held up";
+        ASSERT_EQ(NextLine(bob), line) << "post " << i;
+    }
+    // The stalled stream was cut off: it ends before the last line.
+    const Client::Reply stalled = ann.ReadToEof(20s);
+    EXPECT_NE(stalled.end, Client::End::Timeout);
+    size_t lines = 0;
+    for (size_t at = 0; (at = stalled.data.find(kLineEnd, at)) != std::string::npos; at += kLineEnd.size())
+        ++lines;
+    EXPECT_LT(lines, size_t(kPosts));
+    // The next post removes its user, as for any gone stream.
+    Post(PostQuery("Bob", "says", "all", "last"));
+    EXPECT_EQ(NextLine(bob), ChatLine("Bob", "says", "all", "last"));
+    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Bob"}));
+}
+
+TEST_F(ChatRoom, ManyPostersAtOnceLoseNoLineAndKeepEachPostersOrder) {
+    constexpr int kUsers = 12;
+    constexpr int kPostsEach = 30;
+    std::vector<Client> streams;
+    for (int u = 0; u < kUsers; ++u) {
+        ASSERT_EQ(Enter("USER=U" + std::to_string(u)).data, FramesPage("U" + std::to_string(u), ""));
+        streams.push_back(OpenStream("USER=U" + std::to_string(u)));
+    }
+    std::vector<int> answered(kUsers, 0);
+    std::vector<std::thread> posters;
+    for (int u = 0; u < kUsers; ++u) {
+        posters.emplace_back([this, u, &answered] {
+            for (int n = 1; n <= kPostsEach; ++n) {
+                const Client::Reply banner =
+                    Post(PostQuery("U" + std::to_string(u), "says", "all", std::to_string(n)));
+                if (banner.Eof()) ++answered[size_t(u)];
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    for (int u = 0; u < kUsers; ++u) EXPECT_EQ(answered[size_t(u)], kPostsEach) << "U" << u;
+
+    static const std::regex posted("^<br></a>\\(HH:MM:SS\\) U(\\d+) says all : (\\d+)<br>\r\n\r\n$");
+    std::vector<std::string> firstOrder;
+    for (int s = 0; s < kUsers; ++s) {
+        SCOPED_TRACE("stream of U" + std::to_string(s));
+        std::vector<std::string> order;
+        std::map<int, int> lastSeen;
+        for (int i = 0; i < kUsers * kPostsEach; ++i) {
+            const std::string line = NextLine(streams[size_t(s)]);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, posted)) << line;
+            const int poster = std::stoi(m[1]);
+            const int n = std::stoi(m[2]);
+            EXPECT_EQ(n, lastSeen[poster] + 1) << "U" << poster << "'s lines out of order";
+            lastSeen[poster] = n;
+            order.push_back(line);
+        }
+        // Everyone sees the same conversation.
+        if (s == 0)
+            firstOrder = order;
+        else
+            EXPECT_EQ(order, firstOrder);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The server core seen from outside: which page each request line is routed to, the exact bytes
+// of each reply, the request log, hostile and malformed input, many requests at once, idle
+// connections, the trace, and the command line's failure when the port is taken.
+#include "server_test.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::kHeader;
+
+std::string LogLine(int index, const std::string& page) {
+    return "request: " + std::to_string(index) + " - 127.0.0.1 " + page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing: each row is the first request to a fresh server, so it is always taken by slot 1.
+
+struct RouteCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+    std::string loggedPage;  // as the request log shows it, control characters written as \xHH
+};
+
+class Routes : public ServerTest, public testing::WithParamInterface<RouteCase> {};
+
+TEST_P(Routes, AnswerWithExactBytesAndLogThePage) {
+    const RouteCase& row = GetParam();
+    const Client::Reply reply = Request(row.request);
+    EXPECT_EQ(reply.data, row.reply);
+    EXPECT_TRUE(reply.Eof()) << "a one-shot reply ends with the server closing its side";
+    EXPECT_TRUE(server.WaitForStdoutLine(LogLine(1, row.loggedPage)));
+}
+
+const std::string kLoginReply = kHeader + fixture::kLogin;
+const std::string kEmptyBanner = kHeader + "banner name=[]\n<select>\n</select>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerCore, Routes,
+    testing::Values(
+        RouteCase{"Root", fixture::Get("/"), kLoginReply, "login.html"},
+        RouteCase{"LoginPage", fixture::Get("/login.html"), kLoginReply, "login.html"},
+        RouteCase{"LoginInCapitals", fixture::Get("/LOGIN.HTML"), kLoginReply, "LOGIN.HTML"},
+        RouteCase{"RootWithQuery", fixture::Get("/?USER=a"), kLoginReply, "login.html"},
+        RouteCase{"PostMethod", "POST /login.html HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", kLoginReply,
+                  "login.html"},
+        RouteCase{"BareRequestLine", "GET /login.html HTTP/1.0\r\n\r\n", kLoginReply, "login.html"},
+        RouteCase{"LineFeedsOnly", "GET /login.html HTTP/1.1\n\n", kLoginReply, "login.html"},
+        RouteCase{"LeadingSpaces", "   GET /login.html HTTP/1.1\r\n\r\n", kLoginReply, "login.html"},
+        RouteCase{"LeadingLineBreakJoinsTheMethod", "\r\nGET /login.html HTTP/1.1\r\n\r\n", kLoginReply,
+                  "login.html"},
+        RouteCase{"UnknownPage", fixture::Get("/x.html"), fixture::kNotFound, "x.html"},
+        RouteCase{"PageNameIsNotDecoded", fixture::Get("/login%2Ehtml"), fixture::kNotFound,
+                  "login%2Ehtml"},
+        RouteCase{"AbsoluteAddressLosesOnlyItsFirstCharacter",
+                  fixture::Get("http://127.0.0.1/login.html"), fixture::kNotFound,
+                  "ttp://127.0.0.1/login.html"},
+        RouteCase{"OneSpaceRunsIntoTheHeaderLines", "GET /login.html\r\nHost: x\r\n\r\n",
+                  fixture::kNotFound, "login.html\\x0D\\x0AHost:"},
+        RouteCase{"OneSpaceWithQueryIsCutAtTheQuestionMark", "GET /login.html?a\r\nHost: x\r\n\r\n",
+                  kLoginReply, "login.html"},
+        RouteCase{"BannerWithEmptyQuery", fixture::Get("/banner.html?"), kEmptyBanner, "banner.html"},
+        RouteCase{"BannerInMixedCase", fixture::Get("/Banner.Html"), kEmptyBanner, "Banner.Html"},
+        RouteCase{"StreamForUnknownUser", fixture::Get("/Body.html?USER=x"), fixture::kRedirect,
+                  "Body.html"},
+        RouteCase{"StreamWithoutUser", fixture::Get("/body.html"), fixture::kRedirect, "body.html"},
+        RouteCase{"FramesWithoutQuery", fixture::Get("/frames.html"),
+                  kHeader + "frames user=[] says=[] again=[]\n", "frames.html"},
+        RouteCase{"OnlyTheFirstQuestionMarkSeparates", fixture::Get("/frames.html?USER=a?b"),
+                  kHeader + "frames user=[a?b] says=[] again=[a?b]\n", "frames.html"}),
+    [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Page files: the server reads them afresh from its own folder for every request.
+
+struct PageFileCase {
+    const char* name;
+    PageFiles pages;
+    std::string firstRequest;  // sent before the checked one, its reply not checked; may be empty
+    std::string request;
+    std::string reply;
+};
+
+class PageFilesInFolder : public testing::TestWithParam<PageFileCase> {};
+
+TEST_P(PageFilesInFolder, AreServedAsTheyStand) {
+    const PageFileCase& row = GetParam();
+    ServerProcess server(row.pages);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    if (!row.firstRequest.empty()) Exchange(server.Port(), row.firstRequest);
+    const Client::Reply reply = Exchange(server.Port(), row.request);
+    EXPECT_EQ(reply.data, row.reply);
+    EXPECT_TRUE(reply.Eof());
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+PageFiles Without(const std::string& name) {
+    PageFiles pages = fixture::Pages();
+    pages.erase(name);
+    return pages;
+}
+
+PageFiles With(const std::string& name, const std::string& content) {
+    PageFiles pages = fixture::Pages();
+    pages[name] = content;
+    return pages;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerCore, PageFilesInFolder,
+    testing::Values(
+        PageFileCase{"MissingLogin", Without("login.html"), "", fixture::Get("/"), fixture::kFileMissing},
+        PageFileCase{"EmptyLogin", With("login.html", ""), "", fixture::Get("/"), kHeader},
+        PageFileCase{"BinaryLogin", With("login.html", std::string("a\0b\r\n\xff", 6)), "",
+                     fixture::Get("/"), kHeader + std::string("a\0b\r\n\xff", 6)},
+        PageFileCase{"MissingFramesGivesTheHeaderAlone", Without("frames.html"), "",
+                     fixture::Get("/frames.html?USER=Ann"), kHeader},
+        PageFileCase{"MissingSorry", Without("sorry.html"), fixture::Get("/frames.html?USER=Ann"),
+                     fixture::Get("/frames.html?USER=Ann"), fixture::kFileMissing},
+        PageFileCase{"MissingBannerGivesTheHeaderAlone", Without("banner.html"), "",
+                     fixture::Get("/banner.html?USER=Ann"), kHeader},
+        PageFileCase{"PlaceholdersAreCaseSensitive",
+                     With("frames.html", "%username% %Says% %USERNAME%"), "",
+                     fixture::Get("/frames.html?USER=Ann&SAYS=hi"), kHeader + "%username% %Says% Ann"}),
+    [](const testing::TestParamInfo<PageFileCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Hostile and malformed input: each row is sent on one connection, in the given pieces (with a
+// pause between them, so that they arrive apart). The reply must be exactly as given, the log must
+// show the given page (or nothing, when the connection asked for nothing), and the server must
+// answer an ordinary request afterwards.
+
+struct HostileCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool halfClose;  // shut down the sending side after the last piece
+    std::string reply;
+    std::optional<std::string> loggedPage;
+};
+
+class HostileInput : public ServerTest, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileInput, GetsItsReplyAndLeavesTheServerServing) {
+    const HostileCase& row = GetParam();
+    Client client;
+    ASSERT_TRUE(client.Connect(Port()));
+    for (size_t i = 0; i < row.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(client.Send(row.pieces[i]));
+    }
+    if (row.halfClose) client.ShutdownWrite();
+    const Client::Reply reply = client.ReadToEof();
+    EXPECT_EQ(reply.data, row.reply);
+    EXPECT_TRUE(reply.Eof()) << "the reply must end with the server closing its side";
+
+    ExpectServesLogin();
+    // The log is written in order, so once the ordinary request is logged, the row's line (if
+    // any) is there before it.
+    ASSERT_TRUE(server.WaitForStdoutLines(
+        [](const std::string& line) { return line.ends_with(" - 127.0.0.1 login.html"); }, 1));
+    std::vector<std::string> expected;
+    if (row.loggedPage) expected.push_back(LogLine(1, *row.loggedPage));
+    expected.push_back(LogLine(1, "login.html"));
+    EXPECT_EQ(server.StdoutLines(), expected);
+}
+
+const std::string kOversized = "GET /" + std::string(40000, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerCore, HostileInput,
+    testing::Values(
+        HostileCase{"NoSpaceEndedByLineBreak", {"GET\r\n\r\n"}, false, fixture::kNotFound, ""},
+        HostileCase{"NoSpaceThenHalfClose", {"GET"}, true, fixture::kNotFound, ""},
+        HostileCase{"TabsInsteadOfSpaces", {"GET\t/login.html\tHTTP/1.1\r\n\r\n"}, false,
+                    fixture::kNotFound, ""},
+        HostileCase{"OneSpaceThenHalfClose", {"GET /login.html"}, true, fixture::kNotFound, ""},
+        HostileCase{"DoubleSpace", {"GET  /login.html HTTP/1.1\r\n\r\n"}, false, fixture::kNotFound, ""},
+        HostileCase{"BinaryWithSpaces", {std::string("\x00\xff /\x01\x7f \r\n", 9)}, false,
+                    fixture::kNotFound, "\\x01\\x7F"},
+        HostileCase{"BinaryWithoutSpaces", {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"}, true,
+                    fixture::kNotFound, ""},
+        HostileCase{"FortyThousandCharacters", {kOversized}, false, fixture::kNotFound, ""},
+        HostileCase{"FortyThousandCharactersInPieces",
+                    {kOversized.substr(0, 20000), kOversized.substr(20000)}, false, fixture::kNotFound, ""},
+        HostileCase{"FortyThousandSpaces", {std::string(40000, ' ')}, false, fixture::kNotFound, ""},
+        HostileCase{"RequestLineSplitInAWord", {"GET /log", "in.html HTTP/1.1\r\n\r\n"}, false,
+                    fixture::kHeader + fixture::kLogin, "login.html"},
+        HostileCase{"RequestLineSplitAfterTheMethod", {"GET ", "/login.html HTTP/1.1\r\n\r\n"}, false,
+                    fixture::kHeader + fixture::kLogin, "login.html"},
+        HostileCase{"HeaderLinesInASecondSend", {"GET /login.html HTTP/1.1\r\n", "Host: x\r\n\r\n"}, false,
+                    fixture::kHeader + fixture::kLogin, "login.html"},
+        HostileCase{"SecondRequestOnTheSameConnectionIsDropped",
+                    {fixture::Get("/login.html"), fixture::Get("/x.html")}, false,
+                    fixture::kHeader + fixture::kLogin, "login.html"},
+        HostileCase{"HalfCloseAfterACompleteRequest", {fixture::Get("/login.html")}, true,
+                    fixture::kHeader + fixture::kLogin, "login.html"},
+        HostileCase{"HalfCloseWithoutLineEnd", {"GET /login.html HTTP/1.1"}, true,
+                    fixture::kHeader + fixture::kLogin, "login.html"},
+        HostileCase{"HalfCloseWithNothingSent", {}, true, "", std::nullopt},
+        HostileCase{"HalfCloseAfterOnlySpaces", {"     "}, true, "", std::nullopt}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+class ServerCore : public ServerTest {};
+
+TEST_F(ServerCore, AnswersHundredsOfConcurrentRequestsCompletely) {
+    constexpr int kConnections = 400;
+    struct Kind {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Kind> kinds = {
+        {fixture::Get("/"), kHeader + fixture::kLogin},
+        {fixture::Get("/x.html"), fixture::kNotFound},
+        {fixture::Get("/body.html?USER=nobody"), fixture::kRedirect},
+        {fixture::Get("/banner.html?USER=Jo"), kHeader + "banner name=[Jo]\n<select>\n</select>\n"},
+    };
+    // Every connection is open before any request goes out, so the server holds them all at once.
+    std::vector<Client> clients(kConnections);
+    for (auto& client : clients) ASSERT_TRUE(client.Connect(Port()));
+    for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(clients[size_t(i)].Send(kinds[size_t(i) % 4].request));
+    int complete = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const Client::Reply reply = clients[size_t(i)].ReadToEof();
+        const bool ok = reply.Eof() && reply.data == kinds[size_t(i) % 4].reply;
+        EXPECT_TRUE(ok) << "connection " << i << " got " << reply.data.size() << " bytes";
+        complete += ok;
+    }
+    EXPECT_EQ(complete, kConnections);
+    EXPECT_TRUE(server.WaitForStdoutLines(
+        [](const std::string& line) { return line.starts_with("request: "); }, kConnections));
+    ExpectServesLogin();
+}
+
+TEST_F(ServerCore, ClosesConnectionsThatSendNoCompleteRequestLine) {
+    const auto start = std::chrono::steady_clock::now();
+    Client silent;
+    Client partial;
+    ASSERT_TRUE(silent.Connect(Port()));
+    ASSERT_TRUE(partial.Connect(Port()));
+    ASSERT_TRUE(partial.Send("GET /login.html"));
+    // While they idle, everyone else is served.
+    ExpectServesLogin();
+
+    for (Client* client : {&silent, &partial}) {
+        const Client::Reply reply = client->ReadToEof(40s);
+        EXPECT_EQ(reply.data, "");
+        EXPECT_TRUE(reply.Eof()) << "an idle connection must be closed after its deadline";
+    }
+    // Not at once: a slow client has its full time to send the request line.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
+    ExpectServesLogin();
+}
+
+class TracedServer : public ServerTest {
+protected:
+    TracedServer() : ServerTest(fixture::Pages(), {"--trace"}) {}
+};
+
+TEST_F(TracedServer, WritesTraceMessagesToStandardError) {
+    EXPECT_EQ(Get("/x.html").data, fixture::kNotFound);
+    EXPECT_TRUE(server.WaitForStderrLine("trace: Request for x.html Assigned index 1"));
+    EXPECT_TRUE(server.WaitForStderrLine("trace: Oops couldnt find page x.html for 127.0.0.1"));
+}
+
+TEST(ServerCommandLine, ExitsWithStatusOneWhenThePortIsTaken) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+
+    ServerProcess server(fixture::Pages(), {}, port);
+    std::string error;
+    EXPECT_FALSE(server.Start(error));
+    EXPECT_EQ(server.Stop(), 1);
+    const std::vector<std::string> lines = server.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(std::to_string(port)), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("--port 8080"), std::string::npos) << lines.front();
+    ::close(holder);
+}
+
+}  // namespace

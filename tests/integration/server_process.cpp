@@ -1,0 +1,249 @@
+#include "server_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kListeningPrefix = "framechat: listening on port ";
+
+namespace fs = std::filesystem;
+
+// The test's environment, with the C locale so that the time of day reads HH:MM:SS.
+std::vector<std::string> ServerEnvironment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("LC_ALL=", 0) == 0) continue;
+        env.push_back(text);
+    }
+    env.push_back("LC_ALL=C");
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(PageFiles pages, std::vector<std::string> extraArgs, uint16_t port)
+    : pages_(std::move(pages)), extraArgs_(std::move(extraArgs)), requestedPort_(port) {}
+
+ServerProcess::~ServerProcess() {
+    Stop();
+    if (collector_.joinable()) collector_.join();
+    if (out_.fd >= 0) ::close(out_.fd);
+    if (err_.fd >= 0) ::close(err_.fd);
+    RemoveFolder();
+}
+
+bool ServerProcess::MakeFolder(std::string& error) {
+    std::string pattern = (fs::temp_directory_path() / "framechat-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+        return false;
+    }
+    folder_ = pattern;
+    for (const auto& [name, content] : pages_) {
+        std::ofstream file(fs::path(folder_) / name, std::ios::binary);
+        file << content;
+        if (!file) {
+            error = "cannot write " + name;
+            return false;
+        }
+    }
+    // The server reads its pages from the folder of its real path, so it must run from here.
+    executable_ = (fs::path(folder_) / "framechat").string();
+    std::error_code ec;
+    fs::create_hard_link(FRAMECHAT_EXE, executable_, ec);
+    if (ec) {
+        fs::copy_file(FRAMECHAT_EXE, executable_, ec);
+        if (ec) {
+            error = "cannot put the executable in the test folder: " + ec.message();
+            return false;
+        }
+        fs::permissions(executable_, fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    return true;
+}
+
+bool ServerProcess::Spawn(std::string& error) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        error = "pipe failed";
+        return false;
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        error = "pipe failed";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+    std::vector<std::string> args = {executable_, "--headless", "--port", std::to_string(requestedPort_)};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    std::vector<std::string> env = ServerEnvironment();
+    auto argv = Pointers(args);
+    auto envp = Pointers(env);
+    const int rc = ::posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out_.fd = outPipe[0];
+    err_.fd = errPipe[0];
+    if (rc != 0) {
+        pid_ = -1;
+        error = std::string("cannot start the server: ") + std::strerror(rc);
+        return false;
+    }
+    collector_ = std::thread([this] { CollectOutput(); });
+    return true;
+}
+
+bool ServerProcess::Start(std::string& error) {
+    if (!MakeFolder(error) || !Spawn(error)) return false;
+    std::unique_lock lock(mutex_);
+    const bool listening = changed_.wait_for(lock, kStartLimit, [this] {
+        for (const auto& line : err_.lines)
+            if (line.rfind(kListeningPrefix, 0) == 0) return true;
+        return outputEnded_;
+    });
+    for (const auto& line : err_.lines) {
+        if (line.rfind(kListeningPrefix, 0) != 0) continue;
+        port_ = uint16_t(std::atoi(line.c_str() + std::strlen(kListeningPrefix)));
+        if (port_ != 0) return true;
+    }
+    error = listening ? "the server ended before listening" : "the server did not say it listens";
+    for (const auto& line : err_.lines) error += "\n  stderr: " + line;
+    return false;
+}
+
+void ServerProcess::CollectOutput() {
+    char buffer[65536];
+    for (;;) {
+        pollfd fds[2] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
+        {
+            std::lock_guard lock(mutex_);
+            if (fds[0].fd < 0 && fds[1].fd < 0) break;
+        }
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Stream& stream = i == 0 ? out_ : err_;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            std::lock_guard lock(mutex_);
+            if (n > 0) {
+                TakeLines(stream, buffer, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(stream.fd);
+                stream.fd = -1;
+            }
+        }
+        changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    outputEnded_ = true;
+    changed_.notify_all();
+}
+
+void ServerProcess::TakeLines(Stream& stream, const char* data, size_t size) {
+    stream.partial.append(data, size);
+    size_t start = 0;
+    for (size_t end; (end = stream.partial.find('\n', start)) != std::string::npos; start = end + 1)
+        stream.lines.push_back(stream.partial.substr(start, end - start));
+    stream.partial.erase(0, start);
+}
+
+bool ServerProcess::WaitForLines(const Stream& stream,
+                                 const std::function<bool(const std::string&)>& accept, size_t count,
+                                 std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    auto enough = [&] {
+        size_t found = 0;
+        for (const auto& line : stream.lines)
+            if (accept(line)) ++found;
+        return found >= count;
+    };
+    return changed_.wait_for(lock, limit, [&] { return enough() || outputEnded_; }) && enough();
+}
+
+bool ServerProcess::WaitForStdoutLine(const std::string& line, std::chrono::milliseconds limit) {
+    return WaitForLines(out_, [&](const std::string& l) { return l == line; }, 1, limit);
+}
+
+bool ServerProcess::WaitForStderrLine(const std::string& line, std::chrono::milliseconds limit) {
+    return WaitForLines(err_, [&](const std::string& l) { return l == line; }, 1, limit);
+}
+
+bool ServerProcess::WaitForStdoutLines(const std::function<bool(const std::string&)>& accept,
+                                       size_t count, std::chrono::milliseconds limit) {
+    return WaitForLines(out_, accept, count, limit);
+}
+
+std::vector<std::string> ServerProcess::StdoutLines() const {
+    std::lock_guard lock(mutex_);
+    return out_.lines;
+}
+
+std::vector<std::string> ServerProcess::StderrLines() const {
+    std::lock_guard lock(mutex_);
+    return err_.lines;
+}
+
+std::optional<int> ServerProcess::Reap(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        ::usleep(10'000);
+    }
+}
+
+int ServerProcess::Stop() {
+    if (pid_ <= 0 || exited_) return exitStatus_;
+    ::kill(pid_, SIGTERM);
+    std::optional<int> status = Reap(kStopLimit);
+    if (!status) {
+        ::kill(pid_, SIGKILL);
+        Reap(kStopLimit);
+        status = -1;
+    }
+    exited_ = true;
+    exitStatus_ = *status;
+    if (collector_.joinable()) collector_.join();
+    return exitStatus_;
+}
+
+void ServerProcess::RemoveFolder() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    folder_.clear();
+}

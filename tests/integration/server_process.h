@@ -1,0 +1,90 @@
+// ServerProcess: one running framechat for one test. It makes a temporary folder, writes the
+// test's own page files into it, puts a hard link to the built executable beside them (a copy when
+// linking fails; a symlink would not do, since the program serves the folder of its real path),
+// and starts it headless on a free port with the C locale. Standard output and standard error are
+// collected line by line on a thread of their own, so a test can wait for a log line.
+//
+// Limits: every wait is bounded; Stop() sends SIGTERM and, when the server does not end within
+// kStopLimit, kills it and reports the failure.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+// File name -> content; a file left out is missing from the server's folder.
+using PageFiles = std::map<std::string, std::string>;
+
+class ServerProcess {
+public:
+    static constexpr std::chrono::seconds kStartLimit{20};
+    static constexpr std::chrono::seconds kStopLimit{10};
+    static constexpr std::chrono::seconds kLineLimit{10};
+
+    // Port 0 lets the server pick a free one.
+    explicit ServerProcess(PageFiles pages, std::vector<std::string> extraArgs = {}, uint16_t port = 0);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts the server and waits for its "listening on port" line. False, with the reason in
+    // `error`, when it does not come up.
+    bool Start(std::string& error);
+    uint16_t Port() const { return port_; }
+    const std::string& Folder() const { return folder_; }
+
+    // Ends the server with SIGTERM. Its exit status (0 to 255), or -1 when it died of a signal or
+    // had to be killed. Further calls give the same result.
+    int Stop();
+    bool Running() const { return pid_ > 0 && !exited_; }
+
+    // Waits until standard output holds this exact line (without its line end).
+    bool WaitForStdoutLine(const std::string& line, std::chrono::milliseconds limit = kLineLimit);
+    bool WaitForStderrLine(const std::string& line, std::chrono::milliseconds limit = kLineLimit);
+    // Waits until standard output holds at least `count` lines that the predicate accepts.
+    bool WaitForStdoutLines(const std::function<bool(const std::string&)>& accept, size_t count,
+                            std::chrono::milliseconds limit = kLineLimit);
+    std::vector<std::string> StdoutLines() const;
+    std::vector<std::string> StderrLines() const;
+
+private:
+    struct Stream {
+        int fd = -1;
+        std::string partial;
+        std::vector<std::string> lines;
+    };
+
+    bool MakeFolder(std::string& error);
+    bool Spawn(std::string& error);
+    void CollectOutput();
+    void TakeLines(Stream& stream, const char* data, size_t size);
+    bool WaitForLines(const Stream& stream, const std::function<bool(const std::string&)>& accept,
+                      size_t count, std::chrono::milliseconds limit);
+    std::optional<int> Reap(std::chrono::milliseconds limit);
+    void RemoveFolder();
+
+    PageFiles pages_;
+    std::vector<std::string> extraArgs_;
+    uint16_t requestedPort_ = 0;
+    std::string folder_;
+    std::string executable_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exitStatus_ = -1;
+    uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Stream out_;
+    Stream err_;
+    bool outputEnded_ = false;
+    std::thread collector_;
+};

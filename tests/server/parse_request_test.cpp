@@ -1,0 +1,90 @@
+// How a received text is cut into a request: the worked examples and the edge cases of the
+// request line, including the texts that cannot be cut.
+#include "server/parse_request.h"
+
+#include "text/cursor_errors.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ParseRow {
+    const char* received;
+    const char* method;
+    const char* page;
+    const char* query;
+    std::vector<std::string> params;  // ignored when hasParams is false
+    bool hasParams;
+};
+
+class ParseRequestTest : public testing::TestWithParam<ParseRow> {};
+
+TEST_P(ParseRequestTest, CutsMethodPageAndQuery) {
+    const ParseRow& row = GetParam();
+    Strings cursor;
+    const HttpRequest request = ParseRequest(cursor, row.received, "10.0.0.7");
+    EXPECT_EQ(request.RemoteAddress, "10.0.0.7");
+    EXPECT_EQ(request.Method, row.method);
+    EXPECT_EQ(request.Page, row.page);
+    EXPECT_EQ(request.Query, row.query);
+    ASSERT_EQ(request.Params.has_value(), row.hasParams);
+    if (row.hasParams) {
+        EXPECT_EQ(*request.Params, row.params);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestLines, ParseRequestTest,
+    testing::Values(
+        ParseRow{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "", "", {}, false},
+        ParseRow{"GET /login.html HTTP/1.1", "GET", "login.html", "", {}, false},
+        ParseRow{"GET /banner.html?USER=a&SAYS=b HTTP/1.1", "GET", "banner.html", "USER=a&SAYS=b",
+                 {"USER=a", "SAYS=b"}, true},
+        ParseRow{"GET /banner.html? HTTP/1.1", "GET", "banner.html", "", {}, true},
+        ParseRow{"GET /?USER=a HTTP/1.1", "GET", "", "USER=a", {"USER=a"}, true},
+        ParseRow{"GET /frames.html?USER=a?b HTTP/1.1", "GET", "frames.html", "USER=a?b", {"USER=a?b"}, true},
+        ParseRow{"GET /x?a&&b= HTTP/1.1", "GET", "x", "a&&b=", {"a", "", "b="}, true},
+        ParseRow{"POST /LOGIN.HTML HTTP/1.1", "POST", "LOGIN.HTML", "", {}, false},
+        ParseRow{"GET /login%2Ehtml HTTP/1.1", "GET", "login%2Ehtml", "", {}, false},
+        // Only the first character after the method's space is dropped.
+        ParseRow{"GET http://host/login.html HTTP/1.1", "GET", "ttp://host/login.html", "", {}, false},
+        // Leading spaces go, a leading line break stays part of the method.
+        ParseRow{"   GET /a.html HTTP/1.1", "GET", "a.html", "", {}, false},
+        ParseRow{"\r\nGET /a.html HTTP/1.1", "\r\nGET", "a.html", "", {}, false},
+        // One space: the page runs up to the first space of the header lines.
+        ParseRow{"GET /x.html\r\nHost: h\r\n", "GET", "x.html\r\nHost:", "", {}, false},
+        ParseRow{"GET /b.html?USER=a\r\nHost: h\r\n", "GET", "b.html", "USER=a\r\nHost:",
+                 {"USER=a\r\nHost:"}, true}));
+
+TEST(ParseRequestFailures, TextsThatCannotBeCutRaiseCursorErrors) {
+    const std::string tooLong = "GET /" + std::string(40000, 'a') + " HTTP/1.1";
+    for (const std::string& received :
+         std::vector<std::string>{"GET", "GET /only-one-space", "GET  /double", tooLong}) {
+        Strings cursor;
+        EXPECT_THROW(ParseRequest(cursor, received, "1.2.3.4"), CursorError) << received.substr(0, 30);
+    }
+}
+
+TEST(ParseRequestSharedCursor, NothingCarriesOverBetweenRequests) {
+    Strings cursor;
+    ParseRequest(cursor, "GET /a?b HTTP/1.1", "x");
+    const HttpRequest second = ParseRequest(cursor, "GET /c.html HTTP/1.1", "x");
+    EXPECT_EQ(second.Page, "c.html");
+    EXPECT_FALSE(second.Params.has_value());
+}
+
+struct CompleteRow {
+    const char* received;
+    bool complete;
+};
+
+TEST(RequestLineComplete, TwoSpacesOrALineEnd) {
+    const CompleteRow rows[] = {
+        {"", false},          {"   ", false},        {"GET /a", false},     {"  GET /a", false},
+        {"GET /a ", true},    {"GET /a\n", true},    {"GET\r", true},       {"\r\n", true},
+        {"GET /a HTTP/1.1", true},
+    };
+    for (const auto& row : rows) EXPECT_EQ(RequestLineComplete(row.received), row.complete) << row.received;
+}
+
+}  // namespace

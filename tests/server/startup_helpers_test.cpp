@@ -1,0 +1,58 @@
+// The small helpers of the server's start: the escape expansion behind every header, the
+// standard header it builds, and the file test.
+#include "server/expand_escapes.h"
+#include "server/files.h"
+#include "server/replace_all.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <fstream>
+
+namespace {
+
+TEST(ExpandEscapes, ExpandsTheThreeEscapesOnly) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"a\\nb", "a\r\nb"},   {"\\t\\q", "\t\""},       {"\\N\\T\\Q", "\\N\\T\\Q"},
+        {"\\\\n", "\\\r\n"},   {"", ""},                 {"\\x\\", "\\x\\"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(ExpandEscapes(in), out) << in;
+}
+
+TEST(ExpandEscapes, BuildsTheStandardHeader) {
+    const std::string header =
+        ExpandEscapes("HTTP/1.1 200 OK\\nContent-Type: text/html\\nConnection: Close\\n\\n");
+    EXPECT_EQ(header.size(), 63u);
+    EXPECT_EQ(header, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n\r\n");
+}
+
+TEST(ReplaceAll, LeftToRightWithoutOverlapsOrRescanning) {
+    EXPECT_EQ(ReplaceAll("aaaa", "aa", "b"), "bb");
+    EXPECT_EQ(ReplaceAll("x___y", "___", "___z"), "x___zy");
+    EXPECT_EQ(ReplaceAll("%U%%U%", "%U%", ""), "");
+}
+
+TEST(FileExists, RegularFilesOnly) {
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    std::ofstream(folder + "/.hidden") << "x";
+    std::ofstream(folder + "/empty");
+    EXPECT_TRUE(FileExists(folder + "/.hidden"));
+    EXPECT_TRUE(FileExists(folder + "/empty"));
+    EXPECT_FALSE(FileExists(folder));
+    EXPECT_FALSE(FileExists(folder + "/missing"));
+}
+
+TEST(ReadWholeFile, BytesAsTheyAreAndNothingCreated) {
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    const std::string bytes("a\r\n\0\xff", 5);
+    std::ofstream(folder + "/f", std::ios::binary) << bytes;
+    EXPECT_EQ(ReadWholeFile(folder + "/f"), bytes);
+    EXPECT_EQ(ReadWholeFile(folder + "/missing"), "");
+    EXPECT_FALSE(FileExists(folder + "/missing"));
+    EXPECT_EQ(ReadWholeFile(folder), "");
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The waits when replies overlap: each one-shot reply's connection is closed after its own send,
+// whatever order the peers read in, and a stream stays open.
+#include "server_fixture.h"
+
+namespace {
+
+// More than the socket pair's buffers hold, so the reply must wait for its reader.
+const std::string kLargeReply(600 * 1024, 'x');
+
+using WaitsTest = ServerFixture;
+
+TEST_F(WaitsTest, OverlappingRepliesEachCloseAfterTheirOwnSend) {
+    constexpr int kReplies = 3;
+    int peer[kReplies];
+    int16_t slot[kReplies];
+    bool done[kReplies] = {};
+    auto reply = [&](int i) -> QCoro::Task<> {
+        form.wServer(slot[i]).SendData(kLargeReply);
+        co_await form.WaitForSentAndClosed(slot[i]);
+        done[i] = true;
+    };
+    for (int i = 0; i < kReplies; ++i) {
+        peer[i] = Connect();
+        slot[i] = NewestSlot();
+        reply(i);
+    }
+    const int streamPeer = Connect();
+    const int16_t streamSlot = NewestSlot();
+    form.wServer(streamSlot).SendData("opening");
+    form.WaitForSendComplete(streamSlot);
+
+    for (int i : {2, 0, 1}) {
+        std::string got;
+        bool eof = false;
+        ASSERT_TRUE(SpinUntil([&] {
+            got += Drain(peer[i], eof);
+            return eof;
+        })) << "reply " << i << " was never closed";
+        EXPECT_EQ(got.size(), kLargeReply.size());
+        EXPECT_TRUE(done[i]);
+        EXPECT_EQ(form.wServer(slot[i]).State(), SocketControl::kStateClosed);
+        for (int j = 0; j < kReplies; ++j) {
+            if (j != i && !done[j]) {
+                EXPECT_EQ(form.wServer(slot[j]).State(), SocketControl::kStateConnected);
+            }
+        }
+    }
+
+    bool eof = false;
+    EXPECT_EQ(Drain(streamPeer, eof), "opening");
+    EXPECT_FALSE(eof);
+    EXPECT_EQ(form.wServer(streamSlot).State(), SocketControl::kStateConnected);
+}
+
+TEST_F(WaitsTest, AWaitEndsWhenItsConnectionFails) {
+    const int peer = Connect();
+    const int16_t slot = NewestSlot();
+    bool done = false;
+    auto reply = [&]() -> QCoro::Task<> {
+        form.wServer(slot).SendData(kLargeReply);
+        co_await form.WaitForSentAndClosed(slot);
+        done = true;
+    };
+    reply();
+    ::close(peer);
+    peers.clear();
+    EXPECT_TRUE(SpinUntil([&] { return done; }));
+}
+
+TEST_F(WaitsTest, AReplyTheSystemTakesAtOnceClosesWithoutSuspending) {
+    const int peer = Connect();
+    const int16_t slot = NewestSlot();
+    bool done = false;
+    auto reply = [&]() -> QCoro::Task<> {
+        form.wServer(slot).SendData("short");
+        co_await form.WaitForSentAndClosed(slot);
+        done = true;
+    };
+    reply();
+    EXPECT_TRUE(done);
+    std::string got;
+    bool eof = false;
+    EXPECT_TRUE(SpinUntil([&] {
+        got += Drain(peer, eof);
+        return eof;
+    }));
+    EXPECT_EQ(got, "short");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Query parameter lookup, URL decoding (with its replace-in-order results), the hexadecimal
+// escape reader and the growable-list append.
+#include "text/query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::vector<std::string> Entries(std::initializer_list<const char*> texts) { return {texts.begin(), texts.end()}; }
+
+struct ParamRow {
+    ParamList params;
+    const char* name;
+    std::optional<std::string> value;
+};
+
+TEST(GetParam, FirstExactNameWinsAndValuesStayEncoded) {
+    const ParamRow rows[] = {
+        {Entries({"USER=Bob", "SAYS=hi"}), "USER", "Bob"},
+        {Entries({"USER=Bob", "SAYS=hi"}), "SAYS", "hi"},
+        {Entries({"USER=Bob", "SAYS=hi"}), "WHOTO", std::nullopt},
+        {Entries({"USER=a=b"}), "USER", "a=b"},
+        {Entries({"USER="}), "USER", ""},
+        {Entries({"USER", "USER=x"}), "USER", "x"},
+        {Entries({"user=bob"}), "USER", std::nullopt},
+        {Entries({"USER=a", "USER=b"}), "USER", "a"},
+        {Entries({"USERNAME=a", "USE=b", "USER=c"}), "USER", "c"},
+        {Entries({"USER=Jo+B%41"}), "USER", "Jo+B%41"},
+        {Entries({"=x"}), "", "x"},
+        {Entries({"=x"}), "USER", std::nullopt},
+        {Entries({"US%45R=x"}), "USER", std::nullopt},
+        {Entries({}), "USER", std::nullopt},
+        {std::nullopt, "USER", std::nullopt},
+        {std::nullopt, "", std::nullopt},
+    };
+    for (const ParamRow& row : rows) {
+        EXPECT_EQ(GetParam(row.params, row.name), row.value) << row.name;
+    }
+}
+
+struct DecodeRow {
+    std::string text;
+    std::string decoded;
+};
+
+TEST(UrlDecode, PlusesAndEscapesReplacedInTheOrderFound) {
+    const DecodeRow rows[] = {
+        {"a+b", "a b"},
+        {"%41%42", "AB"},
+        {"%4a%4A", "JJ"},
+        {"%2B+", "+ "},
+        {"4%41", "4A"},
+        {"%E9", "\xE9"},
+        {"%00x", std::string("\0x", 2)},
+        {"100%", "100%"},
+        {"%", "%"},
+        {"%%41", "%A"},
+        {"%zz", "%zz"},
+        {"%4g", "%4g"},
+        {"a%4", "a\x04"},
+        // "%4", collected first, also replaces the start of "%41".
+        {"%4%41", "\x04\x04" "1"},
+        // One pass per escape: what "%25" makes is decoded only by a later escape.
+        {"%2541", "%41"},
+        {"%2525", "%25"},
+        {"%2541%41", "AA"},
+        {"%41%2541", "A%41"},
+        {"", ""},
+    };
+    for (const DecodeRow& row : rows) {
+        EXPECT_EQ(UrlDecode(row.text), row.decoded) << row.text;
+    }
+}
+
+TEST(UrlDecode, LongPeerTextsKeepTheOrderedResult) {
+    std::string text;
+    std::string decoded;
+    while (text.size() < 32000) {
+        text += "%2541x+%4";
+        decoded += "\x04" "1x \x04";
+    }
+    // Pass "%25" leaves "%41x %4"; pass "%4" then takes the start of each "%41".
+    EXPECT_EQ(UrlDecode(text), decoded);
+    EXPECT_EQ(UrlDecode(text + "%41"), decoded + "\x04" "1");
+}
+
+TEST(HexToChar, OneOrTwoHexDigitsInEitherCase) {
+    const struct {
+        const char* head;
+        std::optional<char> c;
+    } rows[] = {
+        {"41", 'A'}, {"ff", '\xFF'}, {"FF", '\xFF'}, {"0", '\0'}, {"a", '\x0A'},
+        {"", std::nullopt}, {"g1", std::nullopt}, {"1g", std::nullopt}, {"-1", std::nullopt},
+        {" 1", std::nullopt}, {"100", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(HexToChar(row.head), row.c) << row.head;
+    }
+}
+
+TEST(AppendItem, CreatesTheListThenGrowsItAtTheEnd) {
+    std::optional<std::vector<std::string>> list;
+    AppendItem(list, std::string("x"));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, Entries({"x"}));
+    AppendItem(list, std::string("y"));
+    EXPECT_EQ(*list, Entries({"x", "y"}));
+}
+
+}  // namespace

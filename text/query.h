@@ -1,0 +1,35 @@
+// Query parameters and URL decoding. GetParam finds a named value in a request's parameter
+// list, exactly as received (still encoded); UrlDecode turns "+" into a blank and percent
+// escapes into their bytes; HexToChar and AppendItem serve UrlDecode. None of them fails: a
+// missing parameter, list or escape gives absent, and an escape that cannot be read stays in
+// the text as it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The texts between the "&" signs of a query; nullopt when the request had no "?" at all.
+using ParamList = std::optional<std::vector<std::string>>;
+
+// The value after the first "=" of the first "name=value" entry whose name matches exactly
+// (case included); entries without "=" are passed over.
+std::optional<std::string> GetParam(const ParamList& params, std::string_view name);
+
+// Every "+" becomes a blank. Then the escapes are collected, one per "%" that is followed by
+// one or two hexadecimal digits, and replaced one after another in the order found, each over
+// the whole text that the previous replacements left. So "%2541%41" gives "AA" and "%4%41"
+// gives two bytes 4 and a "1". The result is never longer than the text.
+std::string UrlDecode(std::string_view text);
+
+// The byte written by one or two hexadecimal digits (either case); nullopt for anything else.
+std::optional<char> HexToChar(std::string_view head);
+
+// Appends value to list, creating the list when there is none yet.
+template <class T>
+void AppendItem(std::optional<std::vector<T>>& list, T value) {
+    if (!list) list.emplace();
+    list->push_back(std::move(value));
+}
