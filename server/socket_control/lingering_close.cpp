@@ -6,8 +6,7 @@
 
 struct LingeringClose::Entry {
     int fd = -1;
-    std::deque<std::string> out;
-    size_t offset = 0;
+    OutputQueue out;
     std::chrono::steady_clock::time_point deadline;
     QSocketNotifier reader{QSocketNotifier::Read};
     QSocketNotifier writer{QSocketNotifier::Write};
@@ -37,16 +36,15 @@ LingeringClose::Entry& LingeringClose::FreeEntry() {
     return e;
 }
 
-void LingeringClose::Take(int fd, std::deque<std::string> pending, size_t offset) {
+void LingeringClose::Take(int fd, OutputQueue pending) {
     Entry& e = FreeEntry();
     e.fd = fd;
     e.out = std::move(pending);
-    e.offset = offset;
     e.deadline = std::chrono::steady_clock::now() + kLingerLimit;
     ++active_;
     e.reader.setSocket(fd);
     e.reader.setEnabled(true);
-    if (e.out.empty()) {
+    if (e.out.Empty()) {
         ShutDownSending(e);
     } else {
         e.writer.setSocket(fd);
@@ -61,22 +59,18 @@ void LingeringClose::ShutDownSending(Entry& e) {
 }
 
 void LingeringClose::OnWritable(Entry& e) {
-    while (!e.out.empty()) {
-        const std::string& chunk = e.out.front();
-        ssize_t n = ::send(e.fd, chunk.data() + e.offset, chunk.size() - e.offset, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            Finish(e);
-            return;
-        }
-        e.offset += size_t(n);
-        if (e.offset == chunk.size()) {
-            e.out.pop_front();
-            e.offset = 0;
-        }
+    bool progress = false;
+    switch (e.out.WriteTo(e.fd, progress)) {
+    case OutputQueue::Result::Failed:
+        Finish(e);
+        return;
+    case OutputQueue::Result::Pending:
+        return;
+    case OutputQueue::Result::Drained:
+        e.writer.setEnabled(false);
+        ShutDownSending(e);
+        return;
     }
-    e.writer.setEnabled(false);
-    ShutDownSending(e);
 }
 
 void LingeringClose::OnReadable(Entry& e) {
@@ -95,8 +89,7 @@ void LingeringClose::Finish(Entry& e) {
     e.writer.setEnabled(false);
     ::close(e.fd);
     e.fd = -1;
-    e.out.clear();
-    e.offset = 0;
+    e.out.Clear();
     free_.push_back(&e);
     if (--active_ == 0) sweep_.stop();
 }

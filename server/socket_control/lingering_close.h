@@ -7,14 +7,14 @@
 // descriptor closed. The connection slot itself is free again the moment it hands the socket over.
 #pragma once
 
+#include "server/socket_control/output_queue.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <string>
 #include <vector>
 
 class LingeringClose : public QObject {
@@ -25,7 +25,7 @@ public:
     ~LingeringClose() override;
 
     // Takes ownership of the descriptor and of the output still queued for it.
-    void Take(int fd, std::deque<std::string> pending, size_t offset);
+    void Take(int fd, OutputQueue pending);
 
     size_t Lingering() const { return active_; }
 

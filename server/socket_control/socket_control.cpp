@@ -34,6 +34,14 @@ std::string PeerAddress(int fd) {
     return text;
 }
 
+template <class Expired>
+void SetUpDeadline(QTimer& timer, std::chrono::milliseconds interval, Expired expired) {
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::CoarseTimer);
+    timer.setInterval(interval);
+    QObject::connect(&timer, &QTimer::timeout, &timer, expired);
+}
+
 }  // namespace
 
 SocketControl::SocketControl(int16_t index, SocketEvents& events, LingeringClose& lingering,
@@ -42,17 +50,11 @@ SocketControl::SocketControl(int16_t index, SocketEvents& events, LingeringClose
       serialCounter_(serialCounter) {
     connect(&reader_, &QSocketNotifier::activated, this, &SocketControl::OnReadable);
     connect(&writer_, &QSocketNotifier::activated, this, &SocketControl::OnWritable);
-    requestDeadline_.setSingleShot(true);
-    requestDeadline_.setTimerType(Qt::CoarseTimer);
-    requestDeadline_.setInterval(kRequestDeadline);
-    connect(&requestDeadline_, &QTimer::timeout, this, [this] {
+    SetUpDeadline(requestDeadline_, kRequestDeadline, [this] {
         Trace("Index ", index_, " sent no request in time; closing");
         Close();
     });
-    stallDeadline_.setSingleShot(true);
-    stallDeadline_.setTimerType(Qt::CoarseTimer);
-    stallDeadline_.setInterval(kStallLimit);
-    connect(&stallDeadline_, &QTimer::timeout, this, [this] {
+    SetUpDeadline(stallDeadline_, kStallLimit, [this] {
         Trace("Index ", index_, " reads too slowly; cut off");
         Fail();
     });
@@ -98,11 +100,9 @@ void SocketControl::Close() {
     failed_ = false;
     if (fd_ < 0) return;
     StopWatching();
-    lingering_.Take(fd_, std::move(out_), outOffset_);
+    lingering_.Take(fd_, std::move(out_));
     fd_ = -1;
-    out_.clear();
-    outOffset_ = 0;
-    outQueued_ = 0;
+    out_.Clear();
     ReleaseWaiterLater();
 }
 
@@ -112,9 +112,7 @@ void SocketControl::Fail() {
     ::close(fd_);
     fd_ = -1;
     failed_ = true;
-    out_.clear();
-    outOffset_ = 0;
-    outQueued_ = 0;
+    out_.Clear();
     ReleaseWaiterLater();
 }
 
@@ -156,7 +154,7 @@ void SocketControl::OnReadable() {
 
 void SocketControl::SendData(std::string_view data) {
     if (fd_ < 0 || data.empty()) return;
-    const bool backlog = !out_.empty();
+    const bool backlog = !out_.Empty();
     if (!backlog) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -172,33 +170,26 @@ void SocketControl::SendData(std::string_view data) {
         writer_.setEnabled(true);
         stallDeadline_.start();
     }
-    outQueued_ += data.size();
+    out_.Append(data);
     // A reply of any size may wait for its reader; a backlog of many sends past the limit means
     // the reader has stopped reading.
-    if (backlog && outQueued_ > kOutputLimit) {
+    if (backlog && out_.Bytes() > kOutputLimit) {
         Trace("Index ", index_, " has more than ", kOutputLimit, " bytes queued; cut off");
         Fail();
-        return;
     }
-    out_.emplace_back(data);
 }
 
 void SocketControl::OnWritable() {
-    while (!out_.empty()) {
-        const std::string& chunk = out_.front();
-        ssize_t n = ::send(fd_, chunk.data() + outOffset_, chunk.size() - outOffset_, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (WouldBlock()) return;
-            Fail();
-            return;
-        }
-        stallDeadline_.start();
-        outOffset_ += size_t(n);
-        outQueued_ -= size_t(n);
-        if (outOffset_ == chunk.size()) {
-            out_.pop_front();
-            outOffset_ = 0;
-        }
+    bool progress = false;
+    switch (out_.WriteTo(fd_, progress)) {
+    case OutputQueue::Result::Failed:
+        Fail();
+        return;
+    case OutputQueue::Result::Pending:
+        if (progress) stallDeadline_.start();
+        return;
+    case OutputQueue::Result::Drained:
+        break;
     }
     writer_.setEnabled(false);
     stallDeadline_.stop();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "server/socket_control/lingering_close.h"
+#include "server/socket_control/output_queue.h"
 #include "server/socket_control/socket_events.h"
 
 #include <QObject>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -65,7 +65,7 @@ public:
     // The request has been taken: what arrives from now on is read and dropped, and the request
     // deadline no longer applies.
     void StopGathering();
-    bool HasQueuedOutput() const { return !out_.empty(); }
+    bool HasQueuedOutput() const { return !out_.Empty(); }
 
     // Bookkeeping for the waits: one waiter at a time, released when the connection ends.
     void ArmWait(WaitMode mode, std::coroutine_handle<> waiter);
@@ -93,9 +93,7 @@ private:
     std::string received_;
     std::string remoteHostIP_;
 
-    std::deque<std::string> out_;
-    size_t outOffset_ = 0;
-    size_t outQueued_ = 0;
+    OutputQueue out_;
 
     WaitMode waitMode_ = WaitMode::Idle;
     std::coroutine_handle<> waiter_;
