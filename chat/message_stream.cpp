@@ -42,6 +42,7 @@ QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpReques
 }
 
 void ChatRoom::StartStream(SocketControl& connection) {
+    connection.SendAtOnce();  // every chat line is a small write that must not wait
     connection.SendData(kStreamHeader);
     connection.SendData(kStreamPadding);
 }

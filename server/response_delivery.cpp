@@ -6,9 +6,10 @@
 #include "server/trace.h"
 
 void ServeFile(SocketControl& sock, const std::string& path, const std::string& stdHeader) {
-    if (FileExists(path)) {
+    // A file that exists but cannot be read is answered as a missing one.
+    if (const auto content = ReadRegularFile(path)) {
         Trace("Serving up ", path, " file exists");
-        sock.SendData(stdHeader + ReadWholeFile(path));
+        sock.SendData(stdHeader + *content);
     } else {
         Trace("Oops ", path, " couldnt be found!");
         sock.SendData(stdHeader + std::string(kFileMissingText));

@@ -28,7 +28,7 @@ bool Form1::Form_Load(std::string& error) {
     // The user table is the chat room's; it exists before the server loads.
     wListen.LocalPort = options_.port;
     if (!wListen.Listen()) {
-        error = wListen.errorString().toStdString();
+        error = wListen.ErrorString();
         return false;
     }
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);

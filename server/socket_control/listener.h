@@ -1,31 +1,46 @@
-// Listener: the listening socket wListen. It listens on every interface, IPv4 and IPv6, and hands
-// each accepted descriptor to its ConnectionRequest handler, which adopts it into a slot (or
-// refuses it by closing it).
+// Listener: the listening socket wListen. It listens on every interface, IPv4 and IPv6 (IPv4
+// alone where the system has no IPv6), accepts pending connections as non-blocking descriptors
+// and hands each to its ConnectionRequest handler, which adopts it into a slot or refuses it by
+// closing it.
 //
-// When accepting fails for lack of resources (no descriptors left), Qt stops accepting; the
-// listener starts again after kAcceptRetry, so a burst of connections never silences the server.
+// When accepting fails for lack of descriptors, the pending connection stays queued in the
+// kernel; the listener pauses for kAcceptRetry instead of spinning on it, then goes on.
 #pragma once
 
-#include <QTcpServer>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
-class Listener : public QTcpServer {
+class Listener : public QObject {
 public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
+    static constexpr int kBacklog = 1024;
+    // Accepted per wake-up, so a flood of connections cannot starve the open ones.
+    static constexpr int kAcceptBurst = 64;
 
     explicit Listener(QObject* parent = nullptr);
+    ~Listener() override;
 
     int32_t LocalPort = 0;
-    // Starts listening on LocalPort; false, with errorString() set, when that fails.
+    // Starts listening on LocalPort; false, with ErrorString() set, when that fails.
     bool Listen();
+    const std::string& ErrorString() const { return error_; }
     // The port actually listened on (LocalPort 0 picks a free one).
-    uint16_t ListeningPort() const { return serverPort(); }
+    uint16_t ListeningPort() const { return port_; }
 
     std::function<void(intptr_t requestID)> ConnectionRequest;
 
-protected:
-    void incomingConnection(qintptr socketDescriptor) override;
+private:
+    void OnReadable();
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::string error_;
+    QSocketNotifier notifier_{QSocketNotifier::Read};
+    QTimer retry_;
 };

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -78,15 +77,15 @@ void SocketControl::Accept(intptr_t requestID) {
     gathering_ = true;
     inputOverflowed_ = false;
     received_.clear();
-    // The listener hands over a blocking descriptor; one blocked read would stop every connection.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    // Chat lines are small writes that must leave at once.
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     remoteHostIP_ = PeerAddress(fd_);
     reader_.setSocket(fd_);
     reader_.setEnabled(true);
     requestDeadline_.start();
+}
+
+void SocketControl::SendAtOnce() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void SocketControl::StopWatching() {
@@ -136,6 +135,8 @@ void SocketControl::OnReadable() {
                 if (size_t(n) > room) inputOverflowed_ = true;
                 arrived = true;
             }
+            // A short read took everything there was; the notifier tells when more comes.
+            if (size_t(n) < sizeof buffer) break;
             continue;
         }
         if (n == 0) {

@@ -59,6 +59,8 @@ public:
     void GetData(std::string& data) const { data = received_; }
     const std::string& RemoteHostIP() const { return remoteHostIP_; }
     void SendData(std::string_view data);
+    // Small sends leave at once instead of waiting to be joined with later ones (for streams).
+    void SendAtOnce();
 
     bool InputOverflowed() const { return inputOverflowed_; }
     bool PeerClosed() const { return peerClosed_; }
