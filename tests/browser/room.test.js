@@ -1,6 +1,6 @@
 // Two people use a real framechat server through headless Chromium, as they would by hand: each
 // logs in through the shipped login page in a browser context of their own (one on a desktop
-// screen, one on a phone), they see each other in the banner, they post, and every line shows in
+// screen, one on a phone, both with JavaScript off), they see each other in the banner, they post, and every line shows in
 // both body frames. A screenshot of each view goes to the output folder.
 //
 // Environment: FRAMECHAT_EXE, the server executable with the page files beside it, and
@@ -55,8 +55,8 @@ function chromiumPath() {
   throw new Error('no chromium found at /usr/bin/chromium or on PATH');
 }
 
-// The body frame is a response that never ends, so no page here ever fires its load event:
-// navigations wait only for the document to commit.
+// The room's body frame is a response that never ends, so the room's page never fires its load
+// event: entering waits only for the frameset to commit.
 async function enterRoom(page, base, name, greeting = '') {
   await page.goto(`${base}/`);
   await page.locator('input[name="USER"]').fill(name);
@@ -216,6 +216,19 @@ describe('chat room in a real browser', () => {
     await waitForLine(await frameNamed(bob, 'body'), 'Ann says all : yes!');
     await ann.screenshot({ path: path.join(outDir, 'room-desktop.png') });
     await bob.screenshot({ path: path.join(outDir, 'room-phone.png') });
+  });
+
+  test('a name with a space and accents is shown as typed and can post', async () => {
+    // The banner gets the name decoded and the browser encodes it again on posting: the post
+    // only lands if that comes back byte for byte as it was entered.
+    const context = await browser.newContext({ viewport: { width: 960, height: 600 }, javaScriptEnabled: false });
+    const page = await context.newPage();
+    await enterRoom(page, base, 'Zoë Ray');
+    await (await frameNamed(page, 'banner')).locator('strong', { hasText: 'Zoë Ray' }).waitFor();
+    await waitForStream(page);
+    await post(page, { says: 'grüezi' });
+    for (const viewer of [page, ann]) await waitForLine(await frameNamed(viewer, 'body'), 'Zoë Ray says all : grüezi');
+    await context.close();
   });
 
   test('a name already in the room is refused with a way back', async () => {

@@ -13,6 +13,13 @@ mkdir -p "$out"
 out=$(realpath "$out")
 cd "$(dirname "$0")"
 
+# playwright-core needs Node.js 20 or later; say so plainly rather than fail somewhere inside it.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "$0: Node.js 20 or later is needed, this is $(node --version)" >&2
+  exit 1
+fi
+
 # Two build folders may run this test at once; they share this folder's node_modules, so one
 # installs while the other waits for it.
 exec 9<package-lock.json
