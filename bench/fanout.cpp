@@ -399,6 +399,16 @@ private:
     std::vector<bool> done_;
 };
 
+// The memory figures are only as good as the process they read: warn when it is not framechat
+// (a shell in between, say).
+void CheckServerProcess(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    if (std::getline(status, line) && line.find("framechat") == std::string::npos)
+        std::fprintf(stderr, "fanout: warning: process %d is not framechat (%s)\n", int(pid),
+                     line.c_str());
+}
+
 long VmRssKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -452,6 +462,7 @@ double TimedPost(const Options& o, LineReader& reader, int post) {
 
 FramechatResult MeasureFramechat(const Options& o) {
     FramechatResult result;
+    CheckServerProcess(o.pid);
     const long rssStart = VmRssKb(o.pid);
     Exchanges(o.port, Exchanges::Kind::OneShot)
         .Run(
