@@ -6,9 +6,10 @@
 // nothing, a valid post follows, and the stream's next bytes must be exactly that second line.
 #include "server_test.h"
 
-#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <map>
-#include <regex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -41,9 +42,37 @@ std::string ChatLine(const std::string& user, const std::string& action, const s
 // The line with its time of day (C locale: two-digit hours, minutes, seconds) replaced by the mark,
 // or unchanged when no such time stands where it belongs.
 std::string WithoutTime(std::string line) {
-    static const std::regex time("^<br></a>\\(\\d\\d:\\d\\d:\\d\\d\\) ");
-    if (std::regex_search(line, time)) line.replace(9, 8, kTimeMark);
+    constexpr std::string_view opening = "<br></a>(";
+    if (line.size() < opening.size() + 10 || !line.starts_with(opening)) return line;
+    const std::string_view time = std::string_view(line).substr(opening.size(), 10);
+    for (size_t i = 0; i < time.size(); ++i) {
+        const bool ok = i == 2 || i == 5 ? time[i] == ':'
+                        : i == 8         ? time[i] == ')'
+                        : i == 9         ? time[i] == ' '
+                                         : std::isdigit(static_cast<unsigned char>(time[i])) != 0;
+        if (!ok) return line;
+    }
+    line.replace(opening.size(), 8, kTimeMark);
     return line;
+}
+
+// The poster's number and the line's number of "<br></a>(HH:MM:SS) U<poster> says all : <n><br>"
+// CR LF CR LF; nullopt for any other line.
+std::optional<std::pair<int, int>> Numbered(const std::string& line) {
+    const std::string head = "<br></a>(" + std::string(kTimeMark) + ") U";
+    constexpr std::string_view between = " says all : ";
+    if (!line.starts_with(head) || !line.ends_with(kLineEnd)) return std::nullopt;
+    std::string_view rest(line.data() + head.size(), line.size() - head.size() - kLineEnd.size());
+    int poster = 0;
+    int n = 0;
+    const auto first = std::from_chars(rest.data(), rest.data() + rest.size(), poster);
+    if (first.ec != std::errc()) return std::nullopt;
+    rest.remove_prefix(size_t(first.ptr - rest.data()));
+    if (!rest.starts_with(between)) return std::nullopt;
+    rest.remove_prefix(between.size());
+    const auto second = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (second.ec != std::errc() || second.ptr != rest.data() + rest.size()) return std::nullopt;
+    return std::pair{poster, n};
 }
 
 std::string PostQuery(const std::string& user, const std::string& action, const std::string& whoTo,
@@ -176,6 +205,8 @@ struct StreamCase {
     std::optional<std::string> loggedParam;  // the stream's log shows this; none: redirected
 };
 
+void PrintTo(const StreamCase& row, std::ostream* os) { *os << row.name; }
+
 class StreamRequests : public ChatRoom, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(StreamRequests, OpenForTheUserAtTheirAddressOrRedirect) {
@@ -277,6 +308,8 @@ struct DecodeCase {
     std::string line;                        // the line as it must arrive
 };
 
+void PrintTo(const DecodeCase& row, std::ostream* os) { *os << row.name; }
+
 class PostedValues : public ChatRoom, public testing::WithParamInterface<DecodeCase> {};
 
 TEST_P(PostedValues, AreDecodedEachOnItsOwnThenEscaped) {
@@ -318,6 +351,8 @@ struct SilentPostCase {
     std::string query;
     std::string from;
 };
+
+void PrintTo(const SilentPostCase& row, std::ostream* os) { *os << row.name; }
 
 class SilentPosts : public ChatRoom, public testing::WithParamInterface<SilentPostCase> {};
 
@@ -451,7 +486,6 @@ TEST_F(ChatRoom, ManyPostersAtOnceLoseNoLineAndKeepEachPostersOrder) {
     for (auto& poster : posters) poster.join();
     for (int u = 0; u < kUsers; ++u) EXPECT_EQ(answered[size_t(u)], kPostsEach) << "U" << u;
 
-    static const std::regex posted("^<br></a>\\(HH:MM:SS\\) U(\\d+) says all : (\\d+)<br>\r\n\r\n$");
     std::vector<std::string> firstOrder;
     for (int s = 0; s < kUsers; ++s) {
         SCOPED_TRACE("stream of U" + std::to_string(s));
@@ -459,10 +493,9 @@ TEST_F(ChatRoom, ManyPostersAtOnceLoseNoLineAndKeepEachPostersOrder) {
         std::map<int, int> lastSeen;
         for (int i = 0; i < kUsers * kPostsEach; ++i) {
             const std::string line = NextLine(streams[size_t(s)]);
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, posted)) << line;
-            const int poster = std::stoi(m[1]);
-            const int n = std::stoi(m[2]);
+            const auto numbers = Numbered(line);
+            ASSERT_TRUE(numbers) << line;
+            const auto [poster, n] = *numbers;
             EXPECT_EQ(n, lastSeen[poster] + 1) << "U" << poster << "'s lines out of order";
             lastSeen[poster] = n;
             order.push_back(line);

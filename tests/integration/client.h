@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ private:
     bool eof_ = false;
     bool reset_ = false;
 };
+
+// For readable test failures.
+inline void PrintTo(Client::End end, std::ostream* os) {
+    static const char* const names[] = {"Data", "Eof", "Reset", "Timeout"};
+    *os << names[int(end)];
+}
 
 // One request on a connection of its own: connect, send, read until the server closes.
 Client::Reply Exchange(uint16_t port, std::string_view request, const std::string& localAddress = {},

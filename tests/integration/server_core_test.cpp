@@ -29,6 +29,8 @@ struct RouteCase {
     std::string loggedPage;  // as the request log shows it, control characters written as \xHH
 };
 
+void PrintTo(const RouteCase& row, std::ostream* os) { *os << row.name; }
+
 class Routes : public ServerTest, public testing::WithParamInterface<RouteCase> {};
 
 TEST_P(Routes, AnswerWithExactBytesAndLogThePage) {
@@ -88,6 +90,8 @@ struct PageFileCase {
     std::string reply;
 };
 
+void PrintTo(const PageFileCase& row, std::ostream* os) { *os << row.name; }
+
 class PageFilesInFolder : public testing::TestWithParam<PageFileCase> {};
 
 TEST_P(PageFilesInFolder, AreServedAsTheyStand) {
@@ -146,6 +150,8 @@ struct HostileCase {
     std::optional<std::string> loggedPage;
 };
 
+void PrintTo(const HostileCase& row, std::ostream* os) { *os << row.name; }
+
 class HostileInput : public ServerTest, public testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileInput, GetsItsReplyAndLeavesTheServerServing) {
@@ -162,13 +168,11 @@ TEST_P(HostileInput, GetsItsReplyAndLeavesTheServerServing) {
     EXPECT_TRUE(reply.Eof()) << "the reply must end with the server closing its side";
 
     ExpectServesLogin();
-    // The log is written in order, so once the ordinary request is logged, the row's line (if
-    // any) is there before it.
-    ASSERT_TRUE(server.WaitForStdoutLines(
-        [](const std::string& line) { return line.ends_with(" - 127.0.0.1 login.html"); }, 1));
     std::vector<std::string> expected;
     if (row.loggedPage) expected.push_back(LogLine(1, *row.loggedPage));
     expected.push_back(LogLine(1, "login.html"));
+    // The log is written in order: a line the row should not have made would come first.
+    server.WaitForStdoutLines([](const std::string&) { return true; }, expected.size());
     EXPECT_EQ(server.StdoutLines(), expected);
 }
 

@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -95,26 +93,31 @@ bool ServerProcess::Spawn(std::string& error) {
         error = "pipe failed";
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
     std::vector<std::string> args = {executable_, "--headless", "--port", std::to_string(requestedPort_)};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<std::string> env = ServerEnvironment();
     auto argv = Pointers(args);
     auto envp = Pointers(env);
-    const int rc = ::posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls until exec. A test killed by its time limit takes its
+        // server with it instead of leaving it running.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0)
+            ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const int forkError = errno;
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     out_.fd = outPipe[0];
     err_.fd = errPipe[0];
-    if (rc != 0) {
-        pid_ = -1;
-        error = std::string("cannot start the server: ") + std::strerror(rc);
+    if (pid_ < 0) {
+        error = std::string("cannot start the server: ") + std::strerror(forkError);
         return false;
     }
     collector_ = std::thread([this] { CollectOutput(); });

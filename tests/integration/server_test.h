@@ -49,7 +49,10 @@ protected:
     }
 
     void TearDown() override {
-        EXPECT_EQ(server.Stop(), 0) << "the server must end with status 0 on SIGTERM";
+        // A server that never came up has failed the test already.
+        if (server.Port() != 0) {
+            EXPECT_EQ(server.Stop(), 0) << "the server must end with status 0 on SIGTERM";
+        }
     }
 
     uint16_t Port() const { return server.Port(); }
