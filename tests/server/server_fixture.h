@@ -1,4 +1,4 @@
-// A server that is fed connections from socket pairs instead of a listener, so a test decides
+// A server that is fed loopback connections directly instead of through its listener, so a test decides
 // exactly which connections exist and what their peers do.
 #pragma once
 
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,13 +34,28 @@ protected:
         for (int fd : peers) ::close(fd);
     }
 
-    // Hands the server a new connection; returns the test's end of it.
+    // Hands the server a new loopback connection; returns the test's end of it. Both ends get
+    // small buffers, so a reply of a few hundred kilobytes has to wait for its reader.
     int Connect() {
-        int ends[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
-        peers.push_back(ends[1]);
-        form.wListen_ConnectionRequest(ends[0]);
-        return ends[1];
+        constexpr int kBuffer = 64 * 1024;
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int server = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::close(listener);
+        ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+        ::fcntl(peer, F_SETFL, O_NONBLOCK);
+        peers.push_back(peer);
+        form.wListen_ConnectionRequest(server);
+        return peer;
     }
 
     // The slot that took the newest connection.

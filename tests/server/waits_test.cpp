@@ -4,7 +4,7 @@
 
 namespace {
 
-// More than the socket pair's buffers hold, so the reply must wait for its reader.
+// More than the fixture's connections buffer, so the reply must wait for its reader.
 const std::string kLargeReply(600 * 1024, 'x');
 
 using WaitsTest = ServerFixture;

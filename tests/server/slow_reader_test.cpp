@@ -1,0 +1,50 @@
+// A connection whose reader stops reading is cut off: once a backlog of sends passes the output
+// limit at once, or when queued output makes no progress for the stall limit. Either way a wait on
+// it ends, so nothing holds on to the slot.
+#include "server_fixture.h"
+
+#include <QTimer>
+
+namespace {
+
+// More than the fixture's connections buffer, so something stays queued in the server.
+const std::string kLargeReply(600 * 1024, 'x');
+
+using SlowReaderTest = ServerFixture;
+
+TEST_F(SlowReaderTest, ABacklogPastTheLimitCutsTheReaderOff) {
+    Connect();
+    const int16_t slot = NewestSlot();
+    SocketControl& sock = form.wServer(slot);
+    sock.SendData(kLargeReply);
+    ASSERT_TRUE(sock.HasQueuedOutput());
+    EXPECT_EQ(sock.State(), SocketControl::kStateConnected) << "one large reply may wait";
+    const std::string line(1000, 'l');
+    for (size_t sent = 0; sent <= SocketControl::kOutputLimit && sock.Open(); sent += line.size())
+        sock.SendData(line);
+    EXPECT_EQ(sock.State(), SocketControl::kStateError);
+}
+
+TEST_F(SlowReaderTest, NoProgressForTheStallLimitCutsTheReaderOff) {
+    Connect();
+    const int16_t slot = NewestSlot();
+    form.wServer(slot).StopGathering();  // its request was taken: only the stall limit applies
+    bool done = false;
+    auto reply = [&]() -> QCoro::Task<> {
+        form.wServer(slot).SendData(kLargeReply);
+        co_await form.WaitForSentAndClosed(slot);
+        done = true;
+    };
+    reply();
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick;  // wakes the loop now and then, so the time limit is checked
+    tick.start(500);
+    while (!done && clock.elapsed() < SocketControl::kStallLimit.count() + 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_TRUE(done);
+    EXPECT_GE(clock.elapsed(), SocketControl::kStallLimit.count() - 1000);
+    EXPECT_EQ(form.wServer(slot).State(), SocketControl::kStateError);
+}
+
+}  // namespace
