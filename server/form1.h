@@ -61,7 +61,6 @@ public:
     void wServer_SendComplete(int16_t Index) override;
 
     const std::string& StdHeader() const { return StdHeader_; }
-    const std::string& ProgramFolder() const { return options_.programFolder; }
     std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
     uint16_t ListeningPort() const { return wListen.ListeningPort(); }
 

@@ -25,9 +25,9 @@ std::string LowerCase(std::string text) {
 
 void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     SocketControl& sock = wServer(Index);
+    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(sock.Received())) return;
     std::string received;
     sock.GetData(received);
-    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(received)) return;
     sock.StopGathering();
     if (received.find_first_not_of(' ') == std::string::npos && sock.PeerClosed()) {
         sock.Close();  // connected and went away without asking for anything

@@ -23,7 +23,6 @@ public:
     // Loads a new element at UBound() + 1, which must not pass kMaxIndex.
     SocketControl& Load();
 
-    LingeringClose& Lingering() { return lingering_; }
 
 private:
     SocketEvents& events_;

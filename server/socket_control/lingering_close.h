@@ -27,7 +27,6 @@ public:
     // Takes ownership of the descriptor and of the output still queued for it.
     void Take(int fd, OutputQueue pending);
 
-    size_t Lingering() const { return active_; }
 
 private:
     struct Entry;

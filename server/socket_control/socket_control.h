@@ -57,6 +57,8 @@ public:
     void Accept(intptr_t requestID);
     void Close();
     void GetData(std::string& data) const { data = received_; }
+    // What GetData would give, without a copy: the intake looks at it after every arrival.
+    const std::string& Received() const { return received_; }
     const std::string& RemoteHostIP() const { return remoteHostIP_; }
     void SendData(std::string_view data);
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).

@@ -66,6 +66,13 @@ protected:
         return newest;
     }
 
+    // What a route does with a one-shot reply: queue it, wait until it is out and closed.
+    QCoro::Task<> Reply(int16_t slot, std::string data, bool& done) {
+        form.wServer(slot).SendData(data);
+        co_await form.WaitForSentAndClosed(slot);
+        done = true;
+    }
+
     // Spins the event loop until the condition holds or five seconds have passed.
     static bool SpinUntil(const std::function<bool()>& condition) {
         QElapsedTimer clock;

@@ -30,12 +30,7 @@ TEST_F(SlowReaderTest, NoProgressForTheStallLimitCutsTheReaderOff) {
     const int16_t slot = NewestSlot();
     form.wServer(slot).StopGathering();  // its request was taken: only the stall limit applies
     bool done = false;
-    auto reply = [&]() -> QCoro::Task<> {
-        form.wServer(slot).SendData(kLargeReply);
-        co_await form.WaitForSentAndClosed(slot);
-        done = true;
-    };
-    reply();
+    Reply(slot, kLargeReply, done);
     QElapsedTimer clock;
     clock.start();
     QTimer tick;  // wakes the loop now and then, so the time limit is checked

@@ -14,15 +14,10 @@ TEST_F(WaitsTest, OverlappingRepliesEachCloseAfterTheirOwnSend) {
     int peer[kReplies];
     int16_t slot[kReplies];
     bool done[kReplies] = {};
-    auto reply = [&](int i) -> QCoro::Task<> {
-        form.wServer(slot[i]).SendData(kLargeReply);
-        co_await form.WaitForSentAndClosed(slot[i]);
-        done[i] = true;
-    };
     for (int i = 0; i < kReplies; ++i) {
         peer[i] = Connect();
         slot[i] = NewestSlot();
-        reply(i);
+        Reply(slot[i], kLargeReply, done[i]);
     }
     const int streamPeer = Connect();
     const int16_t streamSlot = NewestSlot();
@@ -56,12 +51,7 @@ TEST_F(WaitsTest, AWaitEndsWhenItsConnectionFails) {
     const int peer = Connect();
     const int16_t slot = NewestSlot();
     bool done = false;
-    auto reply = [&]() -> QCoro::Task<> {
-        form.wServer(slot).SendData(kLargeReply);
-        co_await form.WaitForSentAndClosed(slot);
-        done = true;
-    };
-    reply();
+    Reply(slot, kLargeReply, done);
     ::close(peer);
     peers.clear();
     EXPECT_TRUE(SpinUntil([&] { return done; }));
@@ -71,12 +61,7 @@ TEST_F(WaitsTest, AReplyTheSystemTakesAtOnceClosesWithoutSuspending) {
     const int peer = Connect();
     const int16_t slot = NewestSlot();
     bool done = false;
-    auto reply = [&]() -> QCoro::Task<> {
-        form.wServer(slot).SendData("short");
-        co_await form.WaitForSentAndClosed(slot);
-        done = true;
-    };
-    reply();
+    Reply(slot, "short", done);
     EXPECT_TRUE(done);
     std::string got;
     bool eof = false;
