@@ -2,6 +2,7 @@
 // standard header it builds, and the file test.
 #include "server/expand_escapes.h"
 #include "server/files.h"
+#include "server/form1.h"
 #include "server/replace_all.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,29 @@ TEST(ReadWholeFile, BytesAsTheyAreAndNothingCreated) {
     EXPECT_EQ(ReadWholeFile(folder + "/missing"), "");
     EXPECT_FALSE(FileExists(folder + "/missing"));
     EXPECT_EQ(ReadWholeFile(folder), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormLoad, ListensAndBuildsTheStandardHeader) {
+    ServerOptions options;
+    options.port = 0;
+    options.startBrowser = false;
+    Form1 form(options);
+    std::string error;
+    ASSERT_TRUE(form.Form_Load(error)) << error;
+    EXPECT_NE(form.ListeningPort(), 0);
+    EXPECT_EQ(form.StdHeader(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n\r\n");
+
+    Form1 second([&] {
+        ServerOptions taken = options;
+        taken.port = form.ListeningPort();
+        return taken;
+    }());
+    EXPECT_FALSE(second.Form_Load(error));
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace
