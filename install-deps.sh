@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing framechat need, when they are missing.
+# Installs the Debian packages that building framechat needs, when they are missing; with
+# --tests also what the tests need, with --bench what the benchmarks need.
 # Safe to run again: it only asks apt-get for what dpkg does not already have.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libgtest-dev libgmock-dev)
-if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium)
-  # Node.js may come from elsewhere than Debian; only install it when there is none.
-  command -v node >/dev/null 2>&1 || packages+=(nodejs)
-  command -v npm >/dev/null 2>&1 || packages+=(npm)
-fi
+case "${1:-}" in
+  --tests)
+    packages+=(chromium)
+    # Node.js may come from elsewhere than Debian; only install it when there is none.
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
+  --bench)
+    packages+=(nginx-light wrk curl)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,18 +9,15 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=common.sh
+. "$here/common.sh"
 build=${BUILD_DIR:-$repo/build}
 streams=${STREAMS:-"1000 10000"}
 posts=${POSTS:-20}
 start_limit_s=10  # for the server to say which port it listens on
 stop_limit_s=10   # for the server to end after SIGTERM
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  cmake -S "$repo" -B "$build" "${generator[@]}" >/dev/null
-fi
-cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target framechat fanout_bench
+build_targets framechat fanout_bench
 
 tmp=$(mktemp -d)
 server_pid=""
@@ -46,7 +43,7 @@ start_server() {
   server_pid=$!
   server_port=""
   for _ in $(seq $((start_limit_s * 10))); do
-    server_port=$(sed -n 's/^framechat: listening on port \([0-9][0-9]*\).*/\1/p' "$tmp/stderr")
+    server_port=$(listening_port "$tmp/stderr")
     [ -n "$server_port" ] && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1

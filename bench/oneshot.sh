@@ -19,6 +19,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=common.sh
+. "$here/common.sh"
 build=${BUILD_DIR:-$repo/build}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
@@ -29,26 +31,10 @@ start_limit_s=10    # for a server to listen
 stop_limit_s=10     # for a server to end after SIGTERM
 nginx_ports=(21080 22080 23080 24080 25080)  # below the ephemeral range; the first free one
 
-# The tools, installed as the project's other scripts do when missing.
-missing=()
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-command -v wrk >/dev/null 2>&1 || missing+=(wrk)
-command -v curl >/dev/null 2>&1 || missing+=(curl)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$repo/install-deps.sh" --bench
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  cmake -S "$repo" -B "$build" "${generator[@]}" >/dev/null
-fi
-cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target framechat oneshot_load
+build_targets framechat oneshot_load
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx started as root serves as an unprivileged user
@@ -91,7 +77,7 @@ fc_pid=$!
 pids+=("$fc_pid")
 fc_port=""
 for _ in $(seq $((start_limit_s * 10))); do
-  fc_port=$(sed -n 's/^framechat: listening on port \([0-9][0-9]*\).*/\1/p' "$tmp/framechat.err")
+  fc_port=$(listening_port "$tmp/framechat.err")
   [ -n "$fc_port" ] && break
   sleep 0.1
 done
