@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building framechat needs, when they are missing; with
-# --tests also what the tests need, with --bench what the benchmarks need.
+# --tests also what the tests need, with --bench what the benchmarks need,
+# with --fuzz what the fuzz targets need.
 # Safe to run again: it only asks apt-get for what dpkg does not already have.
 set -euo pipefail
 
@@ -14,6 +15,9 @@ case "${1:-}" in
     ;;
   --bench)
     packages+=(nginx-light wrk curl)
+    ;;
+  --fuzz)
+    packages+=(clang)
     ;;
 esac
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the text utilities' libFuzzer targets with clang in build-fuzz and runs each of them for
+# Builds the libFuzzer targets with clang in build-fuzz and runs each of them for
 # SECONDS seconds on a fresh corpus. Prints, per target, how long it ran and how many inputs it
 # tried; exits non-zero when any target reports a finding (a failed property, a crash, a
 # sanitizer report, a leak, a slow input or running out of memory). Not part of the normal tests.
@@ -17,14 +17,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-fuzz
 slow_input_seconds=10
 
-# clang brings libFuzzer; install it when it is missing, as install-deps.sh does for the rest.
-if ! command -v clang++ >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: clang"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends clang
-fi
+# clang brings libFuzzer.
+"$root/install-deps.sh" --fuzz
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
