@@ -6,6 +6,7 @@
 
 #include "server/socket_control/lingering_close.h"
 #include "server/socket_control/socket_control.h"
+#include "server/socket_control/socket_watcher.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,11 +23,15 @@ public:
     int16_t UBound() const { return int16_t(elements_.size() - 1); }
     // Loads a new element at UBound() + 1, which must not pass kMaxIndex.
     SocketControl& Load();
+    // The lowest index from 1 to UBound() whose element holds no live connection, or -1.
+    int16_t LowestFreeSlot() const { return busySlots_.LowestFree(UBound()); }
 
 
 private:
     SocketEvents& events_;
-    LingeringClose lingering_;
+    SocketWatcher watcher_;
+    LingeringClose lingering_{watcher_};
+    BusySlots busySlots_;
     uint64_t serialCounter_ = 0;
     std::vector<std::unique_ptr<SocketControl>> elements_;
 };

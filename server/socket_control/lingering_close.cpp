@@ -1,18 +1,27 @@
 #include "server/socket_control/lingering_close.h"
 
 #include <cerrno>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-struct LingeringClose::Entry {
+struct LingeringClose::Entry : SocketWatcher::Client {
+    Entry(LingeringClose& owner) : owner(owner) {}
+    void OnSocketEvent(uint32_t events) override {
+        if (fd >= 0 && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
+        if (fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
+    }
+    void Watch() { owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
+
+    LingeringClose& owner;
     int fd = -1;
+    bool watched = false;
     OutputQueue out;
     std::chrono::steady_clock::time_point deadline;
-    QSocketNotifier reader{QSocketNotifier::Read};
-    QSocketNotifier writer{QSocketNotifier::Write};
 };
 
-LingeringClose::LingeringClose(QObject* parent) : QObject(parent) {
+LingeringClose::LingeringClose(SocketWatcher& watcher, QObject* parent)
+    : QObject(parent), watcher_(watcher) {
     sweep_.setInterval(std::chrono::milliseconds(500));
     sweep_.setTimerType(Qt::CoarseTimer);
     connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
@@ -29,11 +38,8 @@ LingeringClose::Entry& LingeringClose::FreeEntry() {
         free_.pop_back();
         return *e;
     }
-    entries_.push_back(std::make_unique<Entry>());
-    Entry& e = *entries_.back();
-    connect(&e.reader, &QSocketNotifier::activated, this, [this, &e] { OnReadable(e); });
-    connect(&e.writer, &QSocketNotifier::activated, this, [this, &e] { OnWritable(e); });
-    return e;
+    entries_.push_back(std::make_unique<Entry>(*this));
+    return *entries_.back();
 }
 
 void LingeringClose::Take(int fd, OutputQueue pending) {
@@ -42,14 +48,8 @@ void LingeringClose::Take(int fd, OutputQueue pending) {
     e.out = std::move(pending);
     e.deadline = std::chrono::steady_clock::now() + kLingerLimit;
     ++active_;
-    e.reader.setSocket(fd);
-    e.reader.setEnabled(true);
-    if (e.out.Empty()) {
-        ShutDownSending(e);
-    } else {
-        e.writer.setSocket(fd);
-        e.writer.setEnabled(true);
-    }
+    e.Watch();
+    if (e.out.Empty()) ShutDownSending(e);
     if (!sweep_.isActive()) sweep_.start();
 }
 
@@ -67,7 +67,7 @@ void LingeringClose::OnWritable(Entry& e) {
     case OutputQueue::Result::Pending:
         return;
     case OutputQueue::Result::Drained:
-        e.writer.setEnabled(false);
+        e.Watch();
         ShutDownSending(e);
         return;
     }
@@ -85,8 +85,7 @@ void LingeringClose::OnReadable(Entry& e) {
 }
 
 void LingeringClose::Finish(Entry& e) {
-    e.reader.setEnabled(false);
-    e.writer.setEnabled(false);
+    watcher_.Watch(e.fd, &e, false, false, e.watched);
     ::close(e.fd);
     e.fd = -1;
     e.out.Clear();

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "server/socket_control/output_queue.h"
+#include "server/socket_control/socket_watcher.h"
 
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
@@ -21,7 +21,7 @@ class LingeringClose : public QObject {
 public:
     static constexpr std::chrono::milliseconds kLingerLimit{3000};
 
-    explicit LingeringClose(QObject* parent = nullptr);
+    explicit LingeringClose(SocketWatcher& watcher, QObject* parent = nullptr);
     ~LingeringClose() override;
 
     // Takes ownership of the descriptor and of the output still queued for it.
@@ -37,6 +37,7 @@ private:
     void Finish(Entry& e);
     void Sweep();
 
+    SocketWatcher& watcher_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> free_;
     size_t active_ = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,12 +44,11 @@ void SetUpDeadline(QTimer& timer, std::chrono::milliseconds interval, Expired ex
 
 }  // namespace
 
-SocketControl::SocketControl(int16_t index, SocketEvents& events, LingeringClose& lingering,
+SocketControl::SocketControl(int16_t index, SocketEvents& events, SocketWatcher& watcher,
+                             LingeringClose& lingering, BusySlots& busySlots,
                              uint64_t& serialCounter, QObject* parent)
-    : QObject(parent), index_(index), events_(events), lingering_(lingering),
-      serialCounter_(serialCounter) {
-    connect(&reader_, &QSocketNotifier::activated, this, &SocketControl::OnReadable);
-    connect(&writer_, &QSocketNotifier::activated, this, &SocketControl::OnWritable);
+    : QObject(parent), index_(index), events_(events), watcher_(watcher), lingering_(lingering),
+      busySlots_(busySlots), serialCounter_(serialCounter) {
     SetUpDeadline(requestDeadline_, kRequestDeadline, [this] {
         Trace("Index ", index_, " sent no request in time; closing");
         Close();
@@ -78,8 +78,8 @@ void SocketControl::Accept(intptr_t requestID) {
     inputOverflowed_ = false;
     received_.clear();
     remoteHostIP_ = PeerAddress(fd_);
-    reader_.setSocket(fd_);
-    reader_.setEnabled(true);
+    UpdateWatch();
+    StateChanged();
     requestDeadline_.start();
 }
 
@@ -88,9 +88,20 @@ void SocketControl::SendAtOnce() {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void SocketControl::UpdateWatch() {
+    watcher_.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_);
+}
+
+void SocketControl::OnSocketEvent(uint32_t events) {
+    // Events are hints; each handler checks what is still true.
+    if (fd_ >= 0 && !peerClosed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) OnReadable();
+    if (fd_ >= 0 && !out_.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) OnWritable();
+}
+
 void SocketControl::StopWatching() {
-    reader_.setEnabled(false);
-    writer_.setEnabled(false);
+    bool watched = watched_;
+    if (fd_ >= 0) watcher_.Watch(fd_, this, false, false, watched);
+    watched_ = false;
     requestDeadline_.stop();
     stallDeadline_.stop();
 }
@@ -102,6 +113,7 @@ void SocketControl::Close() {
     lingering_.Take(fd_, std::move(out_));
     fd_ = -1;
     out_.Clear();
+    StateChanged();
     ReleaseWaiterLater();
 }
 
@@ -112,6 +124,7 @@ void SocketControl::Fail() {
     fd_ = -1;
     failed_ = true;
     out_.Clear();
+    StateChanged();
     ReleaseWaiterLater();
 }
 
@@ -142,7 +155,8 @@ void SocketControl::OnReadable() {
         if (n == 0) {
             // The peer will send nothing more; a reply can still go out.
             peerClosed_ = true;
-            reader_.setEnabled(false);
+            UpdateWatch();
+            StateChanged();
             arrived = gathering_;
             break;
         }
@@ -155,8 +169,7 @@ void SocketControl::OnReadable() {
 
 void SocketControl::SendData(std::string_view data) {
     if (fd_ < 0 || data.empty()) return;
-    const bool backlog = !out_.Empty();
-    if (!backlog) {
+    if (out_.Empty()) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (!WouldBlock()) {
@@ -167,14 +180,15 @@ void SocketControl::SendData(std::string_view data) {
         }
         if (size_t(n) == data.size()) return;
         data.remove_prefix(size_t(n));
-        writer_.setSocket(fd_);
-        writer_.setEnabled(true);
+        out_.Append(data);
+        UpdateWatch();
         stallDeadline_.start();
+        return;
     }
-    out_.Append(data);
     // A reply of any size may wait for its reader; a backlog of many sends past the limit means
     // the reader has stopped reading.
-    if (backlog && out_.Bytes() > kOutputLimit) {
+    out_.Append(data);
+    if (out_.Bytes() > kOutputLimit) {
         Trace("Index ", index_, " has more than ", kOutputLimit, " bytes queued; cut off");
         Fail();
     }
@@ -192,7 +206,7 @@ void SocketControl::OnWritable() {
     case OutputQueue::Result::Drained:
         break;
     }
-    writer_.setEnabled(false);
+    UpdateWatch();
     stallDeadline_.stop();
     // Last: the handler may resume a waiter that runs a whole route from here.
     events_.wServer_SendComplete(index_);

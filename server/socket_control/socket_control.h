@@ -14,12 +14,13 @@
 // is resumed from the event loop, never from inside the call that ended the connection.
 #pragma once
 
+#include "server/socket_control/busy_slots.h"
 #include "server/socket_control/lingering_close.h"
 #include "server/socket_control/output_queue.h"
 #include "server/socket_control/socket_events.h"
+#include "server/socket_control/socket_watcher.h"
 
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
@@ -28,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-class SocketControl : public QObject {
+class SocketControl : public QObject, private SocketWatcher::Client {
 public:
     static constexpr int16_t kStateClosed = 0;
     static constexpr int16_t kStateConnected = 7;
@@ -43,8 +44,9 @@ public:
     // What a wait on this slot asks of its next completed send.
     enum class WaitMode { Idle, Close, Release };
 
-    SocketControl(int16_t index, SocketEvents& events, LingeringClose& lingering,
-                  uint64_t& serialCounter, QObject* parent);
+    SocketControl(int16_t index, SocketEvents& events, SocketWatcher& watcher,
+                  LingeringClose& lingering, BusySlots& busySlots, uint64_t& serialCounter,
+                  QObject* parent);
     ~SocketControl() override;
 
     int16_t Index() const { return index_; }
@@ -77,6 +79,12 @@ public:
     WaitMode TakeWait(std::coroutine_handle<>& waiter);
 
 private:
+    void OnSocketEvent(uint32_t events) override;
+    // Tells the watcher what this slot waits for now: input while the peer may still send,
+    // writability while output is queued.
+    void UpdateWatch();
+    // Records in BusySlots whether this slot now holds a live connection.
+    void StateChanged() { busySlots_.Set(index_, State() == kStateConnected); }
     void OnReadable();
     void OnWritable();
     void Fail();
@@ -85,10 +93,13 @@ private:
 
     const int16_t index_;
     SocketEvents& events_;
+    SocketWatcher& watcher_;
     LingeringClose& lingering_;
+    BusySlots& busySlots_;
     uint64_t& serialCounter_;
 
     int fd_ = -1;
+    bool watched_ = false;
     uint64_t serial_ = 0;
     bool failed_ = false;
     bool peerClosed_ = false;
@@ -102,8 +113,6 @@ private:
     WaitMode waitMode_ = WaitMode::Idle;
     std::coroutine_handle<> waiter_;
 
-    QSocketNotifier reader_{QSocketNotifier::Read};
-    QSocketNotifier writer_{QSocketNotifier::Write};
     QTimer requestDeadline_;
     QTimer stallDeadline_;
 };

@@ -3,6 +3,8 @@
 // runs on.
 #include "server_fixture.h"
 
+#include "server/socket_control/busy_slots.h"
+
 namespace {
 
 constexpr int16_t kTestLimit = 3;
@@ -51,6 +53,45 @@ TEST_F(ConnectionPoolTest, RefusesAtTheLimitAndServesOn) {
     form.wServer(2).Close();
     Connect();
     EXPECT_EQ(NewestSlot(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BusySlots, LowestFreeAcrossWordBoundaries) {
+    struct Row {
+        std::vector<int16_t> busy;
+        int16_t upper;
+        int16_t lowestFree;
+    };
+    auto range = [](int16_t from, int16_t to) {
+        std::vector<int16_t> v;
+        for (int i = from; i <= to; ++i) v.push_back(int16_t(i));
+        return v;
+    };
+    const Row rows[] = {
+        {{}, 0, -1},                     // only the template
+        {{}, 5, 1},
+        {range(1, 63), 63, -1},
+        {range(1, 63), 64, 64},          // the first slot of the second word
+        {range(1, 64), 200, 65},
+        {range(1, 127), 127, -1},
+        {range(1, 127), 130, 128},
+        {range(1, 32767), 32767, -1},
+    };
+    for (const Row& row : rows) {
+        BusySlots table;
+        for (int16_t i : row.busy) table.Set(i, true);
+        EXPECT_EQ(table.LowestFree(row.upper), row.lowestFree) << row.busy.size() << " busy, upper " << row.upper;
+    }
+    BusySlots table;
+    for (int16_t i = 1; i <= 130; ++i) table.Set(i, true);
+    table.Set(100, false);
+    EXPECT_EQ(table.LowestFree(130), 100);
+    table.Set(100, true);
+    table.Set(7, false);
+    EXPECT_EQ(table.LowestFree(130), 7);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "server/socket_control/socket_watcher.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+SocketWatcher::SocketWatcher(QObject* parent) : QObject(parent) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        std::perror("framechat: epoll_create1");
+        std::exit(1);
+    }
+    notifier_.setSocket(epoll_);
+    connect(&notifier_, &QSocketNotifier::activated, this, &SocketWatcher::Dispatch);
+    notifier_.setEnabled(true);
+}
+
+SocketWatcher::~SocketWatcher() { ::close(epoll_); }
+
+void SocketWatcher::Watch(int fd, Client* client, bool reading, bool writing, bool& watched) {
+    epoll_event event{};
+    event.events = (reading ? EPOLLIN : 0u) | (writing ? EPOLLOUT : 0u);
+    event.data.ptr = client;
+    if (event.events == 0) {
+        if (watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
+        watched = false;
+        return;
+    }
+    ::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    watched = true;
+}
+
+void SocketWatcher::Dispatch() {
+    epoll_event events[kBatch];
+    const int n = ::epoll_wait(epoll_, events, kBatch, 0);
+    for (int i = 0; i < n; ++i) static_cast<Client*>(events[i].data.ptr)->OnSocketEvent(events[i].events);
+}
