@@ -42,9 +42,10 @@ LingeringClose::Entry& LingeringClose::FreeEntry() {
     return *entries_.back();
 }
 
-void LingeringClose::Take(int fd, OutputQueue pending) {
+void LingeringClose::Take(int fd, OutputQueue pending, bool watched) {
     Entry& e = FreeEntry();
     e.fd = fd;
+    e.watched = watched;
     e.out = std::move(pending);
     e.deadline = std::chrono::steady_clock::now() + kLingerLimit;
     ++active_;
@@ -85,8 +86,8 @@ void LingeringClose::OnReadable(Entry& e) {
 }
 
 void LingeringClose::Finish(Entry& e) {
-    watcher_.Watch(e.fd, &e, false, false, e.watched);
-    ::close(e.fd);
+    ::close(e.fd);  // which also takes it out of the watcher
+    e.watched = false;
     e.fd = -1;
     e.out.Clear();
     free_.push_back(&e);

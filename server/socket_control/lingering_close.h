@@ -24,8 +24,9 @@ public:
     explicit LingeringClose(SocketWatcher& watcher, QObject* parent = nullptr);
     ~LingeringClose() override;
 
-    // Takes ownership of the descriptor and of the output still queued for it.
-    void Take(int fd, OutputQueue pending);
+    // Takes ownership of the descriptor and of the output still queued for it. `watched`: the
+    // descriptor is in the watcher already, under its former owner.
+    void Take(int fd, OutputQueue pending, bool watched);
 
 
 private:

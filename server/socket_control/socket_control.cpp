@@ -98,10 +98,7 @@ void SocketControl::OnSocketEvent(uint32_t events) {
     if (fd_ >= 0 && !out_.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) OnWritable();
 }
 
-void SocketControl::StopWatching() {
-    bool watched = watched_;
-    if (fd_ >= 0) watcher_.Watch(fd_, this, false, false, watched);
-    watched_ = false;
+void SocketControl::StopTimers() {
     requestDeadline_.stop();
     stallDeadline_.stop();
 }
@@ -109,8 +106,9 @@ void SocketControl::StopWatching() {
 void SocketControl::Close() {
     failed_ = false;
     if (fd_ < 0) return;
-    StopWatching();
-    lingering_.Take(fd_, std::move(out_));
+    StopTimers();
+    // The lingering close takes over the socket's place in the watcher as it is.
+    lingering_.Take(fd_, std::move(out_), std::exchange(watched_, false));
     fd_ = -1;
     out_.Clear();
     StateChanged();
@@ -119,8 +117,9 @@ void SocketControl::Close() {
 
 void SocketControl::Fail() {
     if (fd_ < 0) return;
-    StopWatching();
-    ::close(fd_);
+    StopTimers();
+    ::close(fd_);  // which also takes it out of the watcher
+    watched_ = false;
     fd_ = -1;
     failed_ = true;
     out_.Clear();

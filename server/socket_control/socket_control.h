@@ -89,7 +89,7 @@ private:
     void OnWritable();
     void Fail();
     void ReleaseWaiterLater();
-    void StopWatching();
+    void StopTimers();
 
     const int16_t index_;
     SocketEvents& events_;

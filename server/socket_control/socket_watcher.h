@@ -31,7 +31,8 @@ public:
 
     // Makes the watch on fd what is asked: reading, writing, both or none (not watched at all,
     // so that a socket whose peer has gone does not report its hang-up over and over).
-    // `watched` is the caller's record of whether fd is in the set.
+    // `watched` is the caller's record of whether fd is in the set; a watched fd that changes
+    // owner keeps its place and gets the new client. Closing a descriptor takes it out of the set.
     void Watch(int fd, Client* client, bool reading, bool writing, bool& watched);
 
 private:
