@@ -147,7 +147,7 @@ void SocketControl::OnReadable() {
                 if (size_t(n) > room) inputOverflowed_ = true;
                 arrived = true;
             }
-            // A short read took everything there was; the notifier tells when more comes.
+            // A short read took everything there was; the watcher tells when more comes.
             if (size_t(n) < sizeof buffer) break;
             continue;
         }

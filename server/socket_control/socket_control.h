@@ -2,10 +2,11 @@
 //
 // A slot adopts an accepted descriptor, gathers what the peer sends, and writes what the server
 // queues, without ever blocking: a send writes what the system takes at once and queues the rest.
-// It guards itself against peers that would hold it for ever: a request that has not arrived within
-// kRequestDeadline closes the connection, and a backlog of queued sends that passes kOutputLimit, or
-// queued output that makes no progress for kStallLimit, cuts the connection off as a slow reader. Input is kept up to
-// kInputLimit characters; past that it is counted but dropped.
+// It guards itself against peers that would hold it for ever: a request that has not arrived
+// within kRequestDeadline closes the connection, and a backlog of queued sends past kOutputLimit,
+// or queued output that makes no progress for kStallLimit, cuts it off as a slow reader. Input is
+// kept up to kInputLimit characters; past that it is noted but dropped. The slot's socket is
+// watched through the shared SocketWatcher, and the slot keeps BusySlots current.
 //
 // State numbers: 0 closed, 7 connected, 8 the peer has closed its side, 9 failed. Only 7 counts
 // as a live connection for the pool.
