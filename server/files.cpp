@@ -20,25 +20,13 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
         ::close(fd);
         return std::nullopt;
     }
-    // The size is a hint: a file that is still growing is read to its end all the same.
-    std::string content(size_t(st.st_size > 0 ? st.st_size : 4096), '\0');
+    // A page is read as large as it was when opened; a size of 0 may be a file whose size the
+    // system does not know, which is read to its end.
+    const bool sizeKnown = st.st_size > 0;
+    std::string content(sizeKnown ? size_t(st.st_size) : size_t(4096), '\0');
     size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) {
-            if (st.st_size > 0 && filled == size_t(st.st_size)) {
-                // Exactly the expected size: one more read only if the file grew meanwhile.
-                char probe;
-                const ssize_t more = ::read(fd, &probe, 1);
-                if (more == 0) break;
-                if (more < 0) {
-                    ::close(fd);
-                    return std::nullopt;
-                }
-                content.push_back(probe);
-                ++filled;
-            }
-            content.resize(content.size() * 2);
-        }
+    while (!sizeKnown || filled < content.size()) {
+        if (filled == content.size()) content.resize(content.size() * 2);
         const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
         if (n > 0) {
             filled += size_t(n);
@@ -49,7 +37,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
             ::close(fd);
             return std::nullopt;
         }
-        break;
+        break;  // the end came early: the file shrank
     }
     ::close(fd);
     content.resize(filled);

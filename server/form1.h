@@ -72,7 +72,10 @@ public:
 private:
     class SendWait;
 
-    QCoro::Task<> RunRoute(int16_t Index, uint64_t serial, HttpRequest request, bool wellFormed);
+    QCoro::Task<> RunRoute(int16_t Index, uint64_t serial, std::string routeName, HttpRequest request);
+    // A send that the system took at once completes now, as its completion would; false when
+    // output is still queued.
+    bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
     QCoro::Task<> LoginRoute(int16_t Index);
     QCoro::Task<> NotFoundRoute(int16_t Index, HttpRequest request);
     const Route* FindRoute(const std::string& routeName) const;

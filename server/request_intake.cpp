@@ -53,18 +53,17 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
         request.Page = "login.html";
     }
 
-    Trace("Request for ", LowerCase(request.Page), " Assigned index ", Index);
+    // Text that could not be cut has no route name and gets the not-found reply.
+    std::string routeName = wellFormed ? LowerCase(request.Page) : std::string();
+    Trace("Request for ", routeName, " Assigned index ", Index);
     List1.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " " + request.Page);
-    RunRoute(Index, sock.Serial(), std::move(request), wellFormed);
+    RunRoute(Index, sock.Serial(), std::move(routeName), std::move(request));
 }
 
-QCoro::Task<> Form1::RunRoute(int16_t Index, uint64_t serial, HttpRequest request, bool wellFormed) {
+QCoro::Task<> Form1::RunRoute(int16_t Index, uint64_t serial, std::string routeName, HttpRequest request) {
     // Nothing a route does may end the server: whatever escapes it closes its connection.
     try {
-        const std::string routeName = wellFormed ? LowerCase(request.Page) : std::string();
-        if (!wellFormed) {
-            co_await NotFoundRoute(Index, std::move(request));
-        } else if (routeName == "login.html") {
+        if (routeName == "login.html") {
             co_await LoginRoute(Index);
         } else if (const Route* route = FindRoute(routeName)) {
             co_await (*route)(Index, wServer(Index), std::move(request));

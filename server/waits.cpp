@@ -12,14 +12,7 @@ public:
     SendWait(Form1& form, int16_t index, SocketControl::WaitMode mode)
         : form_(form), index_(index), mode_(mode) {}
 
-    bool await_ready() {
-        SocketControl& sock = form_.wServer(index_);
-        if (!sock.Open()) return true;  // ended already: nothing left to wait for
-        if (sock.HasQueuedOutput()) return false;
-        sock.SetWaitMode(mode_);
-        form_.wServer_SendComplete(index_);
-        return true;
-    }
+    bool await_ready() { return form_.CompletedAtOnce(index_, mode_); }
     void await_suspend(std::coroutine_handle<> waiter) { form_.wServer(index_).ArmWait(mode_, waiter); }
     void await_resume() const {}
 
@@ -28,6 +21,15 @@ private:
     const int16_t index_;
     const SocketControl::WaitMode mode_;
 };
+
+bool Form1::CompletedAtOnce(int16_t index, SocketControl::WaitMode mode) {
+    SocketControl& sock = wServer(index);
+    if (!sock.Open()) return true;  // ended already: nothing left to wait for
+    if (sock.HasQueuedOutput()) return false;
+    sock.SetWaitMode(mode);
+    wServer_SendComplete(index);
+    return true;
+}
 
 void Form1::wServer_SendComplete(int16_t Index) {
     Trace("Index ", Index, " Send Complete");
@@ -55,10 +57,6 @@ QCoro::Task<> Form1::WaitForSentAndClosed(int16_t index) {
 
 void Form1::WaitForSendComplete(int16_t index) {
     Trace("Execution paused until Index ", index, " returns");
-    SocketControl& sock = wServer(index);
-    if (sock.Open() && !sock.HasQueuedOutput()) {
-        sock.SetWaitMode(SocketControl::WaitMode::Release);
-        wServer_SendComplete(index);
-    }
+    CompletedAtOnce(index, SocketControl::WaitMode::Release);
     Trace("Index ", index, " has returned...execution may proceede");
 }
