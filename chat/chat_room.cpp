@@ -36,7 +36,7 @@ void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, std::string_
 
 void ChatRoom::EndStream(ChatUser& user) {
     if (SocketControl* stream = OwnStream(user)) {
-        if (stream->State() == SocketControl::kStateConnected) stream->SendData(user.Framing.Ending());
+        if (stream->State() == SocketState::Connected) stream->SendData(user.Framing.Ending());
         stream->Close();
     }
     user.StreamIndex = 0;
@@ -48,7 +48,7 @@ int ChatRoom::EndAllStreams() {
     for (int i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
         const SocketControl* stream = OwnStream(user);
-        if (stream && stream->State() == SocketControl::kStateConnected) ++ended;
+        if (stream && stream->State() == SocketState::Connected) ++ended;
         EndStream(user);
     }
     return ended;
@@ -58,7 +58,7 @@ bool ChatRoom::ReclaimName(int index) {
     ChatUser& user = Users[index];
     if (user.Address.empty() || user.StreamSerial == 0) return false;  // never streamed: keeps it
     const SocketControl* stream = OwnStream(user);
-    if (stream && stream->State() == SocketControl::kStateConnected) return false;
+    if (stream && stream->State() == SocketState::Connected) return false;
     EndStream(user);
     Users.RemoveUser(index);
     return true;

@@ -43,7 +43,7 @@ void ChatRoom::PostChat(const HttpRequest& request) {
         Trace("testing user ", i, " for valid chat frame with value'", streamIndex, "'");
         if (streamIndex <= 0) continue;
         SocketControl* stream = OwnStream(user);
-        if (stream && stream->State() == SocketControl::kStateConnected) {
+        if (stream && stream->State() == SocketState::Connected) {
             WriteToStream(user, *stream, chunk);
             form_.WaitForSendComplete(streamIndex);
             Trace("user ", i, " is valid with index ", streamIndex);

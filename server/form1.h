@@ -61,8 +61,9 @@ public:
     // The one-shot reply's wait: ends once this connection's send has completed and closed it, or
     // once the connection has ended otherwise.
     QCoro::Task<> WaitForSentAndClosed(int16_t index);
-    // The stream's wait: never holds up its caller. What the system could not take at once stays
-    // queued on the connection, where the slow-reader limits guard it.
+    // The stream's wait, which never holds up its caller: it only completes a send that the
+    // system took whole. What the system could not take at once stays queued on the connection,
+    // where the slow-reader limits guard it.
     void WaitForSendComplete(int16_t index);
 
     // `address`: the peer's, as the listener took it; asked of the system when not given.

@@ -2,7 +2,7 @@
 
 #include "server/expand_escapes.h"
 #include "server/files.h"
-#include "server/replace_all.h"
+#include "text/replace_all.h"
 #include "server/trace.h"
 
 void ServeFile(SocketControl& sock, const std::string& path, const std::string& stdHeader) {

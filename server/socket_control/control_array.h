@@ -28,6 +28,9 @@ public:
     int16_t LowestFreeSlot() const { return busySlots_.LowestFree(UBound()); }
 
     const SocketLimits& Limits() const { return limits_; }
+    // False when the sockets cannot be watched at all; WatchError() says why.
+    bool Ready() const { return watcher_.Ready(); }
+    const std::string& WatchError() const { return watcher_.ErrorString(); }
     // Descriptors that the slots and the lingering closes hold now.
     size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
     // Connections the slots hold for this peer address now.

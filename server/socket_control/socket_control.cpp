@@ -37,9 +37,9 @@ SocketControl::~SocketControl() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int16_t SocketControl::State() const {
-    if (fd_ < 0) return failed_ ? kStateError : kStateClosed;
-    return peerClosed_ ? kStateClosing : kStateConnected;
+SocketState SocketControl::State() const {
+    if (fd_ < 0) return failed_ ? SocketState::Error : SocketState::Closed;
+    return peerClosed_ ? SocketState::Closing : SocketState::Connected;
 }
 
 void SocketControl::Accept(intptr_t requestID, std::string address) {
@@ -54,9 +54,8 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     received_.clear();
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
-    UpdateWatch();
     StateChanged();
-    requestDeadline_.start();
+    if (UpdateWatch()) requestDeadline_.start();
 }
 
 void SocketControl::SendAtOnce() {
@@ -66,8 +65,11 @@ void SocketControl::SendAtOnce() {
 
 void SocketControl::KeepAsStream() { stream_ = true; }
 
-void SocketControl::UpdateWatch() {
-    shared_.watcher.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_);
+bool SocketControl::UpdateWatch() {
+    if (shared_.watcher.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_)) return true;
+    Trace("Index ", index_, " could not be watched; closing");
+    Fail();
+    return false;
 }
 
 void SocketControl::OnSocketEvent(uint32_t events) {
@@ -177,8 +179,7 @@ void SocketControl::SendData(std::string_view data) {
         if (size_t(n) == data.size()) return;
         data.remove_prefix(size_t(n));
         out_.Append(data);
-        UpdateWatch();
-        stallDeadline_.start();
+        if (UpdateWatch()) stallDeadline_.start();
         return;
     }
     // A reply of any size may wait for its reader; a backlog of many sends past the limit means
@@ -199,9 +200,8 @@ void SocketControl::OnWritable() {
     case OutputQueue::Result::Drained:
         break;
     }
-    UpdateWatch();
+    if (!UpdateWatch()) return;
     stallDeadline_.stop();
-    // Last: the handler may resume a waiter that runs a whole route from here.
     shared_.events.wServer_SendComplete(index_);
 }
 

@@ -3,7 +3,7 @@
 #include "server/expand_escapes.h"
 #include "server/files.h"
 #include "server/form1.h"
-#include "server/replace_all.h"
+#include "text/replace_all.h"
 
 #include <gtest/gtest.h>
 
