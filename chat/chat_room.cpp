@@ -29,9 +29,10 @@ SocketControl* ChatRoom::OwnStream(const ChatUser& user) {
     return stream.Serial() == user.StreamSerial ? &stream : nullptr;
 }
 
-void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, std::string_view data) {
-    std::string framed;
-    stream.SendData(user.Framing.Frame(data, framed));
+void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line) {
+    std::vector<Piece> pieces;
+    user.Framing.Frame(line, pieces);
+    stream.SendPieces(pieces);
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
@@ -80,12 +81,12 @@ void ChatRoom::RemoveUnstreamedUsers() {
     if (!waiting) enterSweep_.stop();
 }
 
-void ChatRoom::Remember(const std::string& chunk) {
+void ChatRoom::Remember(const SharedText& line) {
     if (options_.history == 0) return;
-    history_.push_back(chunk);
-    historyBytes_ += chunk.size();
+    history_.push_back(line);
+    historyBytes_ += line->size();
     while (history_.size() > size_t(options_.history) || historyBytes_ > ChatOptions::kMaxHistoryBytes) {
-        historyBytes_ -= history_.front().size();
+        historyBytes_ -= history_.front()->size();
         history_.pop_front();
     }
 }

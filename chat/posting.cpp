@@ -33,7 +33,7 @@ void ChatRoom::PostChat(const HttpRequest& request) {
 
     const std::string line = ChatLine(request);
     Trace("Chat to post: ", line);
-    const std::string chunk = line + "\r\n";
+    const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
     Remember(chunk);
 
     const int top = Users.TopIndex();

@@ -14,6 +14,7 @@
 #include "server/log_list.h"
 #include "server/log_output.h"
 #include "server/notices.h"
+#include "server/page_cache.h"
 #include "server/parse_request.h"
 #include "server/socket_control/control_array.h"
 #include "server/socket_control/listener.h"
@@ -73,6 +74,8 @@ public:
 
     const std::string& StdHeader() const { return StdHeader_; }
     std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
+    // A page file of the program folder; nullptr when it is missing or cannot be read.
+    SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
     uint16_t ListeningPort() const { return wListen.ListeningPort(); }
 
     // One line on standard error for the operator, rate-limited.
@@ -98,6 +101,7 @@ private:
     // Whether a new connection leaves the descriptor reserve untouched.
     bool MayAccept();
 
+    PageCache pageCache_;
     size_t descriptorLimit_ = 0;
     size_t otherDescriptors_ = 0;  // held outside the pool: the logs, the listener, the toolkit
     bool waitingForDescriptors_ = false;

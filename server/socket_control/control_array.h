@@ -39,11 +39,15 @@ public:
     size_t LingeringBytes() const { return lingering_.QueuedBytes(); }
 
 private:
+    // The end of a turn of the event loop: every slot's gathered sends go out.
+    void FlushCorked();
+
     const SocketLimits limits_;
     const NoticeSink notice_;
     SocketWatcher watcher_;
     LingeringClose lingering_{watcher_, limits_};
     BusySlots busySlots_;
     SlotShared shared_;
+    bool flushQueued_ = false;
     std::vector<std::unique_ptr<SocketControl>> elements_;
 };

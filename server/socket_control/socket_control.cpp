@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +86,7 @@ void SocketControl::StopTimers() {
 
 void SocketControl::Released() {
     fd_ = -1;
+    corked_ = false;
     watched_ = false;
     out_.Clear();
     shared_.Released(remoteHostIP_);
@@ -186,6 +188,68 @@ void SocketControl::SendData(std::string_view data) {
     // the reader has stopped reading.
     out_.Append(data);
     if (out_.Bytes() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
+}
+
+void SocketControl::SendData(std::string_view head, std::string_view body) {
+    if (fd_ < 0 || !out_.Empty() || head.empty() || body.empty()) {
+        SendData(head);
+        SendData(body);
+        return;
+    }
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+        if (!WouldBlock()) {
+            Fail();
+            return;
+        }
+        n = 0;
+    }
+    // What the system did not take is queued, in order, as SendData would.
+    const size_t sent = size_t(n);
+    if (sent < head.size()) {
+        out_.Append(head.substr(sent));
+        out_.Append(body);
+    } else if (sent < head.size() + body.size()) {
+        out_.Append(body.substr(sent - head.size()));
+    } else {
+        return;
+    }
+    if (UpdateWatch()) stallDeadline_.start();
+}
+
+void SocketControl::SendPieces(const std::vector<Piece>& pieces) {
+    if (fd_ < 0) return;
+    // Output already waiting for the socket to become writable goes out with it then.
+    const bool waitingForWritable = !out_.Empty() && !corked_;
+    for (const Piece& piece : pieces) out_.Append(piece);
+    if (out_.Bytes() > shared_.limits.outputLimit) {
+        CutOff("let its queued output pass the limit");
+        return;
+    }
+    if (waitingForWritable || corked_ || out_.Empty()) return;
+    corked_ = true;
+    shared_.corked.push_back(this);
+    shared_.requestFlush();
+}
+
+void SocketControl::WriteCorked() {
+    if (!std::exchange(corked_, false) || fd_ < 0 || out_.Empty()) return;
+    bool progress = false;
+    switch (out_.WriteTo(fd_, progress)) {
+    case OutputQueue::Result::Failed:
+        Fail();
+        return;
+    case OutputQueue::Result::Pending:
+        if (UpdateWatch()) stallDeadline_.start();
+        return;
+    case OutputQueue::Result::Drained:
+        if (waiter_ || waitMode_ != WaitMode::Idle) shared_.events.wServer_SendComplete(index_);
+        return;
+    }
 }
 
 void SocketControl::OnWritable() {

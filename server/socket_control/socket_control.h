@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class SocketState : int16_t { Closed = 0, Connected = 7, Closing = 8, Error = 9 };
 
@@ -54,6 +55,14 @@ public:
     const std::string& GetData() const { return received_; }
     const std::string& RemoteHostIP() const { return remoteHostIP_; }
     void SendData(std::string_view data);
+    // The same as one SendData of both texts joined, without joining them.
+    void SendData(std::string_view head, std::string_view body);
+    // Queues pieces of shared texts to go out at the end of this turn of the event loop, together
+    // with everything else queued by then, in one gathering write: several posts in one turn cost
+    // a stream one system call, and a line is held once however many streams queue it.
+    void SendPieces(const std::vector<Piece>& pieces);
+    // The end of the turn: writes what SendPieces gathered.
+    void WriteCorked();
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).
     void SendAtOnce();
     // The connection is a message stream: once its peer has gone nothing can reach it, so its
@@ -101,6 +110,7 @@ private:
     bool gathering_ = false;
     bool inputOverflowed_ = false;
     bool stream_ = false;
+    bool corked_ = false;
     std::string received_;
     std::string remoteHostIP_;
 
