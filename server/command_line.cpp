@@ -1,6 +1,8 @@
 #include "server/command_line.h"
 
+#include <arpa/inet.h>
 #include <charconv>
+#include <netinet/in.h>
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
     CommandLine options;
@@ -32,6 +34,24 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
                 return std::nullopt;
             }
             options.port = port;
+        } else if (arg == "--address" || arg.rfind("--address=", 0) == 0) {
+            std::string value;
+            if (arg == "--address") {
+                if (i + 1 >= args.size()) {
+                    error = "--address needs an address";
+                    return std::nullopt;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(10);
+            }
+            in6_addr parsed{};
+            if (::inet_pton(AF_INET, value.c_str(), &parsed) != 1 &&
+                ::inet_pton(AF_INET6, value.c_str(), &parsed) != 1) {
+                error = "not an IPv4 or IPv6 address: " + value + " (for example 127.0.0.1 or ::1)";
+                return std::nullopt;
+            }
+            options.address = value;
         } else {
             error = "unknown argument: " + arg;
             return std::nullopt;

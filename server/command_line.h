@@ -1,4 +1,4 @@
-// The command line: framechat [--port N] [--headless] [--trace] [--help] [--version]
+// The command line: framechat [--port N] [--address ADDR] [--headless] [--trace] [--help] [--version]
 #pragma once
 
 #include <optional>
@@ -7,6 +7,7 @@
 
 struct CommandLine {
     int port = 80;
+    std::string address;  // IPv4 or IPv6 text; empty: every interface
     bool headless = false;
     bool trace = false;
     bool help = false;
@@ -14,8 +15,11 @@ struct CommandLine {
 };
 
 inline constexpr const char* kUsage =
-    "Usage: framechat [--port N] [--headless] [--trace] [--help] [--version]\n"
+    "Usage: framechat [--port N] [--address ADDR] [--headless] [--trace] [--help] [--version]\n"
     "  --port N     listen on TCP port N (default 80; 0 picks a free port)\n"
+    "  --address ADDR\n"
+    "               listen on this one IPv4 or IPv6 address only, for example 127.0.0.1\n"
+    "               or ::1 (default: every interface)\n"
     "  --headless   run without the window and without opening a browser\n"
     "  --trace      write every trace message to standard error\n"
     "  --help       show this help\n"

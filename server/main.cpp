@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     std::string error;
     const auto options = ParseCommandLine(args, error);
     if (!options) {
-        std::fprintf(stderr, "framechat: %s\n%s", error.c_str(), kUsage);
+        // One line, so that a service's log shows the whole reason.
+        std::fprintf(stderr, "framechat: %s; framechat --help lists the options\n", error.c_str());
         return 2;
     }
     if (options->help) {
@@ -87,16 +88,20 @@ int main(int argc, char** argv) {
 
     ServerOptions serverOptions;
     serverOptions.port = options->port;
+    serverOptions.address = options->address;
     serverOptions.startBrowser = windowed;
     serverOptions.programFolder = QCoreApplication::applicationDirPath().toStdString();
 
     Form1 form(serverOptions);
     ChatRoom room(form);
     if (!form.Form_Load(error)) {
-        const std::string message = "framechat: cannot listen on port " + std::to_string(options->port) +
-                                    ": " + error +
+        const std::string where = options->address.empty() ? "" : " address " + options->address;
+        const std::string message = "framechat: cannot listen on" + where + " port " +
+                                    std::to_string(options->port) + ": " + error +
                                     ". Choose another port, for example --port 8080 (ports below 1024 "
-                                    "need administrator rights).";
+                                    "need administrator rights)" +
+                                    (options->address.empty() ? "" : ", or an address of this machine") +
+                                    ".";
         std::fprintf(stderr, "%s\n", message.c_str());
         if (windowed) QMessageBox::critical(nullptr, "framechat", QString::fromStdString(message));
         return 1;
