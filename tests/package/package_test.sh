@@ -40,6 +40,7 @@ make_scratch() { scratch=$(mktemp -d "${TMPDIR:-/tmp}/framechat-package-XXXXXX")
 check_build() {
   need dpkg-deb
   need dpkg-shlibdeps
+  need file
   rm -rf "$work"
   mkdir -p "$work"
   if ! "$cpack" --config "$config" -G DEB -B "$work" >"$work/cpack.log" 2>&1; then
