@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building framechat needs, when they are missing; with
-# --tests also what the tests need, with --bench what the benchmarks need,
-# with --fuzz what the fuzz targets need.
+# --tests also what the tests need, with --package what building the Debian package needs,
+# with --bench what the benchmarks need, with --fuzz what the fuzz targets need.
 # Safe to run again: it only asks apt-get for what dpkg does not already have.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libgtest-dev libgmock-dev)
+# CPack's Debian package: dpkg-shlibdeps for its Depends, file to find the programs in it.
+package_tools=(dpkg-dev file)
 case "${1:-}" in
+  --package)
+    packages+=("${package_tools[@]}")
+    ;;
   --tests)
+    # The package's checks: lintian, systemd-analyze, desktop-file-validate.
+    packages+=("${package_tools[@]}" lintian systemd desktop-file-utils)
     packages+=(chromium)
     # Node.js may come from elsewhere than Debian; only install it when there is none.
     command -v node >/dev/null 2>&1 || packages+=(nodejs)

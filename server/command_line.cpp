@@ -1,82 +1,104 @@
 #include "server/command_line.h"
 
-#include <charconv>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace {
 
-// The option's value: the next argument, or what follows "=" in "--name=value".
-bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
-               std::string& error) {
-    const std::string& arg = args[i];
-    if (arg == name) {
-        if (i + 1 >= args.size()) {
-            error = name + " needs a value";
-            return false;
-        }
-        value = args[++i];
-        return true;
-    }
-    value = arg.substr(name.size() + 1);
-    return true;
-}
+struct Options {
+    QCommandLineOption port{"port", "Listen on TCP port N (default 80; 0 picks a free port).", "N", "80"};
+    QCommandLineOption address{"address",
+                               "Listen on this one IPv4 or IPv6 address only, for example 127.0.0.1 or ::1 "
+                               "(default: every interface).",
+                               "ADDR"};
+    QCommandLineOption headless{"headless", "Run without the window and without opening a browser."};
+    QCommandLineOption history{"history", "Show a newly opened room the last N lines (default 0, at most 1000).",
+                               "N", "0"};
+    QCommandLineOption maxPerAddress{"max-per-address",
+                                     "Connections one address may hold at once (default 256; 0: no limit).", "N",
+                                     "256"};
+    QCommandLineOption trace{"trace", "Write every trace message to standard error."};
+    QCommandLineOption requestDeadline{"request-deadline-ms", "", "MS"};
+    QCommandLineOption stallLimit{"stall-limit-ms", "", "MS"};
+    QCommandLineOption enterDeadline{"enter-deadline-ms", "", "MS"};
+};
 
-bool Matches(const std::string& arg, const std::string& name) {
-    return arg == name || arg.rfind(name + "=", 0) == 0;
-}
-
-bool TakeNumber(const std::vector<std::string>& args, size_t& i, const std::string& name, int low, int high,
-                int& number, std::string& error) {
-    std::string value;
-    if (!TakeValue(args, i, name, value, error)) return false;
-    int parsed = -1;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    if (ec != std::errc() || end != value.data() + value.size() || parsed < low || parsed > high) {
-        error = name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
-                (value.empty() ? std::string("nothing") : value);
+bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, int low, int high, int& into,
+            std::string& error) {
+    const QString text = parser.value(option);
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    if (!ok || value < low || value > high || text.trimmed() != text || text.startsWith('+')) {
+        error = "--" + option.names().front().toStdString() + " takes a number from " + std::to_string(low) +
+                " to " + std::to_string(high) + ", not " + (text.isEmpty() ? "nothing" : "\"" + text.toStdString() + "\"");
         return false;
     }
-    number = parsed;
+    into = value;
     return true;
+}
+
+bool Limit(const QCommandLineParser& parser, const QCommandLineOption& option,
+           std::optional<std::chrono::milliseconds>& into, std::string& error) {
+    if (!parser.isSet(option)) return true;
+    int ms = 0;
+    if (!Number(parser, option, 1, 3600000, ms, error)) return false;
+    into = std::chrono::milliseconds(ms);
+    return true;
+}
+
+bool IsAddress(const std::string& text) {
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
 }
 
 }  // namespace
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
+    Options o;
+    for (QCommandLineOption* hidden : {&o.requestDeadline, &o.stallLimit, &o.enterDeadline})
+        hidden->setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("A chat room for the local network, served to web browsers.");
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trace, o.requestDeadline,
+                       o.stallLimit, o.enterDeadline});
+
+    QStringList arguments{"framechat"};
+    for (const std::string& arg : args) arguments << QString::fromStdString(arg);
+    if (!parser.parse(arguments)) {
+        error = parser.errorText().toStdString();
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        error = "unknown argument: " + parser.positionalArguments().front().toStdString();
+        return std::nullopt;
+    }
+
     CommandLine options;
-    const auto limit = [&](size_t& i, const char* name, std::optional<std::chrono::milliseconds>& into) {
-        int ms = 0;
-        if (!TakeNumber(args, i, name, 1, 3600000, ms, error)) return false;
-        into = std::chrono::milliseconds(ms);
-        return true;
-    };
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        bool ok = true;
-        if (arg == "--headless") {
-            options.headless = true;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (Matches(arg, "--port")) {
-            ok = TakeNumber(args, i, "--port", 0, 65535, options.port, error);
-        } else if (Matches(arg, "--history")) {
-            ok = TakeNumber(args, i, "--history", 0, 1000, options.history, error);
-        } else if (Matches(arg, "--max-per-address")) {
-            ok = TakeNumber(args, i, "--max-per-address", 0, 1 << 20, options.maxPerAddress, error);
-        } else if (Matches(arg, "--request-deadline-ms")) {
-            ok = limit(i, "--request-deadline-ms", options.requestDeadline);
-        } else if (Matches(arg, "--stall-limit-ms")) {
-            ok = limit(i, "--stall-limit-ms", options.stallLimit);
-        } else if (Matches(arg, "--enter-deadline-ms")) {
-            ok = limit(i, "--enter-deadline-ms", options.enterDeadline);
-        } else {
-            error = "unknown argument: " + arg;
-            ok = false;
+    options.help = parser.isSet(help);
+    options.version = parser.isSet(version);
+    options.helpText = parser.helpText().toStdString();
+    options.headless = parser.isSet(o.headless);
+    options.trace = parser.isSet(o.trace);
+    if (!Number(parser, o.port, 0, 65535, options.port, error) ||
+        !Number(parser, o.history, 0, 1000, options.history, error) ||
+        !Number(parser, o.maxPerAddress, 0, 1 << 20, options.maxPerAddress, error) ||
+        !Limit(parser, o.requestDeadline, options.requestDeadline, error) ||
+        !Limit(parser, o.stallLimit, options.stallLimit, error) ||
+        !Limit(parser, o.enterDeadline, options.enterDeadline, error))
+        return std::nullopt;
+    if (parser.isSet(o.address)) {
+        options.address = parser.value(o.address).toStdString();
+        if (!IsAddress(options.address)) {
+            error = "--address takes an IPv4 or IPv6 address, for example 127.0.0.1 or ::1, not \"" +
+                    options.address + "\"";
+            return std::nullopt;
         }
-        if (!ok) return std::nullopt;
     }
     return options;
 }

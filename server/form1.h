@@ -30,6 +30,7 @@
 
 struct ServerOptions {
     int32_t port = 80;
+    std::string address;  // the one address to listen on; empty: every interface
     bool startBrowser = true;
     std::string programFolder;  // where the page files and readme.txt are read from
     int16_t maxSlots = ControlArray::kMaxIndex;

@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
     std::string error;
     const auto options = ParseCommandLine(args, error);
     if (!options) {
-        std::fprintf(stderr, "framechat: %s\n%s", error.c_str(), kUsage);
+        // One line, so that a service's log shows the whole reason.
+        std::fprintf(stderr, "framechat: %s; framechat --help lists the options\n", error.c_str());
         return 2;
     }
     if (options->help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(options->helpText.c_str(), stdout);
         return 0;
     }
     if (options->version) {
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
 
     ServerOptions serverOptions;
     serverOptions.port = options->port;
+    serverOptions.address = options->address;
     serverOptions.startBrowser = windowed;
     serverOptions.programFolder = QCoreApplication::applicationDirPath().toStdString();
     serverOptions.limits.maxPerAddress = options->maxPerAddress;
@@ -115,18 +117,21 @@ int main(int argc, char** argv) {
     ChatRoom room(form, chatOptions);
     ShutDownOnSignals(*app, form, room);
     if (!form.Form_Load(error)) {
+        const std::string where = options->address.empty() ? "" : " address " + options->address;
         const std::string message =
-            !form.wServer.Ready() ? "framechat: " + error
-                                  : "framechat: cannot listen on port " + std::to_string(options->port) + ": " +
-                                        error +
-                                        ". Choose another port, for example --port 8080 (ports below 1024 "
-                                        "need administrator rights).";
+            !form.wServer.Ready()
+                ? "framechat: " + error
+                : "framechat: cannot listen on" + where + " port " + std::to_string(options->port) + ": " + error +
+                      ". Choose another port, for example --port 8080 (ports below 1024 need administrator "
+                      "rights)" +
+                      (options->address.empty() ? "" : ", or an address of this machine") + ".";
         std::fprintf(stderr, "%s\n", message.c_str());
         if (windowed) QMessageBox::critical(nullptr, "framechat", QString::fromStdString(message));
         return 1;
     }
     std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
-    for (const std::string& line : OpenAddressLines(form.ListeningPort())) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : OpenAddressLines(options->address, form.ListeningPort()))
+        std::fprintf(stderr, "%s\n", line.c_str());
 
     std::unique_ptr<Form1Window> window;
     if (windowed) {

@@ -24,13 +24,17 @@ int Rank(const QHostAddress& address) {
 
 }  // namespace
 
-std::vector<std::string> OpenAddressLines(uint16_t port) {
+std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port) {
+    const QHostAddress only(QString::fromStdString(listening));
+    const bool everyInterface = listening.empty() || only == QHostAddress::AnyIPv4 || only == QHostAddress::AnyIPv6;
     std::vector<QHostAddress> usable;
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (!everyInterface && !address.isEqual(only)) continue;
         // A link-local IPv6 address needs its interface named in the browser: not worth showing.
         if (address.isLinkLocal() || address.isNull()) continue;
         usable.push_back(address);
     }
+    if (!everyInterface && usable.empty()) usable.push_back(only);
     std::stable_sort(usable.begin(), usable.end(),
                      [](const QHostAddress& a, const QHostAddress& b) { return Rank(a) < Rank(b); });
     std::vector<std::string> lines;

@@ -16,9 +16,15 @@ namespace {
 constexpr const char* kStdHeaderTemplate =
     "HTTP/1.1 200 OK\\nContent-Type: text/html\\nConnection: Close\\n\\n";
 
-QString RootAddress(uint16_t port) {
-    return port == 80 ? QStringLiteral("http://127.0.0.1/")
-                      : QStringLiteral("http://127.0.0.1:%1/").arg(port);
+// The browser opens the loopback address, or the one address listened on (IPv6 in brackets);
+// an unspecified address stands for every interface of its family, loopback among them.
+QString RootAddress(const std::string& address, uint16_t port) {
+    QString host = QString::fromStdString(address);
+    if (host.isEmpty() || host == QLatin1String("0.0.0.0")) host = QStringLiteral("127.0.0.1");
+    if (host == QLatin1String("::")) host = QStringLiteral("::1");
+    if (host.contains(':')) host = '[' + host + ']';
+    return port == 80 ? QStringLiteral("http://%1/").arg(host)
+                      : QStringLiteral("http://%1:%2/").arg(host).arg(port);
 }
 
 }  // namespace
@@ -66,6 +72,7 @@ bool Form1::Form_Load(std::string& error) {
         return false;
     }
     wListen.LocalPort = options_.port;
+    wListen.LocalAddress = options_.address;
     if (!wListen.Listen()) {
         error = wListen.ErrorString();
         return false;
@@ -77,7 +84,7 @@ bool Form1::Form_Load(std::string& error) {
     otherDescriptors_ = OpenDescriptorCount();
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
     if (options_.startBrowser && FileExists(kBrowserPath))
-        QProcess::startDetached(kBrowserPath, {RootAddress(ListeningPort())});
+        QProcess::startDetached(kBrowserPath, {RootAddress(options_.address, ListeningPort())});
     return true;
 }
 

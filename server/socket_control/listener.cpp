@@ -4,52 +4,89 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-int OpenListeningSocket(int32_t port, std::string& error, uint16_t& boundPort) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const bool v6 = fd >= 0;
-    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// Where to listen: the one address given, or every interface. Every interface is one IPv6 socket
+// that takes IPv4 too, or an IPv4 socket where the system has no IPv6.
+struct BindTarget {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool v6 = false;
+    bool v6Only = false;
+};
+
+// False when `text` is neither IPv4 nor IPv6 address text.
+bool TargetFor(const std::string& text, uint16_t port, bool haveV6, BindTarget& target) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&target.address);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&target.address);
+    if (text.empty()) {
+        target.v6 = haveV6;
+        if (haveV6)
+            a6->sin6_addr = in6addr_any;
+        else
+            a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (::inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+        target.v6 = false;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+        target.v6 = true;
+        // One IPv6 address means that address alone; a mapped IPv4 address needs IPv4 let in.
+        target.v6Only = !IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr);
+    } else {
+        return false;
+    }
+    if (target.v6) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        target.length = sizeof *a6;
+    } else {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        target.length = sizeof *a4;
+    }
+    return true;
+}
+
+int OpenListeningSocket(const std::string& localAddress, int32_t port, std::string& error,
+                        uint16_t& boundPort) {
+    if (port < 0 || port > 65535) {
+        error = "not a port number";
+        return -1;
+    }
+    int fd = -1;
+    if (localAddress.empty()) fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    BindTarget target;
+    if (!TargetFor(localAddress, uint16_t(port), fd >= 0, target)) {
+        error = "not an IPv4 or IPv6 address: " + localAddress;
+        return -1;
+    }
+    if (fd < 0) fd = ::socket(target.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
         return -1;
     }
-    int on = 1, off = 0;
+    int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (v6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        a->sin6_port = htons(uint16_t(port));
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        a->sin_port = htons(uint16_t(port));
-        length = sizeof *a;
+    if (target.v6) {
+        const int v6Only = target.v6Only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
     }
-    if (port < 0 || port > 65535) {
-        error = "not a port number";
-    } else if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-               ::listen(fd, Listener::kBacklog) != 0) {
+    sockaddr_storage& address = target.address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), target.length) != 0 ||
+        ::listen(fd, Listener::kBacklog) != 0) {
         error = std::strerror(errno);
-    } else {
-        length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        boundPort = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-        return fd;
+        ::close(fd);
+        return -1;
     }
-    ::close(fd);
-    return -1;
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    boundPort = ntohs(target.v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return fd;
 }
 
 }  // namespace
@@ -66,7 +103,7 @@ Listener::~Listener() {
 }
 
 bool Listener::Listen() {
-    fd_ = OpenListeningSocket(LocalPort, error_, port_);
+    fd_ = OpenListeningSocket(LocalAddress, LocalPort, error_, port_);
     if (fd_ < 0) return false;
     notifier_.setSocket(fd_);
     notifier_.setEnabled(true);

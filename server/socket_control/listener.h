@@ -1,5 +1,5 @@
 // Listener: the listening socket wListen. It listens on every interface, IPv4 and IPv6 (IPv4
-// alone where the system has no IPv6), accepts pending connections as non-blocking descriptors
+// alone where the system has no IPv6), or on the one address LocalAddress names; it accepts pending connections as non-blocking descriptors
 // and hands each to its ConnectionRequest handler, which adopts it into a slot or refuses it by
 // closing it.
 //
@@ -27,6 +27,8 @@ public:
     ~Listener() override;
 
     int32_t LocalPort = 0;
+    // One IPv4 or IPv6 address in text form to listen on alone; empty: every interface.
+    std::string LocalAddress;
     // Starts listening on LocalPort; false, with ErrorString() set, when that fails.
     bool Listen();
     const std::string& ErrorString() const { return error_; }
