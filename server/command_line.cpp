@@ -63,15 +63,17 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineParser parser;
     parser.setApplicationDescription("A chat room for the local network, served to web browsers.");
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trace, o.requestDeadline,
-                       o.stallLimit, o.enterDeadline});
+    // Help and version of our own: Qt's would also offer its toolkit's options, which do not apply.
+    const QCommandLineOption help({"h", "help"}, "Show this help.");
+    const QCommandLineOption version("version", "Show the version.");
+    parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trace, help, version,
+                       o.requestDeadline, o.stallLimit, o.enterDeadline});
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
     if (!parser.parse(arguments)) {
         error = parser.errorText().toStdString();
+        if (!error.empty() && error.back() == '.') error.pop_back();
         return std::nullopt;
     }
     if (!parser.positionalArguments().isEmpty()) {
@@ -82,7 +84,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     CommandLine options;
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
-    options.helpText = parser.helpText().toStdString();
+    // The parser names the program from a running application, which does not exist yet.
+    options.helpText = parser.helpText().replace("<executable_name>", "framechat").toStdString();
     options.headless = parser.isSet(o.headless);
     options.trace = parser.isSet(o.trace);
     if (!Number(parser, o.port, 0, 65535, options.port, error) ||
