@@ -1,10 +1,12 @@
 // The banner page: the requesting person's name and the list of people present, as option lines
-// of a selection list. A banner request with a query then posts a chat line.
+// of a selection list, each showing the shown name as its text and its value. A banner request
+// with a query then posts a chat line.
 #include "chat/chat_room.h"
 
+#include "chat/shown_name.h"
 #include "server/files.h"
-#include "server/replace_all.h"
 #include "server/trace.h"
+#include "text/fill_template.h"
 #include "text/html.h"
 #include "text/query.h"
 
@@ -16,18 +18,16 @@ QCoro::Task<> ChatRoom::BannerRoute(int16_t Index, SocketControl& sock, HttpRequ
 }
 
 void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request) {
-    const std::string shownName = HtmlEscape(UrlDecode(GetParam(request.Params, "USER").value_or("")));
-    std::string page = ReadWholeFile(form_.PagePath("banner.html"));
-    page = ReplaceAll(page, "%USERNAME%", shownName);
-
+    const std::string shownName = HtmlEscape(ShownName(GetParam(request.Params, "USER").value_or("")));
     std::string chatters;
     for (int i = 1; i <= Users.TopIndex(); ++i) {
         const ChatUser& user = Users[i];
         if (user.Address.empty()) continue;
         const std::string name = HtmlEscape(user.DisplayName);
-        chatters += "\t<option value=\"" + name + "\">" + name + "\r\n";
+        chatters.append("\t<option value=\"").append(name).append("\">").append(name).append("\r\n");
     }
-    page = ReplaceAll(page, "%CHATTERS%", chatters);
+    const std::string page = FillTemplate(ReadWholeFile(form_.PagePath("banner.html")),
+                                          {{"%USERNAME%", shownName}, {"%CHATTERS%", chatters}});
     connection.SendData(form_.StdHeader() + page);
     Trace("Banner Serve complete");
 }

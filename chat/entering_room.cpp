@@ -1,18 +1,20 @@
 // Entering the room: registers the person and answers with the frameset page filled in for them,
-// or with sorry.html when their display name is taken.
+// or with sorry.html when their shown name is taken or too long. A name whose holder's stream has
+// gone (a reload, a closed tab) is taken back for the newcomer.
 #include "chat/chat_room.h"
 
 #include "server/files.h"
-#include "server/replace_all.h"
 #include "server/response_delivery.h"
 #include "server/trace.h"
+#include "text/fill_template.h"
 #include "text/html.h"
 
 QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
-    const int16_t index = Users.RegisterUser(request);
+    const int16_t index = Users.RegisterUser(request, [this](int holder) { return ReclaimName(holder); });
     Trace("prelogin was ", index, " (-1 means failure)");
     if (index != -1) {
         SendFrames(sock, index);
+        if (!enterSweep_.isActive()) enterSweep_.start();
     } else {
         ServeFile(sock, form_.PagePath("sorry.html"), form_.StdHeader());
     }
@@ -21,8 +23,8 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
 
 void ChatRoom::SendFrames(SocketControl& connection, int16_t index) {
     const ChatUser& user = Users[index];
-    std::string page = ReadWholeFile(form_.PagePath("frames.html"));
-    page = ReplaceAll(page, "%USERNAME%", HtmlEscape(user.UserName));
-    page = ReplaceAll(page, "%SAYS%", HtmlEscape(user.Says));
+    const std::string page = FillTemplate(ReadWholeFile(form_.PagePath("frames.html")),
+                                          {{"%USERNAME%", HtmlEscape(user.UserName)},
+                                           {"%SAYS%", HtmlEscape(user.Says)}});
     connection.SendData(form_.StdHeader() + page);
 }

@@ -1,6 +1,7 @@
 // The message stream: for a known user asking from the address they entered from, a response that
-// never ends, into which every chat line is written as it is posted. Anyone else is redirected to
-// the login page.
+// never ends, into which every chat line is written as it is posted (after the recent lines, when
+// the room keeps some). A user's earlier stream is ended when they open a new one. Anyone else is
+// redirected to the login page.
 #include "chat/chat_room.h"
 
 #include "server/response_delivery.h"
@@ -15,8 +16,8 @@ constexpr std::string_view kStreamHeader =
     "Transfer-Encoding: chunked\r\n"
     "Content-Type: text/html\r\n"
     "\r\n"
-    "FFFF\r\n"
-    "<html><body bgcolor=black text=white>";
+    "FFFF\r\n";
+constexpr std::string_view kBodyOpening = "<html><body bgcolor=black text=white>";
 
 // Enough text for browsers to start showing the page before the first line arrives.
 const std::string kStreamPadding = std::string(200, ' ') + "\r\n";
@@ -27,13 +28,15 @@ QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpReques
     const int index = Users.FindUser(request);
     Trace("Users personal index set to ", index, " (only > 0 is valid)");
     if (index > 0 && Users[index].Address == request.RemoteAddress) {
-        Users[index].StreamIndex = Index;
-        Users[index].StreamSerial = sock.Serial();
-        StartStream(sock);
+        ChatUser& user = Users[index];
+        EndStream(user);  // the earlier stream of a reload would only hold its descriptor
+        user.StreamIndex = Index;
+        user.StreamSerial = sock.Serial();
+        StartStream(sock, user);
         form_.WaitForSendComplete(Index);
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
-        form_.List2.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " " + firstParam);
+        form_.List2.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " ", firstParam);
         co_return;
     }
     SendRedirect(sock, "\\login.html");
@@ -41,8 +44,11 @@ QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpReques
     Trace("Redirected to login because on invalid user id");
 }
 
-void ChatRoom::StartStream(SocketControl& connection) {
+void ChatRoom::StartStream(SocketControl& connection, ChatUser& user) {
     connection.SendAtOnce();  // every chat line is a small write that must not wait
-    connection.SendData(kStreamHeader);
+    connection.KeepAsStream();
+    connection.SendData(std::string(kStreamHeader).append(kBodyOpening));
     connection.SendData(kStreamPadding);
+    user.Framing = ChunkFraming(kBodyOpening.size() + kStreamPadding.size());
+    for (const std::string& chunk : history_) WriteToStream(user, connection, chunk);
 }

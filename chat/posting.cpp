@@ -1,8 +1,8 @@
 // Posting: a banner request with a query puts one chat line into every open message stream. The
-// line is built once and the same bytes go to every stream. A stream is written only while it is
-// still the connection its user opened; a user whose stream has gone is removed and the stream
-// closed. A stream that cannot take the line at once keeps it queued, so no reader can hold up a
-// post.
+// line is built once and the same bytes go to every stream; only the chunk framing around them is
+// the stream's own. A stream is written only while it is still the connection its user opened; a
+// user whose stream has gone is removed and the stream closed. A stream that cannot take the line
+// at once keeps it queued, so no reader can hold up a post.
 #include "chat/chat_room.h"
 
 #include "chat/time_text.h"
@@ -34,6 +34,7 @@ void ChatRoom::PostChat(const HttpRequest& request) {
     const std::string line = ChatLine(request);
     Trace("Chat to post: ", line);
     const std::string chunk = line + "\r\n";
+    Remember(chunk);
 
     const int top = Users.TopIndex();
     for (int i = 1; i <= top; ++i) {
@@ -41,16 +42,15 @@ void ChatRoom::PostChat(const HttpRequest& request) {
         const int16_t streamIndex = user.StreamIndex;
         Trace("testing user ", i, " for valid chat frame with value'", streamIndex, "'");
         if (streamIndex <= 0) continue;
-        SocketControl& stream = form_.wServer(streamIndex);
-        const bool ownStream = stream.Serial() == user.StreamSerial;
-        if (ownStream && stream.State() == SocketControl::kStateConnected) {
-            stream.SendData(chunk);
+        SocketControl* stream = OwnStream(user);
+        if (stream && stream->State() == SocketControl::kStateConnected) {
+            WriteToStream(user, *stream, chunk);
             form_.WaitForSendComplete(streamIndex);
             Trace("user ", i, " is valid with index ", streamIndex);
         } else {
-            Users.RemoveUser(i);
             // A later connection on the same slot is someone else's: leave it alone.
-            if (ownStream) stream.Close();
+            if (stream) stream->Close();
+            Users.RemoveUser(i);
         }
     }
 }

@@ -1,13 +1,16 @@
 // The user table: everyone who has entered the room, one slot each, in the order they entered.
-// Slot 0 is never used. Display names (the name with its markup stripped) are unique among the
+// Slot 0 is never used. Shown names (decoded, markup stripped, trimmed) are unique among the
 // occupied slots; names are stored and compared exactly as received, still URL-encoded. A removed
 // user's slot stays where it is, empty, and is never reused; at kMaxUsers registrations the table
 // refuses further ones.
 #pragma once
 
+#include "chat/chunk_framing.h"
 #include "server/parse_request.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,13 +19,17 @@ struct ChatUser {
     int16_t StreamIndex = 0;  // the connection slot of the user's message stream, 0 for none
     uint64_t StreamSerial = 0;  // which connection on that slot is the user's own
     std::string UserName;
-    std::string DisplayName;
+    std::string DisplayName;  // the shown name
     std::string Says;
+    std::chrono::steady_clock::time_point EnteredAt;
+    ChunkFraming Framing;     // of the user's open stream
 };
 
 class UserTable {
 public:
     static constexpr int16_t kMaxUsers = 32767;
+    // The entry text is cut here: it is filled into the frameset page and posted on entering.
+    static constexpr size_t kMaxSaysBytes = 1000;
 
     UserTable() : slots_(1) {}
 
@@ -30,8 +37,10 @@ public:
     const ChatUser& operator[](int index) const { return slots_[size_t(index)]; }
     int16_t TopIndex() const { return int16_t(slots_.size() - 1); }
 
-    // The new user's index, or -1 when the display name is taken or the table is full.
-    int16_t RegisterUser(const HttpRequest& request);
+    // The new user's index, or -1 when the shown name is taken, too long, or the table is full.
+    // A taken name is asked of `reclaim` first, with the holder's index: when it removes the
+    // holder (whose stream has gone), the name is free again.
+    int16_t RegisterUser(const HttpRequest& request, const std::function<bool(int)>& reclaim = {});
     // The first slot whose UserName equals the request's USER text, or -1.
     int FindUser(const HttpRequest& request) const;
     // Empties the slot; its Says stays.

@@ -1,24 +1,34 @@
 // The connection pool: each connection request takes the lowest slot that holds no live
-// connection, and the pool grows by one slot only when every slot is busy. At the slot limit the
-// connection is refused and the server runs on.
+// connection, and the pool grows by one slot only when every slot is busy. A peer address that
+// already holds its share of connections, and any connection at the slot limit, is refused; the
+// server runs on.
 #include "server/form1.h"
 
+#include "server/socket_control/peer_address.h"
 #include "server/trace.h"
 
 #include <unistd.h>
 
-void Form1::wListen_ConnectionRequest(intptr_t requestID) {
+void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
+    if (address.empty()) address = PeerAddress(int(requestID));
+    const int share = options_.limits.maxPerAddress;
+    if (share > 0 && wServer.HeldBy(address) >= share) {
+        Notice(address + " holds " + std::to_string(share) + " connections already; another was refused");
+        ::close(int(requestID));
+        return;
+    }
     // The lowest slot whose state is none of pending, connecting and connected; the slots keep
     // that record current themselves, so no slot's state has to be read here.
     int16_t slot = wServer.LowestFreeSlot();
     if (slot < 1) {
         if (wServer.UBound() >= options_.maxSlots) {
             Trace("Every connection slot is busy; connection refused");
+            Notice("every connection slot is busy; a connection from " + address + " was refused");
             ::close(int(requestID));
             return;
         }
         slot = wServer.Load().Index();
     }
     wServer(slot).Close();
-    wServer(slot).Accept(requestID);
+    wServer(slot).Accept(requestID, std::move(address));
 }

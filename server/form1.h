@@ -12,6 +12,8 @@
 #pragma once
 
 #include "server/log_list.h"
+#include "server/log_output.h"
+#include "server/notices.h"
 #include "server/parse_request.h"
 #include "server/socket_control/control_array.h"
 #include "server/socket_control/listener.h"
@@ -30,9 +32,16 @@ struct ServerOptions {
     bool startBrowser = true;
     std::string programFolder;  // where the page files and readme.txt are read from
     int16_t maxSlots = ControlArray::kMaxIndex;
+    SocketLimits limits;
 };
 
 class Form1 : public QObject, public SocketEvents {
+    // First, since the slots and the logs are built from them.
+    ServerOptions options_;
+    LogOutput stdout_{1};
+    LogOutput stderr_{2};
+    Notices notices_{stderr_};
+
 public:
     using Route = std::function<QCoro::Task<>(int16_t Index, SocketControl& sock, HttpRequest request)>;
 
@@ -56,7 +65,8 @@ public:
     // queued on the connection, where the slow-reader limits guard it.
     void WaitForSendComplete(int16_t index);
 
-    void wListen_ConnectionRequest(intptr_t requestID);
+    // `address`: the peer's, as the listener took it; asked of the system when not given.
+    void wListen_ConnectionRequest(intptr_t requestID, std::string address = {});
     void wServer_DataArrival(int16_t Index, int64_t bytesTotal) override;
     void wServer_SendComplete(int16_t Index) override;
 
@@ -64,10 +74,15 @@ public:
     std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
     uint16_t ListeningPort() const { return wListen.ListeningPort(); }
 
+    // One line on standard error for the operator, rate-limited.
+    void Notice(std::string_view line) { notices_.Report(line); }
+    // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
+    void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);
+
     Listener wListen;
     ControlArray wServer;
-    LogList List1{"request: "};
-    LogList List2{"stream: "};
+    LogList List1{"request: ", stdout_};
+    LogList List2{"stream: ", stdout_};
 
 private:
     class SendWait;
@@ -79,8 +94,12 @@ private:
     QCoro::Task<> LoginRoute(int16_t Index);
     QCoro::Task<> NotFoundRoute(int16_t Index, HttpRequest request);
     const Route* FindRoute(const std::string& routeName) const;
+    // Whether a new connection leaves the descriptor reserve untouched.
+    bool MayAccept();
 
-    ServerOptions options_;
+    size_t descriptorLimit_ = 0;
+    size_t otherDescriptors_ = 0;  // held outside the pool: the logs, the listener, the toolkit
+    bool waitingForDescriptors_ = false;
     std::string StdHeader_;
     Strings StrCursor;
     std::vector<std::pair<std::string, Route>> routes_;

@@ -1,8 +1,16 @@
 #include "server/log_list.h"
 
-#include <cstdio>
-
 namespace {
+
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // an ellipsis
+
+// The value cut to `limit` bytes, never inside a UTF-8 character, with the mark where it was cut.
+std::string Cut(std::string_view value, size_t limit) {
+    if (value.size() <= limit) return std::string(value);
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    return std::string(value.substr(0, end)).append(kCutMark);
+}
 
 std::string PrintableLine(const std::string& prefix, const std::string& line) {
     static const char hex[] = "0123456789ABCDEF";
@@ -23,9 +31,8 @@ std::string PrintableLine(const std::string& prefix, const std::string& line) {
 
 }  // namespace
 
-void LogList::AddItem(const std::string& line) {
-    const std::string out = PrintableLine(prefix_, line);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+void LogList::AddItem(std::string_view fixed, std::string_view value) {
+    const std::string line = std::string(fixed).append(Cut(value, kMaxValueBytes));
+    output_.Write(PrintableLine(prefix_, line));
     if (view_) view_->addItem(QString::fromLatin1(line.data(), qsizetype(line.size())));
 }

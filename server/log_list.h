@@ -2,21 +2,30 @@
 // List2. Lines are only ever added. Each line also goes to standard output behind a prefix
 // ("request: ", "stream: ") so that a server without a window can be followed; control characters
 // that a peer slipped into a line are written as \xHH there, so one request is one output line.
+// The part of a line that a peer chose (a page name, a parameter) is cut at kMaxValueBytes, so no
+// request can make a long log line.
 #pragma once
+
+#include "server/log_output.h"
 
 #include <QListWidget>
 #include <QPointer>
 
 #include <string>
+#include <string_view>
 
 class LogList {
 public:
-    explicit LogList(std::string prefix) : prefix_(std::move(prefix)) {}
+    static constexpr size_t kMaxValueBytes = 200;
 
-    void AddItem(const std::string& line);
+    LogList(std::string prefix, LogOutput& output) : prefix_(std::move(prefix)), output_(output) {}
+
+    // Adds `fixed` followed by `value`, the peer's part, cut to its limit.
+    void AddItem(std::string_view fixed, std::string_view value = {});
     void ShowIn(QListWidget* view) { view_ = view; }
 
 private:
     std::string prefix_;
+    LogOutput& output_;
     QPointer<QListWidget> view_;
 };

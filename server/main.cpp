@@ -5,6 +5,7 @@
 #include "server/command_line.h"
 #include "server/form1.h"
 #include "server/form1_window.h"
+#include "server/open_addresses.h"
 #include "server/trace.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -30,10 +32,24 @@ void OnSignal(int) {
     [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
 }
 
-void QuitOnSignals(QCoreApplication& app) {
+// How long the streams' last bytes may take to go out before the program ends anyway.
+constexpr std::chrono::milliseconds kShutdownLimit{2000};
+
+// Ends every stream as a complete response, lets what is queued go out, then quits.
+void ShutDown(Form1& form, ChatRoom& room) {
+    const int streams = room.EndAllStreams();
+    form.Notice("shutting down; " + std::to_string(streams) + (streams == 1 ? " stream" : " streams") +
+                " ended");
+    form.WhenRepliesDelivered(kShutdownLimit, [] { QCoreApplication::quit(); });
+}
+
+void ShutDownOnSignals(QCoreApplication& app, Form1& form, ChatRoom& room) {
     if (::pipe(signalPipe) != 0) return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier, &form, &room] {
+        notifier->setEnabled(false);  // a second signal while the streams end changes nothing
+        ShutDown(form, room);
+    });
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -83,15 +99,21 @@ int main(int argc, char** argv) {
         app = std::make_unique<QApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
-    QuitOnSignals(*app);
 
     ServerOptions serverOptions;
     serverOptions.port = options->port;
     serverOptions.startBrowser = windowed;
     serverOptions.programFolder = QCoreApplication::applicationDirPath().toStdString();
+    serverOptions.limits.maxPerAddress = options->maxPerAddress;
+    if (options->requestDeadline) serverOptions.limits.requestDeadline = *options->requestDeadline;
+    if (options->stallLimit) serverOptions.limits.stallLimit = *options->stallLimit;
+    ChatOptions chatOptions;
+    chatOptions.history = options->history;
+    if (options->enterDeadline) chatOptions.enterDeadline = *options->enterDeadline;
 
     Form1 form(serverOptions);
-    ChatRoom room(form);
+    ChatRoom room(form, chatOptions);
+    ShutDownOnSignals(*app, form, room);
     if (!form.Form_Load(error)) {
         const std::string message = "framechat: cannot listen on port " + std::to_string(options->port) +
                                     ": " + error +
@@ -102,6 +124,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
+    for (const std::string& line : OpenAddressLines(form.ListeningPort())) std::fprintf(stderr, "%s\n", line.c_str());
 
     std::unique_ptr<Form1Window> window;
     if (windowed) {

@@ -44,14 +44,7 @@ HttpRequest ParseRequest(Strings& StrCursor, const std::string& raw, const std::
     return request;
 }
 
-bool RequestLineComplete(const std::string& received) {
-    size_t spaces = 0;
-    const size_t start = received.find_first_not_of(' ');
-    if (start == std::string::npos) return false;
-    for (size_t i = start; i < received.size(); ++i) {
-        const char c = received[i];
-        if (c == '\r' || c == '\n') return true;
-        if (c == ' ' && ++spaces == 2) return true;
-    }
-    return false;
+bool RequestLineComplete(std::string_view received) {
+    const size_t start = received.find_first_not_of(" \r\n");
+    return start != std::string_view::npos && received.find_first_of("\r\n", start) != std::string_view::npos;
 }

@@ -11,6 +11,7 @@
 #include "text/strings.h"
 
 #include <string>
+#include <string_view>
 
 struct HttpRequest {
     std::string RemoteAddress;
@@ -22,6 +23,6 @@ struct HttpRequest {
 
 HttpRequest ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
 
-// True once the received text, past its leading spaces, holds two spaces or a line end: the
-// request line is then complete as far as ParseRequest reads it.
-bool RequestLineComplete(const std::string& received);
+// True once the received text, past its leading spaces and line breaks, holds a line end: the
+// request line is then complete, whatever is still to come.
+bool RequestLineComplete(std::string_view received);

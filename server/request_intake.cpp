@@ -1,7 +1,8 @@
 // Request intake and routing. A connection takes one request: what arrives is gathered until the
 // request line is complete, the peer has closed its side, or the input limit is reached; then the
-// whole text gathered so far is the request, and anything after it is read and dropped. The
-// request is cut apart, logged in List1 and routed by its page name in lower case.
+// whole text gathered so far is the request, and anything after it is read and dropped. A request
+// line that is complete within the input limit is served whatever follows it. The request is cut
+// apart, logged in List1 and routed by its page name, lower-cased in ASCII whatever the locale.
 #include "server/form1.h"
 
 #include "server/response_delivery.h"
@@ -9,15 +10,15 @@
 #include "text/cursor_errors.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace {
 
 constexpr std::string_view kNotFoundText = "<html><h1>Opps cant find your page!";
 
+// Only A to Z: a locale's own case rules (a Turkish dotless i) must not change a route.
 std::string LowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     return text;
 }
 
@@ -34,10 +35,10 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
         return;
     }
 
-    // Text beyond the cursor's range, or that cannot be cut into method and page, gets the
-    // not-found reply.
+    // Text beyond the cursor's range without a complete request line in it, or text that cannot
+    // be cut into method and page, gets the not-found reply.
     HttpRequest request;
-    bool wellFormed = !sock.InputOverflowed();
+    bool wellFormed = !sock.InputOverflowed() || RequestLineComplete(received);
     if (wellFormed) {
         try {
             request = ParseRequest(StrCursor, received, sock.RemoteHostIP());
@@ -56,7 +57,7 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     // Text that could not be cut has no route name and gets the not-found reply.
     std::string routeName = wellFormed ? LowerCase(request.Page) : std::string();
     Trace("Request for ", routeName, " Assigned index ", Index);
-    List1.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " " + request.Page);
+    List1.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " ", request.Page);
     RunRoute(Index, sock.Serial(), std::move(routeName), std::move(request));
 }
 

@@ -4,8 +4,12 @@
 #include "server/expand_escapes.h"
 #include "server/files.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -19,9 +23,40 @@ QString RootAddress(uint16_t port) {
 
 }  // namespace
 
+// Descriptors the process holds now; those it holds at start are not the pool's.
+static size_t OpenDescriptorCount() {
+    return size_t(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
 Form1::Form1(ServerOptions options, QObject* parent)
-    : QObject(parent), wListen(this), wServer(*this, this), options_(std::move(options)) {
-    wListen.ConnectionRequest = [this](intptr_t requestID) { wListen_ConnectionRequest(requestID); };
+    : QObject(parent), options_(std::move(options)), wListen(this),
+      wServer(*this, options_.limits, [this](std::string_view line) { Notice(line); }, this) {
+    wListen.ConnectionRequest = [this](intptr_t requestID, std::string address) {
+        wListen_ConnectionRequest(requestID, std::move(address));
+    };
+    wListen.MayAccept = [this] { return MayAccept(); };
+    wListen.SetAcceptRetry(options_.limits.acceptRetry);
+}
+
+bool Form1::MayAccept() {
+    const size_t inUse = otherDescriptors_ + wServer.OpenDescriptors();
+    const bool may = inUse + size_t(options_.limits.descriptorReserve) < descriptorLimit_;
+    if (!may && !waitingForDescriptors_)
+        Notice("descriptors are nearly used up; new connections wait until some are released");
+    waitingForDescriptors_ = !may;
+    return may;
+}
+
+void Form1::WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done) {
+    auto* poll = new QTimer(this);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    connect(poll, &QTimer::timeout, this, [this, poll, deadline, done = std::move(done)] {
+        if (wServer.LingeringBytes() > 0 && std::chrono::steady_clock::now() < deadline) return;
+        poll->deleteLater();
+        poll->stop();
+        done();
+    });
+    poll->start(10);
 }
 
 bool Form1::Form_Load(std::string& error) {
@@ -31,6 +66,11 @@ bool Form1::Form_Load(std::string& error) {
         error = wListen.ErrorString();
         return false;
     }
+    rlimit limit{};
+    descriptorLimit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? size_t(limit.rlim_cur)
+                           : size_t(1) << 20;
+    otherDescriptors_ = OpenDescriptorCount();
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
     if (options_.startBrowser && FileExists(kBrowserPath))
         QProcess::startDetached(kBrowserPath, {RootAddress(ListeningPort())});

@@ -1,10 +1,11 @@
 // ControlArray: the connection slots wServer. Element 0 is the template: it never carries a
 // connection. Elements are loaded one past the upper bound and never unloaded, so a reference to
 // an element stays valid for the whole run. Every element delivers its events to the handlers
-// given at construction.
+// given at construction, and shares with the others what SlotShared holds.
 #pragma once
 
 #include "server/socket_control/lingering_close.h"
+#include "server/socket_control/slot_shared.h"
 #include "server/socket_control/socket_control.h"
 #include "server/socket_control/socket_watcher.h"
 
@@ -16,7 +17,7 @@ class ControlArray : public QObject {
 public:
     static constexpr int16_t kMaxIndex = 32767;
 
-    ControlArray(SocketEvents& events, QObject* parent = nullptr);
+    ControlArray(SocketEvents& events, SocketLimits limits, NoticeSink notice, QObject* parent = nullptr);
 
     SocketControl& operator()(int16_t index) { return *elements_[size_t(index)]; }
     // The highest index loaded; 0 while only the template exists.
@@ -26,12 +27,20 @@ public:
     // The lowest index from 1 to UBound() whose element holds no live connection, or -1.
     int16_t LowestFreeSlot() const { return busySlots_.LowestFree(UBound()); }
 
+    const SocketLimits& Limits() const { return limits_; }
+    // Descriptors that the slots and the lingering closes hold now.
+    size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
+    // Connections the slots hold for this peer address now.
+    int HeldBy(const std::string& address) const { return shared_.HeldBy(address); }
+    // Bytes of replies still on their way to readers whose connections were closed.
+    size_t LingeringBytes() const { return lingering_.QueuedBytes(); }
 
 private:
-    SocketEvents& events_;
+    const SocketLimits limits_;
+    const NoticeSink notice_;
     SocketWatcher watcher_;
-    LingeringClose lingering_{watcher_};
+    LingeringClose lingering_{watcher_, limits_};
     BusySlots busySlots_;
-    uint64_t serialCounter_ = 0;
+    SlotShared shared_;
     std::vector<std::unique_ptr<SocketControl>> elements_;
 };

@@ -20,8 +20,8 @@ struct LingeringClose::Entry : SocketWatcher::Client {
     std::chrono::steady_clock::time_point deadline;
 };
 
-LingeringClose::LingeringClose(SocketWatcher& watcher, QObject* parent)
-    : QObject(parent), watcher_(watcher) {
+LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, QObject* parent)
+    : QObject(parent), watcher_(watcher), limits_(limits) {
     sweep_.setInterval(std::chrono::milliseconds(500));
     sweep_.setTimerType(Qt::CoarseTimer);
     connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
@@ -47,16 +47,19 @@ void LingeringClose::Take(int fd, OutputQueue pending, bool watched) {
     e.fd = fd;
     e.watched = watched;
     e.out = std::move(pending);
-    e.deadline = std::chrono::steady_clock::now() + kLingerLimit;
     ++active_;
     e.Watch();
-    if (e.out.Empty()) ShutDownSending(e);
+    if (e.out.Empty())
+        ShutDownSending(e);
+    else
+        e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
     if (!sweep_.isActive()) sweep_.start();
 }
 
 void LingeringClose::ShutDownSending(Entry& e) {
     // Tells the peer the reply is complete while still letting its last bytes in.
     ::shutdown(e.fd, SHUT_WR);
+    e.deadline = std::chrono::steady_clock::now() + limits_.lingerLimit;
 }
 
 void LingeringClose::OnWritable(Entry& e) {
@@ -66,6 +69,7 @@ void LingeringClose::OnWritable(Entry& e) {
         Finish(e);
         return;
     case OutputQueue::Result::Pending:
+        if (progress) e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
         return;
     case OutputQueue::Result::Drained:
         e.Watch();
@@ -92,6 +96,13 @@ void LingeringClose::Finish(Entry& e) {
     e.out.Clear();
     free_.push_back(&e);
     if (--active_ == 0) sweep_.stop();
+}
+
+size_t LingeringClose::QueuedBytes() const {
+    size_t bytes = 0;
+    for (const auto& e : entries_)
+        if (e->fd >= 0) bytes += e->out.Bytes();
+    return bytes;
 }
 
 void LingeringClose::Sweep() {

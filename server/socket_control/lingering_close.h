@@ -3,11 +3,14 @@
 // Closing a socket that still has unread input makes the kernel reset the connection, which can
 // destroy a reply before the browser has read it. So a closed connection is handed over here: what
 // is still queued for it is written out, its sending side is shut down, and whatever the peer still
-// sends is read and dropped until the peer closes too or kLingerLimit has passed; only then is the
-// descriptor closed. The connection slot itself is free again the moment it hands the socket over.
+// sends is read and dropped until the peer closes too or the linger limit has passed; only then is
+// the descriptor closed. A reply still queued is delivered whole, however long it takes, as long
+// as its reader makes progress: one that stalls for the stall limit is cut off, as in a slot. The
+// connection slot itself is free again the moment it hands the socket over.
 #pragma once
 
 #include "server/socket_control/output_queue.h"
+#include "server/socket_control/socket_limits.h"
 #include "server/socket_control/socket_watcher.h"
 
 #include <QObject>
@@ -19,14 +22,16 @@
 
 class LingeringClose : public QObject {
 public:
-    static constexpr std::chrono::milliseconds kLingerLimit{3000};
-
-    explicit LingeringClose(SocketWatcher& watcher, QObject* parent = nullptr);
+    LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, QObject* parent = nullptr);
     ~LingeringClose() override;
 
     // Takes ownership of the descriptor and of the output still queued for it. `watched`: the
     // descriptor is in the watcher already, under its former owner.
     void Take(int fd, OutputQueue pending, bool watched);
+    // Descriptors held here now.
+    size_t Active() const { return active_; }
+    // Bytes still queued for readers here.
+    size_t QueuedBytes() const;
 
 
 private:
@@ -39,6 +44,7 @@ private:
     void Sweep();
 
     SocketWatcher& watcher_;
+    const SocketLimits& limits_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> free_;
     size_t active_ = 0;

@@ -1,5 +1,7 @@
 #include "server/socket_control/listener.h"
 
+#include "server/socket_control/peer_address.h"
+
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -55,7 +57,7 @@ int OpenListeningSocket(int32_t port, std::string& error, uint16_t& boundPort) {
 Listener::Listener(QObject* parent) : QObject(parent) {
     connect(&notifier_, &QSocketNotifier::activated, this, &Listener::OnReadable);
     retry_.setSingleShot(true);
-    retry_.setInterval(kAcceptRetry);
+    retry_.setInterval(std::chrono::milliseconds(100));
     connect(&retry_, &QTimer::timeout, this, [this] { notifier_.setEnabled(true); });
 }
 
@@ -71,20 +73,28 @@ bool Listener::Listen() {
     return true;
 }
 
+void Listener::PauseAccepting() {
+    notifier_.setEnabled(false);
+    retry_.start();
+}
+
 void Listener::OnReadable() {
     for (int i = 0; i < kAcceptBurst; ++i) {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (MayAccept && !MayAccept()) {
+            PauseAccepting();
+            return;
+        }
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             if (ConnectionRequest)
-                ConnectionRequest(fd);
+                ConnectionRequest(fd, AddressText(peer));
             else
                 ::close(fd);
             continue;
         }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            notifier_.setEnabled(false);
-            retry_.start();
-        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
         return;  // EAGAIN: nothing more pending; anything else concerns that one connection
     }
 }

@@ -3,8 +3,9 @@
 // and hands each to its ConnectionRequest handler, which adopts it into a slot or refuses it by
 // closing it.
 //
-// When accepting fails for lack of descriptors, the pending connection stays queued in the
-// kernel; the listener pauses for kAcceptRetry instead of spinning on it, then goes on.
+// When accepting fails for lack of descriptors, or MayAccept says that too few are left, pending
+// connections stay queued in the kernel; the listener pauses for the accept retry instead of
+// spinning on them, then goes on.
 #pragma once
 
 #include <QObject>
@@ -18,7 +19,6 @@
 
 class Listener : public QObject {
 public:
-    static constexpr std::chrono::milliseconds kAcceptRetry{100};
     static constexpr int kBacklog = 1024;
     // Accepted per wake-up, so a flood of connections cannot starve the open ones.
     static constexpr int kAcceptBurst = 64;
@@ -33,10 +33,15 @@ public:
     // The port actually listened on (LocalPort 0 picks a free one).
     uint16_t ListeningPort() const { return port_; }
 
-    std::function<void(intptr_t requestID)> ConnectionRequest;
+    // Each accepted connection, with its peer's address as text.
+    std::function<void(intptr_t requestID, std::string address)> ConnectionRequest;
+    // Asked before each accept; false leaves the pending connections in the backlog for now.
+    std::function<bool()> MayAccept;
+    void SetAcceptRetry(std::chrono::milliseconds retry) { retry_.setInterval(retry); }
 
 private:
     void OnReadable();
+    void PauseAccepting();
 
     int fd_ = -1;
     uint16_t port_ = 0;

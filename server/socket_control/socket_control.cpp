@@ -2,7 +2,6 @@
 
 #include "server/trace.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,26 +13,6 @@ namespace {
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
-// The peer's address as text; an IPv4 peer reached through the dual-stack listener is written as
-// plain dotted IPv4.
-std::string PeerAddress(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    } else if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
-            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-    return text;
-}
-
 template <class Expired>
 void SetUpDeadline(QTimer& timer, std::chrono::milliseconds interval, Expired expired) {
     timer.setSingleShot(true);
@@ -44,19 +23,14 @@ void SetUpDeadline(QTimer& timer, std::chrono::milliseconds interval, Expired ex
 
 }  // namespace
 
-SocketControl::SocketControl(int16_t index, SocketEvents& events, SocketWatcher& watcher,
-                             LingeringClose& lingering, BusySlots& busySlots,
-                             uint64_t& serialCounter, QObject* parent)
-    : QObject(parent), index_(index), events_(events), watcher_(watcher), lingering_(lingering),
-      busySlots_(busySlots), serialCounter_(serialCounter) {
-    SetUpDeadline(requestDeadline_, kRequestDeadline, [this] {
+SocketControl::SocketControl(int16_t index, SlotShared& shared, QObject* parent)
+    : QObject(parent), index_(index), shared_(shared) {
+    SetUpDeadline(requestDeadline_, shared_.limits.requestDeadline, [this] {
         Trace("Index ", index_, " sent no request in time; closing");
+        if (shared_.notice) shared_.notice(remoteHostIP_ + " sent no request line in time; closed");
         Close();
     });
-    SetUpDeadline(stallDeadline_, kStallLimit, [this] {
-        Trace("Index ", index_, " reads too slowly; cut off");
-        Fail();
-    });
+    SetUpDeadline(stallDeadline_, shared_.limits.stallLimit, [this] { CutOff("made no progress reading"); });
 }
 
 SocketControl::~SocketControl() {
@@ -68,16 +42,18 @@ int16_t SocketControl::State() const {
     return peerClosed_ ? kStateClosing : kStateConnected;
 }
 
-void SocketControl::Accept(intptr_t requestID) {
+void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (fd_ >= 0) Close();
     fd_ = int(requestID);
-    serial_ = ++serialCounter_;
+    serial_ = ++shared_.serialCounter;
     failed_ = false;
     peerClosed_ = false;
     gathering_ = true;
     inputOverflowed_ = false;
+    stream_ = false;
     received_.clear();
-    remoteHostIP_ = PeerAddress(fd_);
+    remoteHostIP_ = std::move(address);
+    shared_.Opened(remoteHostIP_);
     UpdateWatch();
     StateChanged();
     requestDeadline_.start();
@@ -88,8 +64,10 @@ void SocketControl::SendAtOnce() {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void SocketControl::KeepAsStream() { stream_ = true; }
+
 void SocketControl::UpdateWatch() {
-    watcher_.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_);
+    shared_.watcher.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_);
 }
 
 void SocketControl::OnSocketEvent(uint32_t events) {
@@ -103,28 +81,49 @@ void SocketControl::StopTimers() {
     stallDeadline_.stop();
 }
 
-void SocketControl::Close() {
-    failed_ = false;
-    if (fd_ < 0) return;
-    StopTimers();
-    // The lingering close takes over the socket's place in the watcher as it is.
-    lingering_.Take(fd_, std::move(out_), std::exchange(watched_, false));
+void SocketControl::Released() {
     fd_ = -1;
+    watched_ = false;
     out_.Clear();
+    shared_.Released(remoteHostIP_);
+    StopTimers();
     StateChanged();
     ReleaseWaiterLater();
 }
 
+void SocketControl::Close() {
+    failed_ = false;
+    if (fd_ < 0) return;
+    // The lingering close takes over the socket's place in the watcher as it is, and delivers
+    // what is still queued whole.
+    shared_.lingering.Take(fd_, std::move(out_), watched_);
+    Released();
+}
+
 void SocketControl::Fail() {
     if (fd_ < 0) return;
-    StopTimers();
     ::close(fd_);  // which also takes it out of the watcher
-    watched_ = false;
-    fd_ = -1;
     failed_ = true;
-    out_.Clear();
+    Released();
+}
+
+void SocketControl::CutOff(const char* why) {
+    Trace("Index ", index_, " reads too slowly; cut off");
+    if (shared_.notice) shared_.notice(remoteHostIP_ + " " + why + "; cut off as a slow reader");
+    Fail();
+}
+
+void SocketControl::PeerGone() {
+    // Nothing can reach a stream whose peer has gone; a one-shot reply may still go out to a
+    // peer that has only closed its sending side.
+    if (stream_) {
+        ::close(fd_);
+        Released();
+        return;
+    }
+    peerClosed_ = true;
+    UpdateWatch();
     StateChanged();
-    ReleaseWaiterLater();
 }
 
 void SocketControl::StopGathering() {
@@ -153,17 +152,15 @@ void SocketControl::OnReadable() {
         }
         if (n == 0) {
             // The peer will send nothing more; a reply can still go out.
-            peerClosed_ = true;
-            UpdateWatch();
-            StateChanged();
             arrived = gathering_;
+            PeerGone();
             break;
         }
         if (WouldBlock()) break;
         Fail();
         return;
     }
-    if (arrived) events_.wServer_DataArrival(index_, int64_t(received_.size()));
+    if (arrived) shared_.events.wServer_DataArrival(index_, int64_t(received_.size()));
 }
 
 void SocketControl::SendData(std::string_view data) {
@@ -187,10 +184,7 @@ void SocketControl::SendData(std::string_view data) {
     // A reply of any size may wait for its reader; a backlog of many sends past the limit means
     // the reader has stopped reading.
     out_.Append(data);
-    if (out_.Bytes() > kOutputLimit) {
-        Trace("Index ", index_, " has more than ", kOutputLimit, " bytes queued; cut off");
-        Fail();
-    }
+    if (out_.Bytes() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
 }
 
 void SocketControl::OnWritable() {
@@ -208,7 +202,7 @@ void SocketControl::OnWritable() {
     UpdateWatch();
     stallDeadline_.stop();
     // Last: the handler may resume a waiter that runs a whole route from here.
-    events_.wServer_SendComplete(index_);
+    shared_.events.wServer_SendComplete(index_);
 }
 
 void SocketControl::ArmWait(WaitMode mode, std::coroutine_handle<> waiter) {

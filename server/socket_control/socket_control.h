@@ -3,10 +3,11 @@
 // A slot adopts an accepted descriptor, gathers what the peer sends, and writes what the server
 // queues, without ever blocking: a send writes what the system takes at once and queues the rest.
 // It guards itself against peers that would hold it for ever: a request that has not arrived
-// within kRequestDeadline closes the connection, and a backlog of queued sends past kOutputLimit,
-// or queued output that makes no progress for kStallLimit, cuts it off as a slow reader. Input is
-// kept up to kInputLimit characters; past that it is noted but dropped. The slot's socket is
-// watched through the shared SocketWatcher, and the slot keeps BusySlots current.
+// within the request deadline closes the connection, and a backlog of queued sends past the
+// output limit, or queued output that makes no progress for the stall limit, cuts it off as a
+// slow reader (SocketLimits). Input is kept up to kInputLimit characters; past that it is noted
+// but dropped. A message stream gives up its descriptor the moment its peer has gone. The slot's
+// socket is watched through the shared SocketWatcher, and the slot keeps BusySlots current.
 //
 // State numbers: 0 closed, 7 connected, 8 the peer has closed its side, 9 failed. Only 7 counts
 // as a live connection for the pool.
@@ -15,11 +16,8 @@
 // is resumed from the event loop, never from inside the call that ended the connection.
 #pragma once
 
-#include "server/socket_control/busy_slots.h"
-#include "server/socket_control/lingering_close.h"
 #include "server/socket_control/output_queue.h"
-#include "server/socket_control/socket_events.h"
-#include "server/socket_control/socket_watcher.h"
+#include "server/socket_control/slot_shared.h"
 
 #include <QObject>
 #include <QTimer>
@@ -38,16 +36,11 @@ public:
     static constexpr int16_t kStateError = 9;
 
     static constexpr size_t kInputLimit = 32767;
-    static constexpr size_t kOutputLimit = 1 << 20;
-    static constexpr std::chrono::milliseconds kRequestDeadline{20000};
-    static constexpr std::chrono::milliseconds kStallLimit{30000};
 
     // What a wait on this slot asks of its next completed send.
     enum class WaitMode { Idle, Close, Release };
 
-    SocketControl(int16_t index, SocketEvents& events, SocketWatcher& watcher,
-                  LingeringClose& lingering, BusySlots& busySlots, uint64_t& serialCounter,
-                  QObject* parent);
+    SocketControl(int16_t index, SlotShared& shared, QObject* parent);
     ~SocketControl() override;
 
     int16_t Index() const { return index_; }
@@ -57,7 +50,8 @@ public:
     int16_t State() const;
     // Holds a descriptor: connected, or its peer has closed its side.
     bool Open() const { return fd_ >= 0; }
-    void Accept(intptr_t requestID);
+    // Adopts the descriptor `requestID`, whose peer is at `address`.
+    void Accept(intptr_t requestID, std::string address);
     void Close();
     void GetData(std::string& data) const { data = received_; }
     // What GetData would give, without a copy: the intake looks at it after every arrival.
@@ -66,6 +60,9 @@ public:
     void SendData(std::string_view data);
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).
     void SendAtOnce();
+    // The connection is a message stream: once its peer has gone nothing can reach it, so its
+    // descriptor is given up at once instead of waiting for the next post.
+    void KeepAsStream();
 
     bool InputOverflowed() const { return inputOverflowed_; }
     bool PeerClosed() const { return peerClosed_; }
@@ -85,19 +82,19 @@ private:
     // writability while output is queued.
     void UpdateWatch();
     // Records in BusySlots whether this slot now holds a live connection.
-    void StateChanged() { busySlots_.Set(index_, State() == kStateConnected); }
+    void StateChanged() { shared_.busySlots.Set(index_, State() == kStateConnected); }
     void OnReadable();
     void OnWritable();
+    void PeerGone();
     void Fail();
+    // The descriptor is no longer this slot's: the counts follow, timers stop, waiters go.
+    void Released();
     void ReleaseWaiterLater();
     void StopTimers();
+    void CutOff(const char* why);
 
     const int16_t index_;
-    SocketEvents& events_;
-    SocketWatcher& watcher_;
-    LingeringClose& lingering_;
-    BusySlots& busySlots_;
-    uint64_t& serialCounter_;
+    SlotShared& shared_;
 
     int fd_ = -1;
     bool watched_ = false;
@@ -106,6 +103,7 @@ private:
     bool peerClosed_ = false;
     bool gathering_ = false;
     bool inputOverflowed_ = false;
+    bool stream_ = false;
     std::string received_;
     std::string remoteHostIP_;
 

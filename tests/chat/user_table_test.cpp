@@ -13,17 +13,21 @@ HttpRequest Request(std::vector<std::string> params, std::string address = "10.0
     return request;
 }
 
-TEST(UserTable, DisplayNamesAreUniqueAfterMarkupStripping) {
+TEST(UserTable, ShownNamesAreUniqueOnceDecodedStrippedAndTrimmed) {
     UserTable users;
     EXPECT_EQ(users.RegisterUser(Request({"USER=Bob", "SAYS=hi"})), 1);
     const std::vector<std::pair<std::string, int>> rows = {
-        {"USER=<b>Bob</b>", -1},  // strips to a name that is taken
-        {"USER=bob", 2},          // another case is another name
+        {"USER=<b>Bob</b>", -1},        // strips to a name that is taken
+        {"USER=%3Cb%3EBob%3C/b%3E", -1},  // the same, as a browser sends it
+        {"USER=+Bob%09", -1},             // white space around it does not count
+        {"USER=bob", 2},                  // another case is another name
         {"USER=Bob+X", 3},
-        {"USER=Bob%20X", 4},      // the same name in another encoding is another user
+        {"USER=Bob%20X", -1},             // the same name in another encoding
     };
     for (const auto& [param, expected] : rows) EXPECT_EQ(users.RegisterUser(Request({param})), expected) << param;
-    EXPECT_EQ(users.TopIndex(), 4) << "a refused registration does not grow the table";
+    EXPECT_EQ(users.TopIndex(), 3) << "a refused registration does not grow the table";
+    EXPECT_EQ(users[3].UserName, "Bob+X") << "the name is kept as received";
+    EXPECT_EQ(users[3].DisplayName, "Bob X");
     EXPECT_EQ(users[1].Says, "hi");
     EXPECT_EQ(users[1].Address, "10.0.0.1");
 }
@@ -43,6 +47,32 @@ TEST(UserTable, EmptyNamesAndRemovedSlots) {
     // No USER at all finds the lowest slot whose name is empty: the removed one.
     EXPECT_EQ(users.FindUser(Request({"X=1"})), 1);
     EXPECT_EQ(users.FindUser(Request({"USER=ann"})), 3);
+}
+
+TEST(UserTable, AGoneHoldersNameIsReclaimedOnlyWhenTheCallerSaysSo) {
+    UserTable users;
+    ASSERT_EQ(users.RegisterUser(Request({"USER=Ann"})), 1);
+    int asked = 0;
+    EXPECT_EQ(users.RegisterUser(Request({"USER=Ann"}), [&](int holder) { asked = holder; return false; }), -1);
+    EXPECT_EQ(asked, 1);
+    const auto reclaim = [&](int holder) {
+        users.RemoveUser(holder);
+        return true;
+    };
+    EXPECT_EQ(users.RegisterUser(Request({"USER=Ann"}), reclaim), 2);
+    EXPECT_EQ(users[1].Address, "");
+}
+
+TEST(UserTable, LongNamesAreRefusedAndEntryTextsCut) {
+    UserTable users;
+    EXPECT_EQ(users.RegisterUser(Request({"USER=" + std::string(65, 'a')})), -1);
+    EXPECT_EQ(users.RegisterUser(Request({"USER=<" + std::string(3000, 'x') + ">Al"})), -1)
+        << "the name as received is bounded too";
+    // 64 characters of two bytes each are a name of 64 characters.
+    std::string accented;
+    for (int i = 0; i < 64; ++i) accented += "%C3%A9";
+    EXPECT_EQ(users.RegisterUser(Request({"USER=" + accented, "SAYS=" + std::string(999, 's') + "%41"})), 1);
+    EXPECT_EQ(users[1].Says, std::string(999, 's')) << "cut before an escape, never inside it";
 }
 
 TEST(UserTable, RefusesOnceEveryIndexIsTaken) {

@@ -4,6 +4,7 @@
 //
 // "Nothing was sent" is shown without waiting where possible: after a post that must send
 // nothing, a valid post follows, and the stream's next bytes must be exactly that second line.
+#include "chunked_stream.h"
 #include "server_test.h"
 
 #include <cctype>
@@ -27,6 +28,8 @@ const std::string kStreamOpening =
     "FFFF\r\n"
     "<html><body bgcolor=black text=white>" +
     std::string(200, ' ') + "\r\n";
+// What the opening leaves of the first chunk: the chunk starts with the body tag.
+constexpr size_t kLeftAfterOpening = 0xFFFF - 37 - 202;
 
 // Every chat line ends so; a participant's "<br>" arrives escaped, so it cannot end a line early.
 constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
@@ -101,14 +104,15 @@ protected:
         return Get("/frames.html?" + query, from);
     }
 
-    // Opens the body frame and checks its opening bytes; the connection stays open.
-    Client OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
+    // Opens the body frame and checks its opening bytes; the connection stays open, and what
+    // follows is read through a strict chunked decoder.
+    ChunkedStream OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
         Client stream;
         EXPECT_TRUE(stream.Connect(Port(), from, receiveBuffer));
         EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query)));
         const Client::Reply opening = stream.ReadExactly(kStreamOpening.size());
         EXPECT_EQ(opening.data, kStreamOpening);
-        return stream;
+        return ChunkedStream(std::move(stream), kLeftAfterOpening);
     }
 
     Client::Reply Post(const std::string& query, const std::string& from = {}) {
@@ -116,10 +120,11 @@ protected:
     }
 
     // The next chat line on a stream, its time replaced by the mark.
-    static std::string NextLine(Client& stream) {
+    static std::string NextLine(ChunkedStream& stream) {
         const Client::Reply reply = stream.ReadThrough(kLineEnd);
+        if (stream.Malformed()) return "<bad chunked framing: " + stream.Fault() + ">";
         return reply.end == Client::End::Data ? WithoutTime(reply.data)
-                                              : "<no line; got \"" + reply.data + "\">";
+                                              : "<no line; got \"" + reply.data.substr(0, 200) + "\">";
     }
 };
 
@@ -135,9 +140,16 @@ TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
         {"/frames.html?USER=Ann&SAYS=hello", FramesPage("Ann", "hello")},
         {"/frames.html?USER=Ann&SAYS=again", kSorryPage},
         {"/frames.html?USER=<b>Ann</b>", kSorryPage},  // the same name once markup is stripped
+        {"/frames.html?USER=%3Cb%3EAnn%3C%2Fb%3E", kSorryPage},  // the markup as a browser sends it
+        {"/frames.html?USER=Ann+", kSorryPage},  // white space around a name does not count
+        {"/frames.html?USER=%41nn", kSorryPage},  // the same name in another encoding
         {"/frames.html?USER=ann", FramesPage("ann", "")},  // letter case makes another name
         {"/frames.html?USER=Ann+B", FramesPage("Ann+B", "")},
-        {"/frames.html?USER=Ann%20B", FramesPage("Ann%20B", "")},  // another encoding, another name
+        {"/frames.html?USER=Ann%20B", kSorryPage},
+        {"/frames.html?USER=Zo%C3%AB", FramesPage("Zo%C3%AB", "")},
+        {"/frames.html?USER=" + std::string(64, 'x'), FramesPage(std::string(64, 'x'), "")},
+        {"/frames.html?USER=" + std::string(65, 'y'), kSorryPage},  // longer than a name may be
+        {"/frames.html?USER=" + std::string(41, '"'), kSorryPage},  // too long once escaped
         {"/FRAMES.HTML?USER=Cy", FramesPage("Cy", "")},
         {"/frames.html", FramesPage("", "")},  // the one empty name
         {"/frames.html?USER=", kSorryPage},
@@ -158,8 +170,8 @@ TEST_F(ChatRoom, FillsTheFramesPlaceholdersInOrderWithEscapedValuesAsReceived) {
         std::string reply;
     };
     const std::vector<Row> rows = {
-        // The name brings in a %SAYS%, which the second replacement fills too.
-        {"USER=%SAYS%&SAYS=hi", FramesPage("hi", "hi")},
+        // What a fill brings in is never filled again.
+        {"USER=%SAYS%&SAYS=hi", FramesPage("%SAYS%", "hi")},
         // The entry text's %USERNAME% comes in after the names were filled: it stays.
         {"USER=Bo&SAYS=%USERNAME%", FramesPage("Bo", "%USERNAME%")},
         // Still URL-encoded, as the body frame must send the name back.
@@ -176,12 +188,12 @@ TEST_F(ChatRoom, FillsTheFramesPlaceholdersInOrderWithEscapedValuesAsReceived) {
 // The banner
 
 TEST_F(ChatRoom, BannerListsEveryoneInTheOrderTheyEntered) {
-    for (const char* name : {"Ann", "Bob", "<i>Cy</i>", "x\"y", "Dee+Dee", "it's"})
+    for (const char* name : {"Ann", "Bob", "<i>Cy</i>", "x\"y", "Dee+Dee", "it's", "Zo%C3%AB+Ray", "%3Cb%3EAl%3C/b%3E"})
         ASSERT_NE(Enter(std::string("USER=") + name).data, kSorryPage) << name;
-    // The list shows the display names, markup stripped but not decoded, escaped; the shown name
-    // is this request's own USER, decoded and escaped.
-    EXPECT_EQ(Get("/banner.html?USER=Jo+%3Cb%3E").data,
-              BannerPage("Jo &lt;b&gt;", {"Ann", "Bob", "Cy", "x&quot;y", "Dee+Dee", "it&#39;s"}));
+    // The list and the banner's own name show names as people typed them: decoded, markup
+    // stripped, trimmed, escaped.
+    EXPECT_EQ(Get("/banner.html?USER=+Jo+%3Cb%3E").data,
+              BannerPage("Jo", {"Ann", "Bob", "Cy", "x&quot;y", "Dee Dee", "it&#39;s", "Zo\xC3\xAB Ray", "Al"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,7 +201,7 @@ TEST_F(ChatRoom, BannerListsEveryoneInTheOrderTheyEntered) {
 
 TEST_F(ChatRoom, StreamOpensWithItsExactBytesAndStaysOpen) {
     ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
-    Client stream = OpenStream("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
     EXPECT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Ann"));
     for (const char* says : {"one", "two"}) {
         Post(PostQuery("Ann", "says", "all", says));
@@ -248,29 +260,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChatRoom, StreamRequestFromAnotherAddressLeavesTheStreamInPlace) {
     Enter("USER=Ann");
-    Client stream = OpenStream("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
     EXPECT_EQ(Get("/body.html?USER=Ann", kSecond).data, fixture::kRedirect);
     Post(PostQuery("Ann", "says", "all", "still+here"));
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "still here"));
 }
 
-TEST_F(ChatRoom, ReloadedStreamTakesTheUsersLines) {
+TEST_F(ChatRoom, ReloadedStreamTakesTheUsersLinesAndEndsTheEarlierOne) {
     Enter("USER=Ann");
-    Client first = OpenStream("USER=Ann");
-    Client reloaded = OpenStream("USER=Ann");
+    ChunkedStream first = OpenStream("USER=Ann");
+    ChunkedStream reloaded = OpenStream("USER=Ann");
     Post(PostQuery("Ann", "says", "all", "hi"));
     EXPECT_EQ(NextLine(reloaded), ChatLine("Ann", "says", "all", "hi"));
-    // One post writes every stream in one pass, so once the reloaded stream has its line, the
-    // first would have had it too.
-    const Client::Reply old = first.ReadFor(300ms);
-    EXPECT_EQ(old.data, "");
-    EXPECT_EQ(old.end, Client::End::Timeout) << "the earlier stream is left open";
+    // The earlier stream was ended as a whole response and closed: it holds no descriptor.
+    const Client::Reply old = first.ReadToEof();
+    EXPECT_EQ(old.data.find_first_not_of(' '), std::string::npos) << "only the blanks that fill its chunk";
+    EXPECT_TRUE(first.Terminated()) << first.Fault();
+    EXPECT_EQ(old.end, Client::End::Eof);
 }
 
 // An idle connection is closed after its deadline; a stream, which sent its request long ago, is not.
 TEST_F(ChatRoom, StreamOutlivesTheIdleDeadline) {
     Enter("USER=Ann");
-    Client stream = OpenStream("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
     Client idle;
     ASSERT_TRUE(idle.Connect(Port()));
     const Client::Reply closed = idle.ReadToEof(40s);
@@ -286,20 +298,20 @@ TEST_F(ChatRoom, PostReachesEveryStreamThePostersOwnIncluded) {
     Enter("USER=Ann");
     Enter("USER=Bob");
     Enter("USER=Cy");  // never opens a stream: skipped, and still present
-    Client ann = OpenStream("USER=Ann");
-    Client bob = OpenStream("USER=Bob");
+    ChunkedStream ann = OpenStream("USER=Ann");
+    ChunkedStream bob = OpenStream("USER=Bob");
 
     const Client::Reply banner = Post(PostQuery("Ann", "says", "Bob", "hi+there"));
     EXPECT_EQ(banner.data, BannerPage("Ann", {"Ann", "Bob", "Cy"}));
     EXPECT_TRUE(banner.Eof());
-    for (Client* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Ann", "says", "Bob", "hi there"));
+    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Ann", "says", "Bob", "hi there"));
 
     Post(PostQuery("Bob", "asks", "all", "why%3F"));
-    for (Client* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "asks", "all", "why?"));
+    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "asks", "all", "why?"));
 
     // Cy may post without a stream; missing parameters give empty text.
     Post("USER=Cy");
-    for (Client* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "", "", ""));
+    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "", "", ""));
 }
 
 struct DecodeCase {
@@ -315,7 +327,7 @@ class PostedValues : public ChatRoom, public testing::WithParamInterface<DecodeC
 TEST_P(PostedValues, AreDecodedEachOnItsOwnThenEscaped) {
     const DecodeCase& row = GetParam();
     ASSERT_NE(Enter("USER=" + row.user).data, kSorryPage);
-    Client stream = OpenStream("USER=" + row.user);
+    ChunkedStream stream = OpenStream("USER=" + row.user);
     Post(PostQuery(row.user, row.action, row.whoTo, row.says));
     EXPECT_EQ(NextLine(stream), row.line);
 }
@@ -359,7 +371,7 @@ class SilentPosts : public ChatRoom, public testing::WithParamInterface<SilentPo
 TEST_P(SilentPosts, SendNothing) {
     const SilentPostCase& row = GetParam();
     Enter("USER=Ann");
-    Client stream = OpenStream("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
     const Client::Reply banner = Post(row.query, row.from);
     EXPECT_TRUE(banner.Eof());
     EXPECT_TRUE(banner.data.starts_with(kHeader + "banner name=[")) << "the banner is still served";
@@ -380,8 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChatRoom, GoneStreamRemovesItsUserAtTheNextPost) {
     Enter("USER=Ann");
     Enter("USER=Bob");
-    Client ann = OpenStream("USER=Ann");
-    Client bob = OpenStream("USER=Bob");
+    ChunkedStream ann = OpenStream("USER=Ann");
+    ChunkedStream bob = OpenStream("USER=Bob");
     bob.Close();
     // Until a post comes, Bob is still present.
     EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob"}));
@@ -397,29 +409,29 @@ TEST_F(ChatRoom, GoneStreamRemovesItsUserAtTheNextPost) {
 
     // The name is free again.
     EXPECT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
-    Client bobAgain = OpenStream("USER=Bob");
+    ChunkedStream bobAgain = OpenStream("USER=Bob");
     Post(PostQuery("Bob", "says", "all", "back"));
-    for (Client* stream : {&ann, &bobAgain}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", "back"));
+    for (ChunkedStream* stream : {&ann, &bobAgain}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", "back"));
 }
 
 TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
     Enter("USER=Ann");
     Enter("USER=Bob");
     Enter("USER=Carl");
-    Client ann = OpenStream("USER=Ann");
+    ChunkedStream ann = OpenStream("USER=Ann");
     ASSERT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Ann"));
-    Client bob = OpenStream("USER=Bob");
+    ChunkedStream bob = OpenStream("USER=Bob");
     ann.Close();
     // A round trip, so the server has seen Ann's stream go before Carl connects.
     ExpectServesLogin();
-    Client carl = OpenStream("USER=Carl");
+    ChunkedStream carl = OpenStream("USER=Carl");
     ASSERT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Carl"))
         << "Carl's stream was to take the slot that Ann's stream left";
 
     // Ann's entry still names slot 1, which now carries Carl's connection: it must not write there.
     for (const char* says : {"first", "second"}) {
         Post(PostQuery("Bob", "says", "all", says));
-        for (Client* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
+        for (ChunkedStream* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
     }
     EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Bob", "Carl"}));
 }
@@ -428,11 +440,11 @@ TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {
     const std::string name = "\"><script>alert('n')</script>";
     const std::string escapedName = "&quot;&gt;&lt;script&gt;alert(&#39;n&#39;)&lt;/script&gt;";
     EXPECT_EQ(Enter("USER=" + name + "&SAYS=<img+src=x>").data, FramesPage(escapedName, "&lt;img+src=x&gt;"));
-    Client stream = OpenStream("USER=" + name);
+    ChunkedStream stream = OpenStream("USER=" + name);
     const Client::Reply banner =
         Post(PostQuery(name, "<b>", "%22onmouseover=%27x", "%3Cscript%3Ealert(1)%3C/script%3E"));
-    // The list shows the name with its markup stripped, escaped.
-    EXPECT_EQ(banner.data, BannerPage(escapedName, {"alert(&#39;n&#39;)"}));
+    // The banner and the list show the name with its markup stripped, escaped.
+    EXPECT_EQ(banner.data, BannerPage("alert(&#39;n&#39;)", {"alert(&#39;n&#39;)"}));
     EXPECT_EQ(NextLine(stream), ChatLine(escapedName, "&lt;b&gt;", "&quot;onmouseover=&#39;x",
                                          "&lt;script&gt;alert(1)&lt;/script&gt;"));
 }
@@ -443,8 +455,8 @@ TEST_F(ChatRoom, StreamThatNeverReadsDelaysNoOne) {
     const std::string says(16000, 'x');
     Enter("USER=Ann");
     Enter("USER=Bob");
-    Client ann = OpenStream("USER=Ann", {}, 4096);  // reads its opening and then nothing
-    Client bob = OpenStream("USER=Bob");
+    ChunkedStream ann = OpenStream("USER=Ann", {}, 4096);  // reads its opening and then nothing
+    ChunkedStream bob = OpenStream("USER=Bob");
     const std::string line = ChatLine("Bob", "says", "all", says);
     for (int i = 0; i < kPosts; ++i) {
         const Client::Reply banner = Post(PostQuery("Bob", "says", "all", says));
@@ -467,7 +479,7 @@ TEST_F(ChatRoom, StreamThatNeverReadsDelaysNoOne) {
 TEST_F(ChatRoom, ManyPostersAtOnceLoseNoLineAndKeepEachPostersOrder) {
     constexpr int kUsers = 12;
     constexpr int kPostsEach = 30;
-    std::vector<Client> streams;
+    std::vector<ChunkedStream> streams;
     for (int u = 0; u < kUsers; ++u) {
         ASSERT_EQ(Enter("USER=U" + std::to_string(u)).data, FramesPage("U" + std::to_string(u), ""));
         streams.push_back(OpenStream("USER=U" + std::to_string(u)));

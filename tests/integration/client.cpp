@@ -163,6 +163,16 @@ Client::Reply Client::ReadToEof(std::chrono::milliseconds limit) {
 
 Client::Reply Client::ReadFor(std::chrono::milliseconds span) { return ReadToEof(span); }
 
+Client::Reply Client::ReadSome(size_t max, std::chrono::milliseconds limit) {
+    Reply reply;
+    reply.end = buffer_.empty() ? Fill(Clock::now() + limit) : End::Data;
+    const size_t take = std::min(max, buffer_.size());
+    reply.data = buffer_.substr(0, take);
+    buffer_.erase(0, take);
+    if (take > 0) reply.end = End::Data;
+    return reply;
+}
+
 Client::Reply Exchange(uint16_t port, std::string_view request, const std::string& localAddress,
                        std::chrono::milliseconds limit) {
     Client client;

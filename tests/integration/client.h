@@ -47,6 +47,8 @@ public:
     Reply ReadToEof(std::chrono::milliseconds limit = kReadLimit);
     // What arrives within `span`; end is Timeout when the connection stayed open and quiet.
     Reply ReadFor(std::chrono::milliseconds span);
+    // What is there already, or else the next arrival, at most `max` bytes.
+    Reply ReadSome(size_t max, std::chrono::milliseconds limit = kReadLimit);
 
 private:
     // Reads once into the buffer, waiting at most until `deadline`.

@@ -214,7 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 
-class ServerCore : public ServerTest {};
+// Hundreds of connections from one address are this suite's load, so the share per address is off.
+class ServerCore : public ServerTest {
+protected:
+    ServerCore() : ServerTest(fixture::Pages(), {"--max-per-address", "0"}) {}
+};
 
 TEST_F(ServerCore, AnswersHundredsOfConcurrentRequestsCompletely) {
     constexpr int kConnections = 400;

@@ -11,7 +11,7 @@ constexpr int16_t kTestLimit = 3;
 
 class ConnectionPoolTest : public ServerFixture {
 protected:
-    ConnectionPoolTest() : ServerFixture(kTestLimit) {}
+    ConnectionPoolTest() : ServerFixture(Options(kTestLimit)) {}
 };
 
 TEST_F(ConnectionPoolTest, TakesTheLowestFreeSlotAndGrowsByOne) {

@@ -78,11 +78,12 @@ struct CompleteRow {
     bool complete;
 };
 
-TEST(RequestLineComplete, TwoSpacesOrALineEnd) {
+TEST(RequestLineComplete, AtTheFirstLineEndPastLeadingBlanksAndBreaks) {
     const CompleteRow rows[] = {
-        {"", false},          {"   ", false},        {"GET /a", false},     {"  GET /a", false},
-        {"GET /a ", true},    {"GET /a\n", true},    {"GET\r", true},       {"\r\n", true},
-        {"GET /a HTTP/1.1", true},
+        {"", false},           {"   ", false},       {"GET /a", false},          {"  GET /a", false},
+        {"GET /a ", false},    {"GET /a HTTP/1.1", false},  // the version may still be on its way
+        {"GET /a\n", true},    {"GET\r", true},      {"\r\n", false},           {" \r\n\r\n ", false},
+        {"\r\nGET /a HTTP/1.1\r\n", true},  {"GET /a HTTP/1.1\r\nHost: x", true},
     };
     for (const auto& row : rows) EXPECT_EQ(RequestLineComplete(row.received), row.complete) << row.received;
 }

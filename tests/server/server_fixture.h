@@ -20,15 +20,16 @@
 
 class ServerFixture : public testing::Test {
 protected:
-    static ServerOptions Options(int16_t maxSlots) {
+    static ServerOptions Options(int16_t maxSlots = ControlArray::kMaxIndex, SocketLimits limits = {}) {
         ServerOptions options;
         options.port = 0;
         options.startBrowser = false;
         options.maxSlots = maxSlots;
+        options.limits = limits;
         return options;
     }
 
-    explicit ServerFixture(int16_t maxSlots = ControlArray::kMaxIndex) : form(Options(maxSlots)) {}
+    explicit ServerFixture(ServerOptions options = Options()) : form(std::move(options)) {}
 
     ~ServerFixture() override {
         for (int fd : peers) ::close(fd);

@@ -10,7 +10,17 @@ namespace {
 // More than the fixture's connections buffer, so something stays queued in the server.
 const std::string kLargeReply(600 * 1024, 'x');
 
-using SlowReaderTest = ServerFixture;
+// A stall limit short enough to wait out.
+SocketLimits ShortLimits() {
+    SocketLimits limits;
+    limits.stallLimit = std::chrono::milliseconds(1500);
+    return limits;
+}
+
+class SlowReaderTest : public ServerFixture {
+protected:
+    SlowReaderTest() : ServerFixture(Options(ControlArray::kMaxIndex, ShortLimits())) {}
+};
 
 TEST_F(SlowReaderTest, ABacklogPastTheLimitCutsTheReaderOff) {
     Connect();
@@ -20,7 +30,7 @@ TEST_F(SlowReaderTest, ABacklogPastTheLimitCutsTheReaderOff) {
     ASSERT_TRUE(sock.HasQueuedOutput());
     EXPECT_EQ(sock.State(), SocketControl::kStateConnected) << "one large reply may wait";
     const std::string line(1000, 'l');
-    for (size_t sent = 0; sent <= SocketControl::kOutputLimit && sock.Open(); sent += line.size())
+    for (size_t sent = 0; sent <= form.wServer.Limits().outputLimit && sock.Open(); sent += line.size())
         sock.SendData(line);
     EXPECT_EQ(sock.State(), SocketControl::kStateError);
 }
@@ -34,11 +44,11 @@ TEST_F(SlowReaderTest, NoProgressForTheStallLimitCutsTheReaderOff) {
     QElapsedTimer clock;
     clock.start();
     QTimer tick;  // wakes the loop now and then, so the time limit is checked
-    tick.start(500);
-    while (!done && clock.elapsed() < SocketControl::kStallLimit.count() + 5000)
+    tick.start(100);
+    while (!done && clock.elapsed() < form.wServer.Limits().stallLimit.count() + 5000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     EXPECT_TRUE(done);
-    EXPECT_GE(clock.elapsed(), SocketControl::kStallLimit.count() - 1000);
+    EXPECT_GE(clock.elapsed(), form.wServer.Limits().stallLimit.count() - 1000);
     EXPECT_EQ(form.wServer(slot).State(), SocketControl::kStateError);
 }
 

@@ -1,0 +1,23 @@
+// A person's name as the room shows it: the USER value as received, URL-decoded, stripped of
+// markup, with the white space around it trimmed. It is what must be unique in the room and what
+// every page shows; the name as received stays what the stream and posting compare.
+//
+// A shown name is at most kMaxShownChars characters (UTF-8 code points) and its HTML-escaped form
+// at most kMaxEscapedBytes bytes, which bounds every banner: 32,767 people of the longest name
+// make a list of under 16 MiB.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr size_t kMaxShownChars = 64;
+inline constexpr size_t kMaxEscapedBytes = 240;
+// What a name may take as received, markup and encoding included.
+inline constexpr size_t kMaxReceivedNameBytes = 2048;
+
+std::string ShownName(std::string_view received);
+
+// The shown name, or nullopt when the name is too long to be let in.
+std::optional<std::string> AcceptableShownName(std::string_view received);

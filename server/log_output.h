@@ -1,0 +1,40 @@
+// LogOutput: a log stream (standard output or standard error) written without ever blocking the
+// event loop. Lines are gathered in a buffer of at most kBufferLimit bytes and written when the
+// loop comes round, or as soon as the descriptor can take them again. When nobody reads a pipe
+// and the buffer is full, further lines are dropped and counted, and one line reports how many
+// were lost once the buffer has drained. Pipes and sockets are switched to non-blocking writes;
+// files and terminals are written as they are (the terminal's shell shares its descriptor).
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <string>
+#include <string_view>
+
+class LogOutput : public QObject {
+public:
+    static constexpr size_t kBufferLimit = size_t(1) << 20;
+
+    explicit LogOutput(int fd, QObject* parent = nullptr);
+    ~LogOutput() override;
+
+    // One whole line, its line end included.
+    void Write(std::string_view line);
+    // Writes what the descriptor takes now.
+    void Flush();
+    // What is still waiting to be written.
+    size_t Pending() const { return buffer_.size() - written_; }
+
+private:
+    void ScheduleFlush();
+
+    const int fd_;
+    int originalFlags_ = -1;  // restored on exit when non-blocking writes were switched on
+    std::string buffer_;
+    size_t written_ = 0;
+    size_t lost_ = 0;
+    bool flushQueued_ = false;
+    bool broken_ = false;
+    QSocketNotifier* writable_ = nullptr;
+};

@@ -1,0 +1,41 @@
+#include "server/open_addresses.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+
+#include <algorithm>
+
+namespace {
+
+std::string RootAddress(const QHostAddress& address, uint16_t port) {
+    const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+    QString host = address.toString();
+    if (v6) host = "[" + host + "]";
+    QString url = "http://" + host;
+    if (port != 80) url += ":" + QString::number(port);
+    return (url + "/").toStdString();
+}
+
+// Sorting key: IPv4 first, then IPv6; loopback after both.
+int Rank(const QHostAddress& address) {
+    const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+    return (address.isLoopback() ? 2 : 0) + (v6 ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<std::string> OpenAddressLines(uint16_t port) {
+    std::vector<QHostAddress> usable;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        // A link-local IPv6 address needs its interface named in the browser: not worth showing.
+        if (address.isLinkLocal() || address.isNull()) continue;
+        usable.push_back(address);
+    }
+    std::stable_sort(usable.begin(), usable.end(),
+                     [](const QHostAddress& a, const QHostAddress& b) { return Rank(a) < Rank(b); });
+    std::vector<std::string> lines;
+    for (const QHostAddress& address : usable)
+        lines.push_back("framechat: open " + RootAddress(address, port) + " in a browser " +
+                        (address.isLoopback() ? "on this machine" : "on this network"));
+    return lines;
+}

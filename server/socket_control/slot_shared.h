@@ -1,0 +1,45 @@
+// SlotShared: what every connection slot of the control array shares: the event handlers, the
+// epoll watcher, the lingering close, the record of busy slots, the serial numbers, the limits,
+// where notices go, and how many connections each peer address and the pool hold. The control
+// array owns it; the slots only refer to it.
+#pragma once
+
+#include "server/socket_control/busy_slots.h"
+#include "server/socket_control/lingering_close.h"
+#include "server/socket_control/socket_events.h"
+#include "server/socket_control/socket_limits.h"
+#include "server/socket_control/socket_watcher.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+struct SlotShared {
+    SlotShared(SocketEvents& events, SocketWatcher& watcher, LingeringClose& lingering, BusySlots& busySlots,
+               const SocketLimits& limits, const NoticeSink& notice)
+        : events(events), watcher(watcher), lingering(lingering), busySlots(busySlots), limits(limits),
+          notice(notice) {}
+
+    SocketEvents& events;
+    SocketWatcher& watcher;
+    LingeringClose& lingering;
+    BusySlots& busySlots;
+    const SocketLimits& limits;
+    const NoticeSink& notice;
+    uint64_t serialCounter = 0;
+    size_t openSlots = 0;  // slots that hold a descriptor
+    std::unordered_map<std::string, int> perAddress;  // descriptors held by slots, per peer
+
+    void Opened(const std::string& address) {
+        ++openSlots;
+        ++perAddress[address];
+    }
+    void Released(const std::string& address) {
+        --openSlots;
+        if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+    }
+    int HeldBy(const std::string& address) const {
+        const auto it = perAddress.find(address);
+        return it == perAddress.end() ? 0 : it->second;
+    }
+};

@@ -1,0 +1,40 @@
+// ChunkedStream: the test's reader of a message stream, past its opening bytes, through a strict
+// chunked decoder: every chunk must hold exactly what its size line says and be closed by CR LF,
+// and the stream may end only with the last, empty chunk. Reads give the decoded text; a framing
+// fault marks the stream malformed and ends every read.
+#pragma once
+
+#include "client.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+class ChunkedStream {
+public:
+    // `leftInChunk`: what the opening left of the first chunk.
+    ChunkedStream(Client client, size_t leftInChunk) : client_(std::move(client)), left_(leftInChunk) {}
+
+    Client::Reply ReadThrough(std::string_view delimiter, std::chrono::milliseconds limit = Client::kReadLimit);
+    Client::Reply ReadFor(std::chrono::milliseconds span);
+    Client::Reply ReadToEof(std::chrono::milliseconds limit = Client::kReadLimit);
+
+    // The last chunk came, with nothing after it.
+    bool Terminated() const { return terminated_; }
+    bool Malformed() const { return !fault_.empty(); }
+    const std::string& Fault() const { return fault_; }
+    size_t Chunks() const { return chunks_; }
+    void Close() { client_.Close(); }
+
+private:
+    // Decodes what arrives next into decoded_.
+    Client::End Pull(std::chrono::steady_clock::time_point deadline);
+    Client::End Fail(std::string fault);
+
+    Client client_;
+    size_t left_;
+    std::string decoded_;
+    std::string fault_;
+    bool terminated_ = false;
+    size_t chunks_ = 1;
+};
