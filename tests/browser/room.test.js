@@ -314,6 +314,14 @@ describe('chat room in a real browser with JavaScript on', () => {
   let browser;
   let amelie;
   let zoe;
+  const conversation = [
+    { who: 'Amélie', says: 'hello Zoë, welcome in' },
+    { who: 'Zoë Ray', action: 'asks', whoto: 'Amélie', says: 'is the printer on the 2nd floor fixed?', by: 'click' },
+    { who: 'Amélie', whoto: 'Zoë Ray', says: 'yes, since this morning <3' },
+    { who: 'Zoë Ray', action: 'shouts', says: 'thanks! & Grüße', by: 'click' },
+    { who: 'Amélie', action: 'asks', whoto: 'Zoë Ray', says: 'lunch at 12?' },
+    { who: 'Zoë Ray', action: 'asks', whoto: 'Amélie', says: 'yes, the usual place?' },
+  ];
 
   // Posts as `user` over plain HTTP, from the same address the browsers use, as a form would.
   async function postOverHttp(user, says, { action = 'says', whoto = 'all' } = {}) {
@@ -324,7 +332,7 @@ describe('chat room in a real browser with JavaScript on', () => {
   }
 
   before(async () => {
-    server = startServer('server-js.log');
+    server = startServer('server-js.log', ['--history', '50']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     const desktop = await browser.newContext({ viewport: { width: 900, height: 520 } });
@@ -361,15 +369,8 @@ describe('chat room in a real browser with JavaScript on', () => {
     for (const [who, page] of [['Amélie', amelie], ['Zoë Ray', zoe]]) {
       before[who] = { history: await page.evaluate(() => history.length), banner: (await frameNamed(page, 'banner')).url() };
     }
-    const conversation = [
-      { who: 'Amélie', page: amelie, says: 'hello Zoë, welcome in' },
-      { who: 'Zoë Ray', page: zoe, action: 'asks', whoto: 'Amélie', says: 'is the printer on the 2nd floor fixed?', by: 'click' },
-      { who: 'Amélie', page: amelie, whoto: 'Zoë Ray', says: 'yes, since this morning <3' },
-      { who: 'Zoë Ray', page: zoe, action: 'shouts', says: 'thanks! & Grüße', by: 'click' },
-      { who: 'Amélie', page: amelie, action: 'asks', whoto: 'Zoë Ray', says: 'lunch at 12?' },
-      { who: 'Zoë Ray', page: zoe, action: 'asks', whoto: 'Amélie', says: 'yes, the usual place?' },
-    ];
-    for (const { who, page, action = 'says', whoto = 'all', says, by } of conversation) {
+    for (const { who, action = 'says', whoto = 'all', says, by } of conversation) {
+      const page = who === 'Amélie' ? amelie : zoe;
       const banner = await say(page, { action, whoto, says, by });
       for (const viewer of [amelie, zoe]) await waitForLine(await frameNamed(viewer, 'body'), `${who} ${action} ${whoto} : ${says}`);
       assert.deepEqual(await banner.evaluate(() => ({
@@ -382,6 +383,34 @@ describe('chat room in a real browser with JavaScript on', () => {
     assert.equal(await (await frameNamed(amelie, 'body')).locator('b').count(), 0, 'a posted tag became markup');
     await amelie.screenshot({ path: path.join(outDir, 'room.png') });
     await zoe.screenshot({ path: path.join(outDir, 'room-phone-js.png') });
+  });
+
+  // The server keeps recent lines for new streams: the frame's own stream and the one the page
+  // reads for itself both begin with them, and they must show once.
+  // The conversation's lines as a body frame shows them, without their times: each once, in order.
+  const conversationShown = async (page) => (await bodyText(await frameNamed(page, 'body'))).split('\n')
+    .map((l) => l.replace(/^\([^)]{1,8}\) /, '')).filter((l) => conversationLines().includes(l));
+  const conversationLines = () => conversation.map(({ who, action = 'says', whoto = 'all', says }) => `${who} ${action} ${whoto} : ${says}`);
+
+  test('a latecomer sees the recent lines once each', async () => {
+    const context = await browser.newContext({ viewport: { width: 960, height: 600 } });
+    const dee = await context.newPage();
+    await enterLoadedRoom(dee, base, 'Dee', 'hi');
+    const body = await frameNamed(dee, 'body');
+    for (const line of [...conversationLines(), 'Dee enters the room : hi']) await waitForLine(body, line);
+    assert.deepEqual(await conversationShown(dee), conversationLines(), 'recent lines missing, repeated or out of order');
+    await context.close();
+  });
+
+  test('reloading the room brings one back in, without repeating lines', async () => {
+    await zoe.reload({ waitUntil: 'load' });
+    const body = await frameNamed(zoe, 'body');
+    await body.waitForSelector('body[data-stream="open"]', { state: 'attached', timeout: WAIT_MS });
+    await (await frameNamed(zoe, 'banner')).locator('strong', { hasText: 'Zoë Ray' }).waitFor();
+    for (const line of conversationLines()) await waitForLine(body, line);
+    assert.deepEqual(await conversationShown(zoe), conversationLines(), 'recent lines missing, repeated or out of order');
+    await say(zoe, { says: 'back after a reload' });
+    await waitForLine(await frameNamed(amelie, 'body'), 'Zoë Ray says all : back after a reload');
   });
 
   test('the body frame follows the newest line, and stays put while someone reads back', async () => {
