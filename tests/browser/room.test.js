@@ -350,7 +350,7 @@ describe('chat room in a real browser with JavaScript on', () => {
   });
 
   test('the room finishes loading, and a newcomer shows up in the list without a post', async () => {
-    const body = await enterLoadedRoom(amelie, base, 'Amélie');
+    const body = await enterLoadedRoom(amelie, base, 'Amélie', 'good morning');
     assert.equal(await body.evaluate(() => document.readyState), 'complete');
     const banner = await frameNamed(amelie, 'banner');
     await banner.locator('strong', { hasText: 'Amélie' }).waitFor();
