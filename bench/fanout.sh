@@ -39,7 +39,7 @@ trap 'exit 130' INT TERM
 # Starts framechat with the given environment settings and sets server_pid and server_port.
 start_server() {
   : >"$tmp/stderr"
-  env "$@" "$build/framechat" --headless --port 0 >/dev/null 2>"$tmp/stderr" &
+  env "$@" "$build/framechat" --headless --port 0 --max-per-address 0 >/dev/null 2>"$tmp/stderr" &
   server_pid=$!
   server_port=""
   for _ in $(seq $((start_limit_s * 10))); do

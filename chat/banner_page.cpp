@@ -4,7 +4,6 @@
 #include "chat/chat_room.h"
 
 #include "chat/shown_name.h"
-#include "server/files.h"
 #include "server/trace.h"
 #include "text/fill_template.h"
 #include "text/html.h"
@@ -26,8 +25,9 @@ void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request)
         const std::string name = HtmlEscape(user.DisplayName);
         chatters.append("\t<option value=\"").append(name).append("\">").append(name).append("\r\n");
     }
-    const std::string page = FillTemplate(ReadWholeFile(form_.PagePath("banner.html")),
+    const SharedText file = form_.ReadPage("banner.html");  // a missing file reads as empty text
+    const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                           {{"%USERNAME%", shownName}, {"%CHATTERS%", chatters}});
-    connection.SendData(form_.StdHeader() + page);
+    connection.SendData(form_.StdHeader(), page);
     Trace("Banner Serve complete");
 }

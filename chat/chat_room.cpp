@@ -29,14 +29,15 @@ SocketControl* ChatRoom::OwnStream(const ChatUser& user) {
     return stream.Serial() == user.StreamSerial ? &stream : nullptr;
 }
 
-void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, std::string_view data) {
-    std::string framed;
-    stream.SendData(user.Framing.Frame(data, framed));
+void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line) {
+    std::vector<Piece> pieces;
+    user.Framing.Frame(line, pieces);
+    stream.SendPieces(pieces);
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
     if (SocketControl* stream = OwnStream(user)) {
-        if (stream->State() == SocketControl::kStateConnected) stream->SendData(user.Framing.Ending());
+        if (stream->State() == SocketState::Connected) stream->SendData(user.Framing.Ending());
         stream->Close();
     }
     user.StreamIndex = 0;
@@ -48,7 +49,7 @@ int ChatRoom::EndAllStreams() {
     for (int i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
         const SocketControl* stream = OwnStream(user);
-        if (stream && stream->State() == SocketControl::kStateConnected) ++ended;
+        if (stream && stream->State() == SocketState::Connected) ++ended;
         EndStream(user);
     }
     return ended;
@@ -58,7 +59,7 @@ bool ChatRoom::ReclaimName(int index) {
     ChatUser& user = Users[index];
     if (user.Address.empty() || user.StreamSerial == 0) return false;  // never streamed: keeps it
     const SocketControl* stream = OwnStream(user);
-    if (stream && stream->State() == SocketControl::kStateConnected) return false;
+    if (stream && stream->State() == SocketState::Connected) return false;
     EndStream(user);
     Users.RemoveUser(index);
     return true;
@@ -80,12 +81,12 @@ void ChatRoom::RemoveUnstreamedUsers() {
     if (!waiting) enterSweep_.stop();
 }
 
-void ChatRoom::Remember(const std::string& chunk) {
+void ChatRoom::Remember(const SharedText& line) {
     if (options_.history == 0) return;
-    history_.push_back(chunk);
-    historyBytes_ += chunk.size();
+    history_.push_back(line);
+    historyBytes_ += line->size();
     while (history_.size() > size_t(options_.history) || historyBytes_ > ChatOptions::kMaxHistoryBytes) {
-        historyBytes_ -= history_.front().size();
+        historyBytes_ -= history_.front()->size();
         history_.pop_front();
     }
 }

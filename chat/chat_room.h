@@ -48,16 +48,16 @@ private:
 
     // The connection of the user's stream while the slot still carries it, else nullptr.
     SocketControl* OwnStream(const ChatUser& user);
-    void WriteToStream(ChatUser& user, SocketControl& stream, std::string_view data);
+    void WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line);
     void EndStream(ChatUser& user);
     // Removes the user at `index` when their stream was opened and has gone.
     bool ReclaimName(int index);
     void RemoveUnstreamedUsers();
-    void Remember(const std::string& chunk);
+    void Remember(const SharedText& line);
 
     Form1& form_;
     ChatOptions options_;
-    std::deque<std::string> history_;
+    std::deque<SharedText> history_;
     size_t historyBytes_ = 0;
     QTimer enterSweep_;
 

@@ -2,24 +2,24 @@
 
 #include <algorithm>
 
-std::string_view ChunkFraming::Frame(std::string_view data, std::string& framed) {
-    if (data.size() <= kChunkSize - written_) {
-        written_ += data.size();
-        return data;
-    }
-    framed.clear();
-    framed.reserve(data.size() + (data.size() / kChunkSize + 1) * kNextChunk.size());
-    while (!data.empty()) {
+namespace {
+
+const SharedText kNextChunkText = std::make_shared<const std::string>(ChunkFraming::kNextChunk);
+
+}  // namespace
+
+void ChunkFraming::Frame(const SharedText& data, std::vector<Piece>& pieces) {
+    size_t offset = 0;
+    while (offset < data->size()) {
         if (written_ == kChunkSize) {
-            framed += kNextChunk;
+            pieces.push_back(WholePiece(kNextChunkText));
             written_ = 0;
         }
-        const size_t take = std::min(kChunkSize - written_, data.size());
-        framed.append(data.substr(0, take));
+        const size_t take = std::min(kChunkSize - written_, data->size() - offset);
+        pieces.push_back(Piece{data, offset, take});
         written_ += take;
-        data.remove_prefix(take);
+        offset += take;
     }
-    return framed;
 }
 
 std::string ChunkFraming::Ending() const {

@@ -2,13 +2,16 @@
 // of 0xFFFF bytes; this counts what has been written into the open chunk, and when data would run
 // past its end it fills the chunk exactly, closes it and opens the next one of the same size, so
 // a line may be split across chunks and a line longer than a chunk spans several. The line's
-// bytes are built once per post; only this framing is per stream, and in the common case (the
-// line fits the open chunk) the line goes out as it is, without a copy.
+// bytes are built once per post and shared by every stream; only this framing is per stream: a
+// line becomes pieces of the shared text with the shared chunk boundary between them.
 #pragma once
+
+#include "server/socket_control/output_queue.h"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class ChunkFraming {
 public:
@@ -19,9 +22,8 @@ public:
     // `written`: what the stream's opening put into its first chunk.
     explicit ChunkFraming(size_t written = 0) : written_(written) {}
 
-    // The bytes that carry `data` on the wire: `data` itself when it fits the open chunk,
-    // otherwise the framed bytes, built in `framed`.
-    std::string_view Frame(std::string_view data, std::string& framed);
+    // Appends to `pieces` what carries `data` on the wire.
+    void Frame(const SharedText& data, std::vector<Piece>& pieces);
     // The bytes that fill the open chunk with blanks, close it and end the response.
     std::string Ending() const;
 

@@ -3,7 +3,6 @@
 // gone (a reload, a closed tab) is taken back for the newcomer.
 #include "chat/chat_room.h"
 
-#include "server/files.h"
 #include "server/response_delivery.h"
 #include "server/trace.h"
 #include "text/fill_template.h"
@@ -16,15 +15,16 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
         SendFrames(sock, index);
         if (!enterSweep_.isActive()) enterSweep_.start();
     } else {
-        ServeFile(sock, form_.PagePath("sorry.html"), form_.StdHeader());
+        ServeFile(sock, form_.PagePath("sorry.html"), form_.ReadPage("sorry.html"), form_.StdHeader());
     }
     co_await form_.WaitForSentAndClosed(Index);
 }
 
 void ChatRoom::SendFrames(SocketControl& connection, int16_t index) {
     const ChatUser& user = Users[index];
-    const std::string page = FillTemplate(ReadWholeFile(form_.PagePath("frames.html")),
+    const SharedText file = form_.ReadPage("frames.html");  // a missing file reads as empty text
+    const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                           {{"%USERNAME%", HtmlEscape(user.UserName)},
                                            {"%SAYS%", HtmlEscape(user.Says)}});
-    connection.SendData(form_.StdHeader() + page);
+    connection.SendData(form_.StdHeader(), page);
 }

@@ -50,5 +50,5 @@ void ChatRoom::StartStream(SocketControl& connection, ChatUser& user) {
     connection.SendData(std::string(kStreamHeader).append(kBodyOpening));
     connection.SendData(kStreamPadding);
     user.Framing = ChunkFraming(kBodyOpening.size() + kStreamPadding.size());
-    for (const std::string& chunk : history_) WriteToStream(user, connection, chunk);
+    for (const SharedText& line : history_) WriteToStream(user, connection, line);
 }

@@ -33,7 +33,7 @@ void ChatRoom::PostChat(const HttpRequest& request) {
 
     const std::string line = ChatLine(request);
     Trace("Chat to post: ", line);
-    const std::string chunk = line + "\r\n";
+    const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
     Remember(chunk);
 
     const int top = Users.TopIndex();
@@ -43,7 +43,7 @@ void ChatRoom::PostChat(const HttpRequest& request) {
         Trace("testing user ", i, " for valid chat frame with value'", streamIndex, "'");
         if (streamIndex <= 0) continue;
         SocketControl* stream = OwnStream(user);
-        if (stream && stream->State() == SocketControl::kStateConnected) {
+        if (stream && stream->State() == SocketState::Connected) {
             WriteToStream(user, *stream, chunk);
             form_.WaitForSendComplete(streamIndex);
             Trace("user ", i, " is valid with index ", streamIndex);

@@ -1,6 +1,6 @@
 #include "server/expand_escapes.h"
 
-#include "server/replace_all.h"
+#include "text/replace_all.h"
 
 std::string ExpandEscapes(std::string_view text) {
     std::string result = ReplaceAll(text, "\\n", "\r\n");

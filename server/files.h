@@ -8,10 +8,6 @@
 // True when a regular file exists at the path; directories never count.
 bool FileExists(const std::string& path);
 
-// The whole content of the file, or empty text when it is missing or cannot be read.
-std::string ReadWholeFile(const std::string& path);
-
 // The whole content of a regular file, or nullopt when there is no regular file at the path or
-// it cannot be read. One open, one status query and one read for a page, which matters at
-// thousands of requests a second.
-std::optional<std::string> ReadRegularFile(const std::string& path);
+// it cannot be read (the pages read a missing file as empty text).
+std::optional<std::string> ReadWholeFile(const std::string& path);

@@ -14,6 +14,7 @@
 #include "server/log_list.h"
 #include "server/log_output.h"
 #include "server/notices.h"
+#include "server/page_cache.h"
 #include "server/parse_request.h"
 #include "server/socket_control/control_array.h"
 #include "server/socket_control/listener.h"
@@ -61,8 +62,9 @@ public:
     // The one-shot reply's wait: ends once this connection's send has completed and closed it, or
     // once the connection has ended otherwise.
     QCoro::Task<> WaitForSentAndClosed(int16_t index);
-    // The stream's wait: never holds up its caller. What the system could not take at once stays
-    // queued on the connection, where the slow-reader limits guard it.
+    // The stream's wait, which never holds up its caller: it only completes a send that the
+    // system took whole. What the system could not take at once stays queued on the connection,
+    // where the slow-reader limits guard it.
     void WaitForSendComplete(int16_t index);
 
     // `address`: the peer's, as the listener took it; asked of the system when not given.
@@ -72,6 +74,8 @@ public:
 
     const std::string& StdHeader() const { return StdHeader_; }
     std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
+    // A page file of the program folder; nullptr when it is missing or cannot be read.
+    SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
     uint16_t ListeningPort() const { return wListen.ListeningPort(); }
 
     // One line on standard error for the operator, rate-limited.
@@ -97,6 +101,7 @@ private:
     // Whether a new connection leaves the descriptor reserve untouched.
     bool MayAccept();
 
+    PageCache pageCache_;
     size_t descriptorLimit_ = 0;
     size_t otherDescriptors_ = 0;  // held outside the pool: the logs, the listener, the toolkit
     bool waitingForDescriptors_ = false;

@@ -115,10 +115,12 @@ int main(int argc, char** argv) {
     ChatRoom room(form, chatOptions);
     ShutDownOnSignals(*app, form, room);
     if (!form.Form_Load(error)) {
-        const std::string message = "framechat: cannot listen on port " + std::to_string(options->port) +
-                                    ": " + error +
-                                    ". Choose another port, for example --port 8080 (ports below 1024 "
-                                    "need administrator rights).";
+        const std::string message =
+            !form.wServer.Ready() ? "framechat: " + error
+                                  : "framechat: cannot listen on port " + std::to_string(options->port) + ": " +
+                                        error +
+                                        ". Choose another port, for example --port 8080 (ports below 1024 "
+                                        "need administrator rights).";
         std::fprintf(stderr, "%s\n", message.c_str());
         if (windowed) QMessageBox::critical(nullptr, "framechat", QString::fromStdString(message));
         return 1;

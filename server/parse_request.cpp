@@ -1,5 +1,7 @@
 #include "server/parse_request.h"
 
+#include "text/cursor_errors.h"
+
 namespace {
 
 std::string TrimSpaces(const std::string& text) {
@@ -23,7 +25,9 @@ std::vector<std::string> SplitAtAmpersands(const std::string& query) {
 
 }  // namespace
 
-HttpRequest ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address) {
+namespace {
+
+HttpRequest Cut(Strings& StrCursor, const std::string& raw, const std::string& address) {
     HttpRequest request;
     StrCursor.SetStrng(TrimSpaces(raw));
     request.RemoteAddress = address;
@@ -42,6 +46,16 @@ HttpRequest ParseRequest(Strings& StrCursor, const std::string& raw, const std::
         if (!request.Query.empty()) *request.Params = SplitAtAmpersands(request.Query);
     }
     return request;
+}
+
+}  // namespace
+
+std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address) {
+    try {
+        return Cut(StrCursor, raw, address);
+    } catch (const CursorError&) {
+        return std::nullopt;
+    }
 }
 
 bool RequestLineComplete(std::string_view received) {

@@ -4,12 +4,14 @@
 // page's first "?", cut at every "&". Nothing is URL-decoded.
 //
 // Text that cannot be cut that way (no space, no second space, two spaces in a row, more than the
-// cursor's range) makes the cursor raise a CursorError, which the caller turns into a reply.
+// cursor's range) gives no request: the cursor's own errors stay in here, and the caller answers
+// with the not-found reply.
 #pragma once
 
 #include "text/query.h"
 #include "text/strings.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,7 @@ struct HttpRequest {
     std::string Query;
 };
 
-HttpRequest ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
+std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
 
 // True once the received text, past its leading spaces and line breaks, holds a line end: the
 // request line is then complete, whatever is still to come.

@@ -7,7 +7,6 @@
 
 #include "server/response_delivery.h"
 #include "server/trace.h"
-#include "text/cursor_errors.h"
 
 #include <algorithm>
 
@@ -26,9 +25,8 @@ std::string LowerCase(std::string text) {
 
 void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     SocketControl& sock = wServer(Index);
-    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(sock.Received())) return;
-    std::string received;
-    sock.GetData(received);
+    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(sock.GetData())) return;
+    std::string received = sock.GetData();
     sock.StopGathering();
     if (received.find_first_not_of(' ') == std::string::npos && sock.PeerClosed()) {
         sock.Close();  // connected and went away without asking for anything
@@ -37,20 +35,13 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
 
     // Text beyond the cursor's range without a complete request line in it, or text that cannot
     // be cut into method and page, gets the not-found reply.
-    HttpRequest request;
-    bool wellFormed = !sock.InputOverflowed() || RequestLineComplete(received);
-    if (wellFormed) {
-        try {
-            request = ParseRequest(StrCursor, received, sock.RemoteHostIP());
-        } catch (const CursorError& e) {
-            Trace("Index ", Index, " sent a request that cannot be cut: ", e.what());
-            wellFormed = false;
-        }
-    }
-    if (!wellFormed) {
-        request = HttpRequest{};
-        request.RemoteAddress = sock.RemoteHostIP();
-    } else if (request.Page.empty()) {
+    std::optional<HttpRequest> parsed;
+    if (!sock.InputOverflowed() || RequestLineComplete(received))
+        parsed = ParseRequest(StrCursor, received, sock.RemoteHostIP());
+    const bool wellFormed = parsed.has_value();
+    if (!wellFormed) Trace("Index ", Index, " sent a request that cannot be cut");
+    HttpRequest request = wellFormed ? std::move(*parsed) : HttpRequest{sock.RemoteHostIP(), {}, {}, {}, {}};
+    if (wellFormed && request.Page.empty()) {
         request.Page = "login.html";
     }
 
@@ -81,12 +72,12 @@ QCoro::Task<> Form1::RunRoute(int16_t Index, uint64_t serial, std::string routeN
 
 QCoro::Task<> Form1::LoginRoute(int16_t Index) {
     // The file name on disk is always this lower-case name, whatever case the request used.
-    ServeFile(wServer(Index), PagePath("login.html"), StdHeader_);
+    ServeFile(wServer(Index), PagePath("login.html"), ReadPage("login.html"), StdHeader_);
     co_await WaitForSentAndClosed(Index);
 }
 
 QCoro::Task<> Form1::NotFoundRoute(int16_t Index, HttpRequest request) {
     Trace("Oops couldnt find page ", request.Page, " for ", request.RemoteAddress);
-    wServer(Index).SendData(StdHeader_ + std::string(kNotFoundText));
+    wServer(Index).SendData(StdHeader_, kNotFoundText);
     co_await WaitForSentAndClosed(Index);
 }

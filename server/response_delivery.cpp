@@ -1,18 +1,17 @@
 #include "server/response_delivery.h"
 
 #include "server/expand_escapes.h"
-#include "server/files.h"
-#include "server/replace_all.h"
+#include "text/replace_all.h"
 #include "server/trace.h"
 
-void ServeFile(SocketControl& sock, const std::string& path, const std::string& stdHeader) {
+void ServeFile(SocketControl& sock, const std::string& path, const SharedText& content, const std::string& stdHeader) {
     // A file that exists but cannot be read is answered as a missing one.
-    if (const auto content = ReadRegularFile(path)) {
+    if (content) {
         Trace("Serving up ", path, " file exists");
-        sock.SendData(stdHeader + *content);
+        sock.SendData(stdHeader, *content);
     } else {
         Trace("Oops ", path, " couldnt be found!");
-        sock.SendData(stdHeader + std::string(kFileMissingText));
+        sock.SendData(stdHeader, kFileMissingText);
     }
 }
 

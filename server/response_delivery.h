@@ -9,5 +9,7 @@
 
 inline constexpr std::string_view kFileMissingText = "<html><h1>Resource Not Found";
 
-void ServeFile(SocketControl& sock, const std::string& path, const std::string& stdHeader);
+// `content`: the page file as read, nullptr when it is missing or cannot be read; `path` names it
+// in the trace.
+void ServeFile(SocketControl& sock, const std::string& path, const SharedText& content, const std::string& stdHeader);
 void SendRedirect(SocketControl& sock, const std::string& location);

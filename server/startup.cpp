@@ -61,6 +61,10 @@ void Form1::WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<
 
 bool Form1::Form_Load(std::string& error) {
     // The user table is the chat room's; it exists before the server loads.
+    if (!wServer.Ready()) {
+        error = wServer.WatchError();
+        return false;
+    }
     wListen.LocalPort = options_.port;
     if (!wListen.Listen()) {
         error = wListen.ErrorString();

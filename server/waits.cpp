@@ -46,7 +46,9 @@ void Form1::wServer_SendComplete(int16_t Index) {
     case SocketControl::WaitMode::Idle:
         break;
     }
-    if (waiter) waiter.resume();
+    // Resumed from the event loop, never from inside the socket's own handler: the route that
+    // goes on may run a whole post into every stream.
+    if (waiter) QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<> Form1::WaitForSentAndClosed(int16_t index) {
@@ -55,6 +57,8 @@ QCoro::Task<> Form1::WaitForSentAndClosed(int16_t index) {
     Trace("Index ", index, " Has been verified as closed");
 }
 
+// Does not wait: what the system could not take at once stays queued on the connection, where the
+// slow-reader limits guard it; a send that went out whole completes here.
 void Form1::WaitForSendComplete(int16_t index) {
     Trace("Execution paused until Index ", index, " returns");
     CompletedAtOnce(index, SocketControl::WaitMode::Release);

@@ -5,23 +5,11 @@
 // Positions are std::size_t, so pieces of any length are treated alike.
 #include "text/html.h"
 
+#include "text/replace_all.h"
+
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
-
-std::string ReplaceNbsp(std::string_view text) {
-    constexpr std::string_view kNbsp = "&nbsp;";
-    std::string result;
-    result.reserve(text.size());
-    size_t done = 0;
-    for (size_t at = text.find(kNbsp); at != std::string_view::npos; at = text.find(kNbsp, done)) {
-        result.append(text.substr(done, at - done));
-        result += ' ';
-        done = at + kNbsp.size();
-    }
-    result.append(text.substr(done));
-    return result;
-}
 
 // Appends one piece (the text between two "<" signs) as it stands after stripping.
 void AppendPiece(std::string_view piece, std::string& result) {
@@ -45,7 +33,7 @@ void AppendPiece(std::string_view piece, std::string& result) {
 }  // namespace
 
 std::string HtmlToText(std::string_view input) {
-    const std::string text = ReplaceNbsp(input);
+    const std::string text = ReplaceAll(input, "&nbsp;", " ");
     const std::string_view view(text);
     std::string result;
     result.reserve(text.size());

@@ -6,6 +6,8 @@
 // a pass that would find nothing be skipped at once, without scanning.
 #include "text/query.h"
 
+#include "text/replace_all.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cstring>
@@ -50,23 +52,6 @@ private:
     std::bitset<256> oneByte_;
     std::bitset<256 * 256> twoBytes_;
 };
-
-// Every occurrence of `from`, left to right and without overlaps, replaced by `to`; what is put
-// in is not scanned again. memmem, because std::string::find is slow on texts dense with "%".
-std::string ReplaceAll(const std::string& text, const std::string& from, char to) {
-    std::string result;
-    result.reserve(text.size());
-    const char* done = text.data();
-    const char* const end = done + text.size();
-    while (const void* hit = memmem(done, static_cast<size_t>(end - done), from.data(), from.size())) {
-        const char* const at = static_cast<const char*>(hit);
-        result.append(done, at);
-        result += to;
-        done = at + from.size();
-    }
-    result.append(done, end);
-    return result;
-}
 
 }  // namespace
 
@@ -114,7 +99,7 @@ std::string UrlDecode(std::string_view input) {
     for (size_t k = 0; k < escapes->size(); ++k) {
         const std::string& escape = (*escapes)[k];
         if (!index.Holds(escape)) continue;
-        text = ReplaceAll(text, escape, (*characters)[k]);
+        text = ReplaceAll(text, escape, std::string_view(&(*characters)[k], 1));
         index.Rebuild(text);
     }
     return text;

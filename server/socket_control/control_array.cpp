@@ -1,9 +1,27 @@
 #include "server/socket_control/control_array.h"
 
+#include <utility>
+
 ControlArray::ControlArray(SocketEvents& events, SocketLimits limits, NoticeSink notice, QObject* parent)
     : QObject(parent), limits_(limits), notice_(std::move(notice)),
       shared_(events, watcher_, lingering_, busySlots_, limits_, notice_) {
     elements_.push_back(std::make_unique<SocketControl>(0, shared_, nullptr));
+    shared_.requestFlush = [this] {
+        if (std::exchange(flushQueued_, true)) return;
+        QMetaObject::invokeMethod(this, [this] { FlushCorked(); }, Qt::QueuedConnection);
+    };
+}
+
+void ControlArray::FlushCorked() {
+    flushQueued_ = false;
+    // A flush may cut a slow reader off, which never adds to the list; still, take it first.
+    std::vector<SocketControl*> corked;
+    corked.swap(shared_.corked);
+    for (SocketControl* sock : corked) sock->WriteCorked();
+    if (shared_.corked.capacity() < corked.capacity()) {
+        corked.clear();
+        shared_.corked.swap(corked);  // keep the storage for the next turn
+    }
 }
 
 SocketControl& ControlArray::Load() {

@@ -28,6 +28,9 @@ public:
     int16_t LowestFreeSlot() const { return busySlots_.LowestFree(UBound()); }
 
     const SocketLimits& Limits() const { return limits_; }
+    // False when the sockets cannot be watched at all; WatchError() says why.
+    bool Ready() const { return watcher_.Ready(); }
+    const std::string& WatchError() const { return watcher_.ErrorString(); }
     // Descriptors that the slots and the lingering closes hold now.
     size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
     // Connections the slots hold for this peer address now.
@@ -36,11 +39,15 @@ public:
     size_t LingeringBytes() const { return lingering_.QueuedBytes(); }
 
 private:
+    // The end of a turn of the event loop: every slot's gathered sends go out.
+    void FlushCorked();
+
     const SocketLimits limits_;
     const NoticeSink notice_;
     SocketWatcher watcher_;
     LingeringClose lingering_{watcher_, limits_};
     BusySlots busySlots_;
     SlotShared shared_;
+    bool flushQueued_ = false;
     std::vector<std::unique_ptr<SocketControl>> elements_;
 };

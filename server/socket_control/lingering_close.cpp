@@ -1,5 +1,7 @@
 #include "server/socket_control/lingering_close.h"
 
+#include "server/trace.h"
+
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -11,7 +13,7 @@ struct LingeringClose::Entry : SocketWatcher::Client {
         if (fd >= 0 && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
         if (fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
     }
-    void Watch() { owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
+    bool Watch() { return owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
 
     LingeringClose& owner;
     int fd = -1;
@@ -48,7 +50,11 @@ void LingeringClose::Take(int fd, OutputQueue pending, bool watched) {
     e.watched = watched;
     e.out = std::move(pending);
     ++active_;
-    e.Watch();
+    if (!e.Watch()) {
+        Trace("A closing connection could not be watched; closed at once");
+        Finish(e);
+        return;
+    }
     if (e.out.Empty())
         ShutDownSending(e);
     else
@@ -72,7 +78,10 @@ void LingeringClose::OnWritable(Entry& e) {
         if (progress) e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
         return;
     case OutputQueue::Result::Drained:
-        e.Watch();
+        if (!e.Watch()) {
+            Finish(e);
+            return;
+        }
         ShutDownSending(e);
         return;
     }

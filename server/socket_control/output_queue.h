@@ -1,26 +1,49 @@
-// OutputQueue: what a socket could not hand to the system yet, in order. A send first writes what
-// the system takes at once; only the rest is copied in here, and it is written out as the socket
-// becomes writable again.
+// OutputQueue: what a socket has not handed to the system yet, in order, as pieces. A piece is a
+// stretch of a shared, immutable text, so a chat line queued behind ten thousand slow streams is
+// held once, not once per stream; text of the socket's own is copied into a piece of its own.
+// Everything queued goes out with as few system calls as the system allows: one gathering write
+// of up to kGather pieces at a time.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+using SharedText = std::shared_ptr<const std::string>;
+
+struct Piece {
+    SharedText text;
+    size_t offset = 0;
+    size_t size = 0;
+
+    std::string_view View() const { return std::string_view(*text).substr(offset, size); }
+};
+
+// A piece covering the whole text.
+inline Piece WholePiece(SharedText text) {
+    const size_t size = text->size();
+    return Piece{std::move(text), 0, size};
+}
 
 class OutputQueue {
 public:
     enum class Result { Drained, Pending, Failed };
+    static constexpr int kGather = 64;
 
-    bool Empty() const { return chunks_.empty(); }
+    bool Empty() const { return head_ == pieces_.size(); }
     size_t Bytes() const { return bytes_; }
+    // Copies the text into a piece of its own.
     void Append(std::string_view data);
+    void Append(Piece piece);
     void Clear();
 
     // Writes as much as the descriptor takes; `progress` tells whether anything went out.
     Result WriteTo(int fd, bool& progress);
 
 private:
-    std::deque<std::string> chunks_;
-    size_t offset_ = 0;  // into the first chunk
+    std::vector<Piece> pieces_;
+    size_t head_ = 0;   // pieces before it have gone out
+    size_t offset_ = 0;  // into the head piece
     size_t bytes_ = 0;
 };

@@ -11,8 +11,12 @@
 #include "server/socket_control/socket_watcher.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+class SocketControl;
 
 struct SlotShared {
     SlotShared(SocketEvents& events, SocketWatcher& watcher, LingeringClose& lingering, BusySlots& busySlots,
@@ -29,6 +33,9 @@ struct SlotShared {
     uint64_t serialCounter = 0;
     size_t openSlots = 0;  // slots that hold a descriptor
     std::unordered_map<std::string, int> perAddress;  // descriptors held by slots, per peer
+    // Slots whose sends of this turn wait for its end, and how to ask for that end.
+    std::vector<SocketControl*> corked;
+    std::function<void()> requestFlush;
 
     void Opened(const std::string& address) {
         ++openSlots;

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -37,9 +38,9 @@ SocketControl::~SocketControl() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int16_t SocketControl::State() const {
-    if (fd_ < 0) return failed_ ? kStateError : kStateClosed;
-    return peerClosed_ ? kStateClosing : kStateConnected;
+SocketState SocketControl::State() const {
+    if (fd_ < 0) return failed_ ? SocketState::Error : SocketState::Closed;
+    return peerClosed_ ? SocketState::Closing : SocketState::Connected;
 }
 
 void SocketControl::Accept(intptr_t requestID, std::string address) {
@@ -54,9 +55,8 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     received_.clear();
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
-    UpdateWatch();
     StateChanged();
-    requestDeadline_.start();
+    if (UpdateWatch()) requestDeadline_.start();
 }
 
 void SocketControl::SendAtOnce() {
@@ -66,8 +66,11 @@ void SocketControl::SendAtOnce() {
 
 void SocketControl::KeepAsStream() { stream_ = true; }
 
-void SocketControl::UpdateWatch() {
-    shared_.watcher.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_);
+bool SocketControl::UpdateWatch() {
+    if (shared_.watcher.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_)) return true;
+    Trace("Index ", index_, " could not be watched; closing");
+    Fail();
+    return false;
 }
 
 void SocketControl::OnSocketEvent(uint32_t events) {
@@ -83,6 +86,7 @@ void SocketControl::StopTimers() {
 
 void SocketControl::Released() {
     fd_ = -1;
+    corked_ = false;
     watched_ = false;
     out_.Clear();
     shared_.Released(remoteHostIP_);
@@ -177,14 +181,75 @@ void SocketControl::SendData(std::string_view data) {
         if (size_t(n) == data.size()) return;
         data.remove_prefix(size_t(n));
         out_.Append(data);
-        UpdateWatch();
-        stallDeadline_.start();
+        if (UpdateWatch()) stallDeadline_.start();
         return;
     }
     // A reply of any size may wait for its reader; a backlog of many sends past the limit means
     // the reader has stopped reading.
     out_.Append(data);
     if (out_.Bytes() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
+}
+
+void SocketControl::SendData(std::string_view head, std::string_view body) {
+    if (fd_ < 0 || !out_.Empty() || head.empty() || body.empty()) {
+        SendData(head);
+        SendData(body);
+        return;
+    }
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+        if (!WouldBlock()) {
+            Fail();
+            return;
+        }
+        n = 0;
+    }
+    // What the system did not take is queued, in order, as SendData would.
+    const size_t sent = size_t(n);
+    if (sent < head.size()) {
+        out_.Append(head.substr(sent));
+        out_.Append(body);
+    } else if (sent < head.size() + body.size()) {
+        out_.Append(body.substr(sent - head.size()));
+    } else {
+        return;
+    }
+    if (UpdateWatch()) stallDeadline_.start();
+}
+
+void SocketControl::SendPieces(const std::vector<Piece>& pieces) {
+    if (fd_ < 0) return;
+    // Output already waiting for the socket to become writable goes out with it then.
+    const bool waitingForWritable = !out_.Empty() && !corked_;
+    for (const Piece& piece : pieces) out_.Append(piece);
+    if (out_.Bytes() > shared_.limits.outputLimit) {
+        CutOff("let its queued output pass the limit");
+        return;
+    }
+    if (waitingForWritable || corked_ || out_.Empty()) return;
+    corked_ = true;
+    shared_.corked.push_back(this);
+    shared_.requestFlush();
+}
+
+void SocketControl::WriteCorked() {
+    if (!std::exchange(corked_, false) || fd_ < 0 || out_.Empty()) return;
+    bool progress = false;
+    switch (out_.WriteTo(fd_, progress)) {
+    case OutputQueue::Result::Failed:
+        Fail();
+        return;
+    case OutputQueue::Result::Pending:
+        if (UpdateWatch()) stallDeadline_.start();
+        return;
+    case OutputQueue::Result::Drained:
+        if (waiter_ || waitMode_ != WaitMode::Idle) shared_.events.wServer_SendComplete(index_);
+        return;
+    }
 }
 
 void SocketControl::OnWritable() {
@@ -199,9 +264,8 @@ void SocketControl::OnWritable() {
     case OutputQueue::Result::Drained:
         break;
     }
-    UpdateWatch();
+    if (!UpdateWatch()) return;
     stallDeadline_.stop();
-    // Last: the handler may resume a waiter that runs a whole route from here.
     shared_.events.wServer_SendComplete(index_);
 }
 

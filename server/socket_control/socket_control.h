@@ -9,8 +9,8 @@
 // but dropped. A message stream gives up its descriptor the moment its peer has gone. The slot's
 // socket is watched through the shared SocketWatcher, and the slot keeps BusySlots current.
 //
-// State numbers: 0 closed, 7 connected, 8 the peer has closed its side, 9 failed. Only 7 counts
-// as a live connection for the pool.
+// States keep the numbers the rest of the program knows them by: 0 closed, 7 connected, 8 the
+// peer has closed its side, 9 failed. Only Connected counts as a live connection for the pool.
 //
 // A slot never frees itself inside its own handlers: a waiter that its connection's end releases
 // is resumed from the event loop, never from inside the call that ended the connection.
@@ -27,14 +27,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+enum class SocketState : int16_t { Closed = 0, Connected = 7, Closing = 8, Error = 9 };
 
 class SocketControl : public QObject, private SocketWatcher::Client {
 public:
-    static constexpr int16_t kStateClosed = 0;
-    static constexpr int16_t kStateConnected = 7;
-    static constexpr int16_t kStateClosing = 8;
-    static constexpr int16_t kStateError = 9;
-
     static constexpr size_t kInputLimit = 32767;
 
     // What a wait on this slot asks of its next completed send.
@@ -47,17 +45,24 @@ public:
     // Tells this connection apart from earlier and later ones on the same slot.
     uint64_t Serial() const { return serial_; }
 
-    int16_t State() const;
+    SocketState State() const;
     // Holds a descriptor: connected, or its peer has closed its side.
     bool Open() const { return fd_ >= 0; }
     // Adopts the descriptor `requestID`, whose peer is at `address`.
     void Accept(intptr_t requestID, std::string address);
     void Close();
-    void GetData(std::string& data) const { data = received_; }
-    // What GetData would give, without a copy: the intake looks at it after every arrival.
-    const std::string& Received() const { return received_; }
+    // Everything received so far, without a copy: the intake looks at it after every arrival.
+    const std::string& GetData() const { return received_; }
     const std::string& RemoteHostIP() const { return remoteHostIP_; }
     void SendData(std::string_view data);
+    // The same as one SendData of both texts joined, without joining them.
+    void SendData(std::string_view head, std::string_view body);
+    // Queues pieces of shared texts to go out at the end of this turn of the event loop, together
+    // with everything else queued by then, in one gathering write: several posts in one turn cost
+    // a stream one system call, and a line is held once however many streams queue it.
+    void SendPieces(const std::vector<Piece>& pieces);
+    // The end of the turn: writes what SendPieces gathered.
+    void WriteCorked();
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).
     void SendAtOnce();
     // The connection is a message stream: once its peer has gone nothing can reach it, so its
@@ -79,10 +84,11 @@ public:
 private:
     void OnSocketEvent(uint32_t events) override;
     // Tells the watcher what this slot waits for now: input while the peer may still send,
-    // writability while output is queued.
-    void UpdateWatch();
+    // writability while output is queued. When the system refuses, the connection is closed
+    // (it could never be served) and false comes back.
+    bool UpdateWatch();
     // Records in BusySlots whether this slot now holds a live connection.
-    void StateChanged() { shared_.busySlots.Set(index_, State() == kStateConnected); }
+    void StateChanged() { shared_.busySlots.Set(index_, State() == SocketState::Connected); }
     void OnReadable();
     void OnWritable();
     void PeerGone();
@@ -104,6 +110,7 @@ private:
     bool gathering_ = false;
     bool inputOverflowed_ = false;
     bool stream_ = false;
+    bool corked_ = false;
     std::string received_;
     std::string remoteHostIP_;
 

@@ -2,34 +2,38 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 SocketWatcher::SocketWatcher(QObject* parent) : QObject(parent) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
-        std::perror("framechat: epoll_create1");
-        std::exit(1);
+        error_ = std::string("cannot create the set of watched sockets: ") + std::strerror(errno);
+        return;
     }
     notifier_.setSocket(epoll_);
     connect(&notifier_, &QSocketNotifier::activated, this, &SocketWatcher::Dispatch);
     notifier_.setEnabled(true);
 }
 
-SocketWatcher::~SocketWatcher() { ::close(epoll_); }
+SocketWatcher::~SocketWatcher() {
+    if (epoll_ >= 0) ::close(epoll_);
+}
 
-void SocketWatcher::Watch(int fd, Client* client, bool reading, bool writing, bool& watched) {
+bool SocketWatcher::Watch(int fd, Client* client, bool reading, bool writing, bool& watched) {
     epoll_event event{};
     event.events = (reading ? EPOLLIN : 0u) | (writing ? EPOLLOUT : 0u);
     event.data.ptr = client;
     if (event.events == 0) {
-        if (watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
+        if (watched && ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event) != 0) return false;
         watched = false;
-        return;
+        return true;
     }
-    ::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    if (::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
     watched = true;
+    return true;
 }
 
 void SocketWatcher::Dispatch() {

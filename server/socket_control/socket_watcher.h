@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 
 #include <cstdint>
+#include <string>
 
 class SocketWatcher : public QObject {
 public:
@@ -29,15 +30,21 @@ public:
     explicit SocketWatcher(QObject* parent = nullptr);
     ~SocketWatcher() override;
 
+    // False when the system would not give the watcher its epoll set; ErrorString() says why.
+    bool Ready() const { return epoll_ >= 0; }
+    const std::string& ErrorString() const { return error_; }
+
     // Makes the watch on fd what is asked: reading, writing, both or none (not watched at all,
     // so that a socket whose peer has gone does not report its hang-up over and over).
     // `watched` is the caller's record of whether fd is in the set; a watched fd that changes
     // owner keeps its place and gets the new client. Closing a descriptor takes it out of the set.
-    void Watch(int fd, Client* client, bool reading, bool writing, bool& watched);
+    // False when the system refused the change; the caller's record is then left as it was.
+    [[nodiscard]] bool Watch(int fd, Client* client, bool reading, bool writing, bool& watched);
 
 private:
     void Dispatch();
 
     int epoll_ = -1;
+    std::string error_;
     QSocketNotifier notifier_{QSocketNotifier::Read};
 };

@@ -3,7 +3,6 @@
 // no "?", its query is what followed the first "?", and its parameters put back together with "&"
 // give the query again. The completeness test never reads past the text and is a pure function.
 #include "server/parse_request.h"
-#include "text/cursor_errors.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(complete == RequestLineComplete(received));
 
     Strings cursor;
-    try {
-        const HttpRequest request = ParseRequest(cursor, received, "192.0.2.1");
+    if (const std::optional<HttpRequest> parsed = ParseRequest(cursor, received, "192.0.2.1")) {
+        const HttpRequest& request = *parsed;
         Check(request.RemoteAddress == "192.0.2.1");
         Check(request.Page.find('?') == std::string::npos);
         if (request.Params) {
@@ -41,8 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(request.Query.empty());
         }
         Check(request.Method.find(' ') == std::string::npos);
-    } catch (const CursorError&) {
-        // Text that cannot be cut: answered with the not-found reply.
     }
     return 0;
 }

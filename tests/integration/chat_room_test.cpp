@@ -4,130 +4,14 @@
 //
 // "Nothing was sent" is shown without waiting where possible: after a post that must send
 // nothing, a valid post follows, and the stream's next bytes must be exactly that second line.
-#include "chunked_stream.h"
-#include "server_test.h"
+#include "chat_fixture.h"
 
-#include <cctype>
-#include <charconv>
 #include <map>
-#include <optional>
 #include <thread>
 
 namespace {
 
-using namespace std::chrono_literals;
-using fixture::kHeader;
-
-const std::string kStreamOpening =
-    "HTTP/1.1 200 OK\r\n"
-    "Keep-Alive: timeout 15, Max = 99\r\n"
-    "Connection: Keep-Alive\r\n"
-    "Transfer-Encoding: chunked\r\n"
-    "Content-Type: text/html\r\n"
-    "\r\n"
-    "FFFF\r\n"
-    "<html><body bgcolor=black text=white>" +
-    std::string(200, ' ') + "\r\n";
-// What the opening leaves of the first chunk: the chunk starts with the body tag.
-constexpr size_t kLeftAfterOpening = 0xFFFF - 37 - 202;
-
-// Every chat line ends so; a participant's "<br>" arrives escaped, so it cannot end a line early.
-constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
-constexpr std::string_view kTimeMark = "HH:MM:SS";
-
-// A chat line as it must arrive, with the time of day written as HH:MM:SS.
-std::string ChatLine(const std::string& user, const std::string& action, const std::string& whoTo,
-                     const std::string& says) {
-    return "<br></a>(" + std::string(kTimeMark) + ") " + user + " " + action + " " + whoTo + " : " +
-           says + std::string(kLineEnd);
-}
-
-// The line with its time of day (C locale: two-digit hours, minutes, seconds) replaced by the mark,
-// or unchanged when no such time stands where it belongs.
-std::string WithoutTime(std::string line) {
-    constexpr std::string_view opening = "<br></a>(";
-    if (line.size() < opening.size() + 10 || !line.starts_with(opening)) return line;
-    const std::string_view time = std::string_view(line).substr(opening.size(), 10);
-    for (size_t i = 0; i < time.size(); ++i) {
-        const bool ok = i == 2 || i == 5 ? time[i] == ':'
-                        : i == 8         ? time[i] == ')'
-                        : i == 9         ? time[i] == ' '
-                                         : std::isdigit(static_cast<unsigned char>(time[i])) != 0;
-        if (!ok) return line;
-    }
-    line.replace(opening.size(), 8, kTimeMark);
-    return line;
-}
-
-// The poster's number and the line's number of "<br></a>(HH:MM:SS) U<poster> says all : <n><br>"
-// CR LF CR LF; nullopt for any other line.
-std::optional<std::pair<int, int>> Numbered(const std::string& line) {
-    const std::string head = "<br></a>(" + std::string(kTimeMark) + ") U";
-    constexpr std::string_view between = " says all : ";
-    if (!line.starts_with(head) || !line.ends_with(kLineEnd)) return std::nullopt;
-    std::string_view rest(line.data() + head.size(), line.size() - head.size() - kLineEnd.size());
-    int poster = 0;
-    int n = 0;
-    const auto first = std::from_chars(rest.data(), rest.data() + rest.size(), poster);
-    if (first.ec != std::errc()) return std::nullopt;
-    rest.remove_prefix(size_t(first.ptr - rest.data()));
-    if (!rest.starts_with(between)) return std::nullopt;
-    rest.remove_prefix(between.size());
-    const auto second = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (second.ec != std::errc() || second.ptr != rest.data() + rest.size()) return std::nullopt;
-    return std::pair{poster, n};
-}
-
-std::string PostQuery(const std::string& user, const std::string& action, const std::string& whoTo,
-                      const std::string& says) {
-    return "USER=" + user + "&ACTION=" + action + "&WHOTO=" + whoTo + "&SAYS=" + says;
-}
-
-std::string FramesPage(const std::string& user, const std::string& says) {
-    return kHeader + "frames user=[" + user + "] says=[" + says + "] again=[" + user + "]\n";
-}
-
-const std::string kSorryPage = kHeader + fixture::kSorry;
-
-// The banner for `shownName`, listing `present` (already escaped) in this order.
-std::string BannerPage(const std::string& shownName, const std::vector<std::string>& present) {
-    std::string list;
-    for (const auto& name : present) list += "\t<option value=\"" + name + "\">" + name + "\r\n";
-    return kHeader + "banner name=[" + shownName + "]\n<select>\n" + list + "</select>\n";
-}
-
-const std::string kSecond = "127.0.0.2";  // another machine of the network, as the server sees it
-
-class ChatRoom : public ServerTest {
-protected:
-    Client::Reply Enter(const std::string& query, const std::string& from = {}) {
-        return Get("/frames.html?" + query, from);
-    }
-
-    // Opens the body frame and checks its opening bytes; the connection stays open, and what
-    // follows is read through a strict chunked decoder.
-    ChunkedStream OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
-        Client stream;
-        EXPECT_TRUE(stream.Connect(Port(), from, receiveBuffer));
-        EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query)));
-        const Client::Reply opening = stream.ReadExactly(kStreamOpening.size());
-        EXPECT_EQ(opening.data, kStreamOpening);
-        return ChunkedStream(std::move(stream), kLeftAfterOpening);
-    }
-
-    Client::Reply Post(const std::string& query, const std::string& from = {}) {
-        return Get("/banner.html?" + query, from);
-    }
-
-    // The next chat line on a stream, its time replaced by the mark.
-    static std::string NextLine(ChunkedStream& stream) {
-        const Client::Reply reply = stream.ReadThrough(kLineEnd);
-        if (stream.Malformed()) return "<bad chunked framing: " + stream.Fault() + ">";
-        return reply.end == Client::End::Data ? WithoutTime(reply.data)
-                                              : "<no line; got \"" + reply.data.substr(0, 200) + "\">";
-    }
-};
-
+using namespace chat;
 // ---------------------------------------------------------------------------------------------
 // Entering the room
 
@@ -279,13 +163,18 @@ TEST_F(ChatRoom, ReloadedStreamTakesTheUsersLinesAndEndsTheEarlierOne) {
     EXPECT_EQ(old.end, Client::End::Eof);
 }
 
+class ShortRequestDeadline : public ChatRoom {
+protected:
+    ShortRequestDeadline() : ChatRoom({"--request-deadline-ms", "500"}) {}
+};
+
 // An idle connection is closed after its deadline; a stream, which sent its request long ago, is not.
-TEST_F(ChatRoom, StreamOutlivesTheIdleDeadline) {
+TEST_F(ShortRequestDeadline, StreamOutlivesTheIdleDeadline) {
     Enter("USER=Ann");
     ChunkedStream stream = OpenStream("USER=Ann");
     Client idle;
     ASSERT_TRUE(idle.Connect(Port()));
-    const Client::Reply closed = idle.ReadToEof(40s);
+    const Client::Reply closed = idle.ReadToEof(10s);
     ASSERT_TRUE(closed.Eof()) << "the idle connection serves as the clock here";
     Post(PostQuery("Ann", "says", "all", "later"));
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "later"));
@@ -518,6 +407,93 @@ TEST_F(ChatRoom, ManyPostersAtOnceLoseNoLineAndKeepEachPostersOrder) {
         else
             EXPECT_EQ(order, firstOrder);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A day of use: long conversations, long lines, reloads
+
+TEST_F(ChatRoom, StreamsStayValidChunkedResponsesPastAMebibyteOfLines) {
+    Enter("USER=Ann");
+    Enter("USER=Bob");
+    ChunkedStream ann = OpenStream("USER=Ann");
+    ChunkedStream bob = OpenStream("USER=Bob");
+    const std::string says(12000, 'w');
+    constexpr int kPosts = 100;  // about 1.2 MB of lines, across many chunks
+    for (int n = 1; n <= kPosts; ++n) {
+        ASSERT_TRUE(Post(PostQuery("Ann", "says", "all", std::to_string(n) + says)).Eof());
+        for (ChunkedStream* stream : {&ann, &bob})
+            ASSERT_EQ(NextLine(*stream), ChatLine("Ann", "says", "all", std::to_string(n) + says)) << n;
+    }
+    EXPECT_GT(ann.Chunks(), size_t(15));
+}
+
+TEST_F(ChatRoom, ALineLongerThanAChunkSpansChunks) {
+    Enter("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
+    // Each quote is six bytes once escaped: one line of 180 KB.
+    const std::string quotes(30000, '"');
+    Post(PostQuery("Ann", "says", "all", quotes));
+    std::string escaped;
+    for (size_t i = 0; i < quotes.size(); ++i) escaped += "&quot;";
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", escaped));
+    Post(PostQuery("Ann", "says", "all", "after"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "after"));
+    EXPECT_GE(stream.Chunks(), size_t(3));
+}
+
+TEST_F(ChatRoom, ANameComesBackOnceItsStreamHasGone) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "no stream yet: the name is held";
+    ChunkedStream first = OpenStream("USER=Ann");
+    EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "the stream is open: the name is held";
+    first.Close();
+    // The server gives up a gone stream at once; a round trip lets it see the close.
+    ExpectServesLogin();
+    const auto again = [&] { return Enter("USER=Ann").data == FramesPage("Ann", ""); };
+    bool entered = again();
+    for (int i = 0; i < 50 && !entered; ++i) {
+        std::this_thread::sleep_for(20ms);
+        entered = again();
+    }
+    ASSERT_TRUE(entered) << "a reload takes the name back";
+    ChunkedStream second = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "says", "all", "back"));
+    EXPECT_EQ(NextLine(second), ChatLine("Ann", "says", "all", "back"));
+    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann"})) << "only the new Ann is present";
+}
+
+TEST_F(ChatRoom, AddressedLinesReadAsTheNamesWereTyped) {
+    Enter("USER=Ann");
+    Enter("USER=Zo%C3%AB+Ray");
+    ChunkedStream ann = OpenStream("USER=Ann");
+    // The banner's list gives the name decoded as its value, which the form sends back encoded.
+    const std::string banner = Get("/banner.html").data;
+    EXPECT_NE(banner.find("<option value=\"Zo\xC3\xAB Ray\">Zo\xC3\xAB Ray"), std::string::npos) << banner;
+    Post(PostQuery("Ann", "asks", "Zo%C3%AB+Ray", "hi"));
+    EXPECT_EQ(NextLine(ann), ChatLine("Ann", "asks", "Zo\xC3\xAB Ray", "hi"));
+}
+
+class ChatRoomWithHistory : public ChatRoom {
+protected:
+    ChatRoomWithHistory() : ChatRoom({"--history", "2"}) {}
+};
+
+TEST_F(ChatRoomWithHistory, ANewStreamGetsTheLastLinesAfterItsOpening) {
+    Enter("USER=Ann");
+    for (const char* says : {"one", "two", "three"}) Post(PostQuery("Ann", "says", "all", says));
+    ChunkedStream stream = OpenStream("USER=Ann");
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "two"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "three"));
+    Post(PostQuery("Ann", "says", "all", "four"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "four"));
+}
+
+TEST_F(ChatRoom, WithoutHistoryANewStreamGetsOnlyNewLines) {
+    Enter("USER=Ann");
+    Post(PostQuery("Ann", "says", "all", "before"));
+    ChunkedStream stream = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "says", "all", "after"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "after"));
 }
 
 }  // namespace

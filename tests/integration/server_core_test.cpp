@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -249,7 +252,12 @@ TEST_F(ServerCore, AnswersHundredsOfConcurrentRequestsCompletely) {
     ExpectServesLogin();
 }
 
-TEST_F(ServerCore, ClosesConnectionsThatSendNoCompleteRequestLine) {
+class ShortRequestDeadline : public ServerTest {
+protected:
+    ShortRequestDeadline() : ServerTest(fixture::Pages(), {"--request-deadline-ms", "1000"}) {}
+};
+
+TEST_F(ShortRequestDeadline, ClosesConnectionsThatSendNoCompleteRequestLine) {
     const auto start = std::chrono::steady_clock::now();
     Client silent;
     Client partial;
@@ -260,13 +268,51 @@ TEST_F(ServerCore, ClosesConnectionsThatSendNoCompleteRequestLine) {
     ExpectServesLogin();
 
     for (Client* client : {&silent, &partial}) {
-        const Client::Reply reply = client->ReadToEof(40s);
+        const Client::Reply reply = client->ReadToEof(10s);
         EXPECT_EQ(reply.data, "");
         EXPECT_TRUE(reply.Eof()) << "an idle connection must be closed after its deadline";
     }
     // Not at once: a slow client has its full time to send the request line.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
     ExpectServesLogin();
+    EXPECT_TRUE(server.WaitForStderrLine("framechat: 127.0.0.1 sent no request line in time; closed"));
+}
+
+TEST_F(ServerCore, TellsWhichAddressesToOpenLoopbackLast) {
+    const std::string port = std::to_string(Port());
+    ASSERT_TRUE(server.WaitForStderrLine("framechat: open http://127.0.0.1:" + port + "/ in a browser on this machine"));
+    const auto lines = server.StderrLines();
+    std::vector<std::string> open;
+    for (const auto& line : lines)
+        if (line.starts_with("framechat: open http://")) open.push_back(line);
+    bool loopbackSeen = false;
+    for (const auto& line : open) {
+        const bool loopback = line.ends_with("on this machine");
+        EXPECT_FALSE(loopbackSeen && !loopback) << "loopback comes last: " << line;
+        loopbackSeen = loopbackSeen || loopback;
+        EXPECT_NE(line.find(":" + port + "/"), std::string::npos) << line;
+    }
+}
+
+// A Turkish locale lower-cases "I" to a dotless i; page names must not follow it.
+TEST(LocaleIndependentRouting, CapitalPageNamesRouteUnderATurkishLocale) {
+    char folder[] = "/tmp/framechat-locale-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string command = std::string("localedef -i tr_TR -f UTF-8 ") + folder + "/tr_TR.UTF-8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        std::filesystem::remove_all(folder);
+        GTEST_SKIP() << "localedef cannot build tr_TR.UTF-8 here";
+    }
+    ServerProcess server(fixture::Pages());
+    server.SetEnvironment("LOCPATH", folder);
+    server.SetEnvironment("LC_ALL", "tr_TR.UTF-8");
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    EXPECT_EQ(Exchange(server.Port(), fixture::Get("/LOGIN.HTML")).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Exchange(server.Port(), fixture::Get("/BANNER.HTML")).data,
+              kHeader + "banner name=[]\n<select>\n</select>\n");
+    EXPECT_EQ(server.Stop(), 0);
+    std::filesystem::remove_all(folder);
 }
 
 class TracedServer : public ServerTest {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,14 +20,22 @@ constexpr const char* kListeningPrefix = "framechat: listening on port ";
 namespace fs = std::filesystem;
 
 // The test's environment, with the C locale so that the time of day reads HH:MM:SS.
-std::vector<std::string> ServerEnvironment() {
+std::vector<std::string> ServerEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("LC_ALL=", 0) == 0) continue;
-        env.push_back(text);
+    const auto overridden = [&](const std::string& text) {
+        if (text.rfind("LC_ALL=", 0) == 0) return true;
+        for (const auto& [name, value] : extra)
+            if (text.rfind(name + "=", 0) == 0) return true;
+        return false;
+    };
+    for (char** entry = environ; *entry; ++entry)
+        if (!overridden(*entry)) env.push_back(*entry);
+    bool localeGiven = false;
+    for (const auto& [name, value] : extra) {
+        env.push_back(name + "=" + value);
+        localeGiven = localeGiven || name == "LC_ALL";
     }
-    env.push_back("LC_ALL=C");
+    if (!localeGiven) env.push_back("LC_ALL=C");
     return env;
 }
 
@@ -95,7 +104,8 @@ bool ServerProcess::Spawn(std::string& error) {
     }
     std::vector<std::string> args = {executable_, "--headless", "--port", std::to_string(requestedPort_)};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-    std::vector<std::string> env = ServerEnvironment();
+    std::vector<std::string> env = ServerEnvironment(env_);
+    const rlimit descriptors{descriptorLimit_, descriptorLimit_};
     auto argv = Pointers(args);
     auto envp = Pointers(env);
     const pid_t parent = ::getpid();
@@ -105,6 +115,7 @@ bool ServerProcess::Spawn(std::string& error) {
         // server with it instead of leaving it running.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
+        if (descriptorLimit_ > 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(127);
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0)
             ::_exit(127);
@@ -145,7 +156,8 @@ bool ServerProcess::Start(std::string& error) {
 void ServerProcess::CollectOutput() {
     char buffer[65536];
     for (;;) {
-        pollfd fds[2] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
+        // An unread standard output stays open, full, for as long as the server runs.
+        pollfd fds[2] = {{stdoutUnread_ ? -1 : out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
         {
             std::lock_guard lock(mutex_);
             if (fds[0].fd < 0 && fds[1].fd < 0) break;
@@ -169,6 +181,10 @@ void ServerProcess::CollectOutput() {
         changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
+    if (stdoutUnread_ && out_.fd >= 0) {
+        ::close(out_.fd);
+        out_.fd = -1;
+    }
     outputEnded_ = true;
     changed_.notify_all();
 }
@@ -205,6 +221,11 @@ bool ServerProcess::WaitForStderrLine(const std::string& line, std::chrono::mill
 bool ServerProcess::WaitForStdoutLines(const std::function<bool(const std::string&)>& accept,
                                        size_t count, std::chrono::milliseconds limit) {
     return WaitForLines(out_, accept, count, limit);
+}
+
+bool ServerProcess::WaitForStderrLines(const std::function<bool(const std::string&)>& accept,
+                                       size_t count, std::chrono::milliseconds limit) {
+    return WaitForLines(err_, accept, count, limit);
 }
 
 std::vector<std::string> ServerProcess::StdoutLines() const {

@@ -36,6 +36,12 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // Before Start: an environment variable for the server (the C locale is set otherwise), a
+    // limit on its open descriptors, and a standard output that is never read.
+    void SetEnvironment(std::string name, std::string value) { env_.emplace_back(std::move(name), std::move(value)); }
+    void SetDescriptorLimit(unsigned limit) { descriptorLimit_ = limit; }
+    void LeaveStdoutUnread() { stdoutUnread_ = true; }
+
     // Starts the server and waits for its "listening on port" line. False, with the reason in
     // `error`, when it does not come up.
     bool Start(std::string& error);
@@ -52,6 +58,8 @@ public:
     bool WaitForStderrLine(const std::string& line, std::chrono::milliseconds limit = kLineLimit);
     // Waits until standard output holds at least `count` lines that the predicate accepts.
     bool WaitForStdoutLines(const std::function<bool(const std::string&)>& accept, size_t count,
+                            std::chrono::milliseconds limit = kLineLimit);
+    bool WaitForStderrLines(const std::function<bool(const std::string&)>& accept, size_t count,
                             std::chrono::milliseconds limit = kLineLimit);
     std::vector<std::string> StdoutLines() const;
     std::vector<std::string> StderrLines() const;
@@ -73,6 +81,9 @@ private:
     void RemoveFolder();
 
     PageFiles pages_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    unsigned descriptorLimit_ = 0;
+    bool stdoutUnread_ = false;
     std::vector<std::string> extraArgs_;
     uint16_t requestedPort_ = 0;
     std::string folder_;

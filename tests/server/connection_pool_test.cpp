@@ -34,13 +34,13 @@ TEST_F(ConnectionPoolTest, ASlotWhosePeerClosedItsSideIsFree) {
     const int secondPeer = Connect();
     form.wServer(2).StopGathering();  // as for a stream: its request was taken, the reply stays open
     ::shutdown(secondPeer, SHUT_WR);
-    ASSERT_TRUE(SpinUntil([&] { return form.wServer(2).State() == SocketControl::kStateClosing; }));
+    ASSERT_TRUE(SpinUntil([&] { return form.wServer(2).State() == SocketState::Closing; }));
     const uint64_t before = form.wServer(2).Serial();
 
     Connect();
     EXPECT_EQ(NewestSlot(), 2);
     EXPECT_GT(form.wServer(2).Serial(), before);
-    EXPECT_EQ(form.wServer(2).State(), SocketControl::kStateConnected);
+    EXPECT_EQ(form.wServer(2).State(), SocketState::Connected);
 }
 
 TEST_F(ConnectionPoolTest, RefusesAtTheLimitAndServesOn) {

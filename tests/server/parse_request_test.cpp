@@ -2,7 +2,6 @@
 // request line, including the texts that cannot be cut.
 #include "server/parse_request.h"
 
-#include "text/cursor_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +21,9 @@ class ParseRequestTest : public testing::TestWithParam<ParseRow> {};
 TEST_P(ParseRequestTest, CutsMethodPageAndQuery) {
     const ParseRow& row = GetParam();
     Strings cursor;
-    const HttpRequest request = ParseRequest(cursor, row.received, "10.0.0.7");
+    const std::optional<HttpRequest> parsed = ParseRequest(cursor, row.received, "10.0.0.7");
+    ASSERT_TRUE(parsed);
+    const HttpRequest& request = *parsed;
     EXPECT_EQ(request.RemoteAddress, "10.0.0.7");
     EXPECT_EQ(request.Method, row.method);
     EXPECT_EQ(request.Page, row.page);
@@ -56,21 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"GET /b.html?USER=a\r\nHost: h\r\n", "GET", "b.html", "USER=a\r\nHost:",
                  {"USER=a\r\nHost:"}, true}));
 
-TEST(ParseRequestFailures, TextsThatCannotBeCutRaiseCursorErrors) {
+TEST(ParseRequestFailures, TextsThatCannotBeCutGiveNoRequest) {
     const std::string tooLong = "GET /" + std::string(40000, 'a') + " HTTP/1.1";
     for (const std::string& received :
          std::vector<std::string>{"GET", "GET /only-one-space", "GET  /double", tooLong}) {
         Strings cursor;
-        EXPECT_THROW(ParseRequest(cursor, received, "1.2.3.4"), CursorError) << received.substr(0, 30);
+        EXPECT_FALSE(ParseRequest(cursor, received, "1.2.3.4")) << received.substr(0, 30);
     }
 }
 
 TEST(ParseRequestSharedCursor, NothingCarriesOverBetweenRequests) {
     Strings cursor;
     ParseRequest(cursor, "GET /a?b HTTP/1.1", "x");
-    const HttpRequest second = ParseRequest(cursor, "GET /c.html HTTP/1.1", "x");
-    EXPECT_EQ(second.Page, "c.html");
-    EXPECT_FALSE(second.Params.has_value());
+    const std::optional<HttpRequest> second = ParseRequest(cursor, "GET /c.html HTTP/1.1", "x");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Page, "c.html");
+    EXPECT_FALSE(second->Params.has_value());
 }
 
 struct CompleteRow {

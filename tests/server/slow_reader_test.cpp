@@ -28,11 +28,11 @@ TEST_F(SlowReaderTest, ABacklogPastTheLimitCutsTheReaderOff) {
     SocketControl& sock = form.wServer(slot);
     sock.SendData(kLargeReply);
     ASSERT_TRUE(sock.HasQueuedOutput());
-    EXPECT_EQ(sock.State(), SocketControl::kStateConnected) << "one large reply may wait";
+    EXPECT_EQ(sock.State(), SocketState::Connected) << "one large reply may wait";
     const std::string line(1000, 'l');
     for (size_t sent = 0; sent <= form.wServer.Limits().outputLimit && sock.Open(); sent += line.size())
         sock.SendData(line);
-    EXPECT_EQ(sock.State(), SocketControl::kStateError);
+    EXPECT_EQ(sock.State(), SocketState::Error);
 }
 
 TEST_F(SlowReaderTest, NoProgressForTheStallLimitCutsTheReaderOff) {
@@ -49,7 +49,7 @@ TEST_F(SlowReaderTest, NoProgressForTheStallLimitCutsTheReaderOff) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     EXPECT_TRUE(done);
     EXPECT_GE(clock.elapsed(), form.wServer.Limits().stallLimit.count() - 1000);
-    EXPECT_EQ(form.wServer(slot).State(), SocketControl::kStateError);
+    EXPECT_EQ(form.wServer(slot).State(), SocketState::Error);
 }
 
 }  // namespace

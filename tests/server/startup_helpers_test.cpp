@@ -3,13 +3,16 @@
 #include "server/expand_escapes.h"
 #include "server/files.h"
 #include "server/form1.h"
-#include "server/replace_all.h"
+#include "server/page_cache.h"
+#include "text/replace_all.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -51,9 +54,29 @@ TEST(ReadWholeFile, BytesAsTheyAreAndNothingCreated) {
     const std::string bytes("a\r\n\0\xff", 5);
     std::ofstream(folder + "/f", std::ios::binary) << bytes;
     EXPECT_EQ(ReadWholeFile(folder + "/f"), bytes);
-    EXPECT_EQ(ReadWholeFile(folder + "/missing"), "");
+    EXPECT_EQ(ReadWholeFile(folder + "/missing"), std::nullopt);
     EXPECT_FALSE(FileExists(folder + "/missing"));
-    EXPECT_EQ(ReadWholeFile(folder), "");
+    EXPECT_EQ(ReadWholeFile(folder), std::nullopt);
+}
+
+TEST(PageCache, ServesAnEditedPageFreshAndARemovedOneAsMissing) {
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/page.html";
+    PageCache cache;
+    EXPECT_EQ(cache.Read(path), nullptr);
+    std::ofstream(path) << "first";
+    const SharedText first = cache.Read(path);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, "first");
+    EXPECT_EQ(cache.Read(path), first) << "unchanged: the copy in memory";
+    // The same size, written again: only the modification time tells, and the file system's clock
+    // moves in steps of a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(path) << "again";
+    ASSERT_NE(cache.Read(path), nullptr);
+    EXPECT_EQ(*cache.Read(path), "again");
+    std::remove(path.c_str());
+    EXPECT_EQ(cache.Read(path), nullptr);
 }
 
 }  // namespace

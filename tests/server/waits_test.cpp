@@ -33,10 +33,10 @@ TEST_F(WaitsTest, OverlappingRepliesEachCloseAfterTheirOwnSend) {
         })) << "reply " << i << " was never closed";
         EXPECT_EQ(got.size(), kLargeReply.size());
         EXPECT_TRUE(done[i]);
-        EXPECT_EQ(form.wServer(slot[i]).State(), SocketControl::kStateClosed);
+        EXPECT_EQ(form.wServer(slot[i]).State(), SocketState::Closed);
         for (int j = 0; j < kReplies; ++j) {
             if (j != i && !done[j]) {
-                EXPECT_EQ(form.wServer(slot[j]).State(), SocketControl::kStateConnected);
+                EXPECT_EQ(form.wServer(slot[j]).State(), SocketState::Connected);
             }
         }
     }
@@ -44,7 +44,7 @@ TEST_F(WaitsTest, OverlappingRepliesEachCloseAfterTheirOwnSend) {
     bool eof = false;
     EXPECT_EQ(Drain(streamPeer, eof), "opening");
     EXPECT_FALSE(eof);
-    EXPECT_EQ(form.wServer(streamSlot).State(), SocketControl::kStateConnected);
+    EXPECT_EQ(form.wServer(streamSlot).State(), SocketState::Connected);
 }
 
 TEST_F(WaitsTest, AWaitEndsWhenItsConnectionFails) {

@@ -1,9 +1,0 @@
-// ReplaceAll: the replacement every template of the server uses. Every occurrence of `from` is
-// replaced by `to`, scanning left to right without overlaps; what is put in is not scanned again.
-// The match is exact and case-sensitive.
-#pragma once
-
-#include <string>
-#include <string_view>
-
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);

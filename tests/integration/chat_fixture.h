@@ -1,0 +1,137 @@
+// The chat room's test fixture: a server with the small fixture pages, and the steps of a
+// participant: entering, opening the body stream (read through a strict chunked decoder),
+// posting, and reading the next chat line with its time of day masked.
+#pragma once
+
+#include "chunked_stream.h"
+#include "server_test.h"
+
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chat {
+
+using namespace std::chrono_literals;
+using fixture::kHeader;
+
+using namespace std::chrono_literals;
+using fixture::kHeader;
+
+inline const std::string kStreamOpening =
+    "HTTP/1.1 200 OK\r\n"
+    "Keep-Alive: timeout 15, Max = 99\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Transfer-Encoding: chunked\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "FFFF\r\n"
+    "<html><body bgcolor=black text=white>" +
+    std::string(200, ' ') + "\r\n";
+// What the opening leaves of the first chunk: the chunk starts with the body tag.
+constexpr size_t kLeftAfterOpening = 0xFFFF - 37 - 202;
+
+// Every chat line ends so; a participant's "<br>" arrives escaped, so it cannot end a line early.
+constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
+constexpr std::string_view kTimeMark = "HH:MM:SS";
+
+// A chat line as it must arrive, with the time of day written as HH:MM:SS.
+inline std::string ChatLine(const std::string& user, const std::string& action, const std::string& whoTo,
+                     const std::string& says) {
+    return "<br></a>(" + std::string(kTimeMark) + ") " + user + " " + action + " " + whoTo + " : " +
+           says + std::string(kLineEnd);
+}
+
+// The line with its time of day (C locale: two-digit hours, minutes, seconds) replaced by the mark,
+// or unchanged when no such time stands where it belongs.
+inline std::string WithoutTime(std::string line) {
+    constexpr std::string_view opening = "<br></a>(";
+    if (line.size() < opening.size() + 10 || !line.starts_with(opening)) return line;
+    const std::string_view time = std::string_view(line).substr(opening.size(), 10);
+    for (size_t i = 0; i < time.size(); ++i) {
+        const bool ok = i == 2 || i == 5 ? time[i] == ':'
+                        : i == 8         ? time[i] == ')'
+                        : i == 9         ? time[i] == ' '
+                                         : std::isdigit(static_cast<unsigned char>(time[i])) != 0;
+        if (!ok) return line;
+    }
+    line.replace(opening.size(), 8, kTimeMark);
+    return line;
+}
+
+// The poster's number and the line's number of "<br></a>(HH:MM:SS) U<poster> says all : <n><br>"
+// CR LF CR LF; nullopt for any other line.
+inline std::optional<std::pair<int, int>> Numbered(const std::string& line) {
+    const std::string head = "<br></a>(" + std::string(kTimeMark) + ") U";
+    constexpr std::string_view between = " says all : ";
+    if (!line.starts_with(head) || !line.ends_with(kLineEnd)) return std::nullopt;
+    std::string_view rest(line.data() + head.size(), line.size() - head.size() - kLineEnd.size());
+    int poster = 0;
+    int n = 0;
+    const auto first = std::from_chars(rest.data(), rest.data() + rest.size(), poster);
+    if (first.ec != std::errc()) return std::nullopt;
+    rest.remove_prefix(size_t(first.ptr - rest.data()));
+    if (!rest.starts_with(between)) return std::nullopt;
+    rest.remove_prefix(between.size());
+    const auto second = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (second.ec != std::errc() || second.ptr != rest.data() + rest.size()) return std::nullopt;
+    return std::pair{poster, n};
+}
+
+inline std::string PostQuery(const std::string& user, const std::string& action, const std::string& whoTo,
+                      const std::string& says) {
+    return "USER=" + user + "&ACTION=" + action + "&WHOTO=" + whoTo + "&SAYS=" + says;
+}
+
+inline std::string FramesPage(const std::string& user, const std::string& says) {
+    return kHeader + "frames user=[" + user + "] says=[" + says + "] again=[" + user + "]\n";
+}
+
+inline const std::string kSorryPage = kHeader + fixture::kSorry;
+
+// The banner for `shownName`, listing `present` (already escaped) in this order.
+inline std::string BannerPage(const std::string& shownName, const std::vector<std::string>& present) {
+    std::string list;
+    for (const auto& name : present) list += "\t<option value=\"" + name + "\">" + name + "\r\n";
+    return kHeader + "banner name=[" + shownName + "]\n<select>\n" + list + "</select>\n";
+}
+
+inline const std::string kSecond = "127.0.0.2";  // another machine of the network, as the server sees it
+
+class ChatRoom : public ServerTest {
+protected:
+    explicit ChatRoom(std::vector<std::string> args = {}, PageFiles pages = fixture::Pages())
+        : ServerTest(std::move(pages), std::move(args)) {}
+
+    Client::Reply Enter(const std::string& query, const std::string& from = {}) {
+        return Get("/frames.html?" + query, from);
+    }
+
+    // Opens the body frame and checks its opening bytes; the connection stays open, and what
+    // follows is read through a strict chunked decoder.
+    ChunkedStream OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
+        Client stream;
+        EXPECT_TRUE(stream.Connect(Port(), from, receiveBuffer));
+        EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query)));
+        const Client::Reply opening = stream.ReadExactly(kStreamOpening.size());
+        EXPECT_EQ(opening.data, kStreamOpening);
+        return ChunkedStream(std::move(stream), kLeftAfterOpening);
+    }
+
+    Client::Reply Post(const std::string& query, const std::string& from = {}) {
+        return Get("/banner.html?" + query, from);
+    }
+
+    // The next chat line on a stream, its time replaced by the mark.
+    static std::string NextLine(ChunkedStream& stream) {
+        const Client::Reply reply = stream.ReadThrough(kLineEnd);
+        if (stream.Malformed()) return "<bad chunked framing: " + stream.Fault() + ">";
+        return reply.end == Client::End::Data ? WithoutTime(reply.data)
+                                              : "<no line; got \"" + reply.data.substr(0, 200) + "\">";
+    }
+};
+
+
+}  // namespace chat

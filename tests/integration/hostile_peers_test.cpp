@@ -1,0 +1,182 @@
+// Peers that try to knock the server over: requests that would multiply their replies, streams
+// that run a low descriptor limit out, registrations that never stream, a standard output that
+// nobody reads, request lines cut anywhere or followed by a flood, a half-closed reader of a large
+// reply, a crowd from one address, and a shutdown while streams are open. After each, the server
+// must still serve, and every reply it gives must be whole.
+#include "chat_fixture.h"
+
+#include <thread>
+
+namespace {
+
+using namespace chat;
+
+// The request that would have been multiplied: the name refers to the entry text's placeholder
+// thousands of times, and the entry text is quotes that escaping makes six times longer.
+std::string AmplifyingEntry() {
+    std::string user;
+    for (int i = 0; i < 2700; ++i) user += "%SAYS%";
+    return "/frames.html?USER=" + user + "&SAYS=" + std::string(16000, '"');
+}
+
+TEST_F(ChatRoom, RepliesStayBoundedWhateverTheRequestRefersTo) {
+    // A name that is too long is refused before anything is filled.
+    const Client::Reply entry = Get(AmplifyingEntry());
+    EXPECT_EQ(entry.data, kSorryPage);
+    // Placeholders that a fill brings in are never filled again.
+    for (int i = 0; i < 50; ++i) ASSERT_NE(Enter("USER=person" + std::to_string(i)).data, kSorryPage);
+    std::string user;
+    for (int i = 0; i < 2200; ++i) user += "%CHATTERS%";
+    const Client::Reply banner = Get("/banner.html?USER=" + user);
+    EXPECT_TRUE(banner.Eof());
+    EXPECT_LT(banner.data.size(), size_t(64 * 1024)) << "the reply is the template, the list and the name";
+    EXPECT_NE(banner.data.find("%CHATTERS%%CHATTERS%"), std::string::npos);
+}
+
+class UnstreamedUsers : public ChatRoom {
+protected:
+    UnstreamedUsers() : ChatRoom({"--enter-deadline-ms", "300"}) {}
+};
+
+TEST_F(UnstreamedUsers, AreRemovedAfterTheDeadlineAndStreamingOnesStay) {
+    Enter("USER=Ann");
+    Enter("USER=Idle");
+    ChunkedStream ann = OpenStream("USER=Ann");
+    EXPECT_EQ(Enter("USER=Idle").data, kSorryPage);
+    bool removed = false;
+    for (int i = 0; i < 100 && !removed; ++i) {
+        std::this_thread::sleep_for(20ms);
+        removed = Get("/banner.html").data == BannerPage("", {"Ann"});
+    }
+    EXPECT_TRUE(removed) << "Idle never opened a stream";
+    EXPECT_EQ(Enter("USER=Idle").data, FramesPage("Idle", "")) << "the name is free again";
+    Post(PostQuery("Ann", "says", "all", "still"));
+    EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "still"));
+}
+
+// Under UBSan the sanitizer's own pipe() fails once descriptors run out and it then reports a
+// false "invalid vptr", so this runs in the normal build only.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime fails at descriptor exhaustion"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+class LowDescriptorLimit : public ChatRoom {
+protected:
+    LowDescriptorLimit() : ChatRoom({"--max-per-address", "0"}) { server.SetDescriptorLimit(256); }
+};
+
+TEST_F(LowDescriptorLimit, StreamsOpenedAndClosedLeaveTheServerServing) {
+    SKIP_UNDER_SANITIZERS();
+    constexpr int kStreams = 600;  // far more than the limit allows at once
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    std::vector<Client> streams(kStreams);
+    for (auto& stream : streams) {
+        ASSERT_TRUE(stream.Connect(Port()));
+        ASSERT_TRUE(stream.Send(fixture::Get("/body.html?USER=Ann")));
+    }
+    // Meanwhile logins still get through: the pool keeps a reserve and ends older streams.
+    ExpectServesLogin();
+    for (auto& stream : streams) stream.Close();
+    for (int i = 0; i < 5; ++i) ExpectServesLogin();
+    ChunkedStream last = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "says", "all", "alive"));
+    EXPECT_EQ(NextLine(last), ChatLine("Ann", "says", "all", "alive"));
+}
+
+class UnreadStdout : public ChatRoom {
+protected:
+    UnreadStdout() { server.LeaveStdoutUnread(); }
+};
+
+TEST_F(UnreadStdout, DoesNotStopTheServer) {
+    // Each request writes a log line; far more than a pipe holds.
+    const std::string longPage = "/" + std::string(180, 'p') + ".html";
+    for (int i = 0; i < 2000; ++i) {
+        const Client::Reply reply = Get(longPage);
+        ASSERT_EQ(reply.data, fixture::kNotFound) << "request " << i;
+    }
+    ExpectServesLogin();
+}
+
+TEST_F(ChatRoom, ARequestLineCutAnywhereIsServed) {
+    const std::string request = fixture::Get("/login.html");
+    for (size_t cut = 1; cut < request.size(); ++cut) {
+        Client client;
+        ASSERT_TRUE(client.Connect(Port()));
+        ASSERT_TRUE(client.Send(request.substr(0, cut)));
+        std::this_thread::sleep_for(5ms);  // so the server sees the first part on its own
+        ASSERT_TRUE(client.Send(request.substr(cut)));
+        const Client::Reply reply = client.ReadToEof();
+        EXPECT_EQ(reply.data, kHeader + fixture::kLogin) << "cut after " << cut << " bytes";
+    }
+}
+
+TEST_F(ChatRoom, ALineFollowedByAFloodInOneWriteIsServed) {
+    const std::string flood = fixture::Get("/login.html") + std::string(40 * 1024, 'b');
+    const Client::Reply reply = Request(flood);
+    EXPECT_EQ(reply.data, kHeader + fixture::kLogin);
+    // Without a line end within the limit, the text cannot be a request.
+    EXPECT_EQ(Request("GET /login.html " + std::string(40 * 1024, 'b')).data, fixture::kNotFound);
+}
+
+TEST_F(ChatRoom, AHalfClosedReaderGetsAWholeLargeReplyWhileOthersTakeItsSlot) {
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_NE(Enter("USER=" + std::to_string(i) + std::string(60, 'n')).data, kSorryPage);
+    const std::string expected = Get("/banner.html").data;
+    ASSERT_GT(expected.size(), size_t(200 * 1024));
+
+    Client reader;
+    ASSERT_TRUE(reader.Connect(Port(), {}, 4096));
+    ASSERT_TRUE(reader.Send(fixture::Get("/banner.html")));
+    reader.ShutdownWrite();
+    std::this_thread::sleep_for(50ms);
+    // New connections take the lowest free slot, which is the half-closed reader's.
+    for (int i = 0; i < 20; ++i) ExpectServesLogin();
+    const Client::Reply reply = reader.ReadToEof(20s);
+    EXPECT_TRUE(reply.Eof());
+    EXPECT_EQ(reply.data.size(), expected.size());
+    EXPECT_TRUE(reply.data == expected);
+}
+
+class SharePerAddress : public ChatRoom {
+protected:
+    SharePerAddress() : ChatRoom({"--max-per-address", "4"}) {}
+};
+
+TEST_F(SharePerAddress, OneAddressCannotTakeEveryConnection) {
+    std::vector<Client> held(4);
+    for (auto& client : held) ASSERT_TRUE(client.Connect(Port()));
+    // Accepted in order: once this is served, the server has taken the four.
+    EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin);
+    Client oneTooMany;
+    ASSERT_TRUE(oneTooMany.Connect(Port()));
+    oneTooMany.Send(fixture::Get("/login.html"));
+    const Client::Reply refused = oneTooMany.ReadToEof();
+    EXPECT_EQ(refused.data, "");
+    EXPECT_NE(refused.end, Client::End::Timeout);
+    EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin) << "another address is served";
+    EXPECT_TRUE(server.WaitForStderrLines(
+        [](const std::string& line) { return line.find("127.0.0.1 holds 4 connections") != std::string::npos; }, 1));
+    held.clear();
+}
+
+TEST_F(ChatRoom, SigtermEndsEveryStreamAsACompleteResponse) {
+    Enter("USER=Ann");
+    Enter("USER=Bob");
+    ChunkedStream ann = OpenStream("USER=Ann");
+    ChunkedStream bob = OpenStream("USER=Bob");
+    Post(PostQuery("Ann", "says", "all", "bye"));
+    EXPECT_EQ(server.Stop(), 0);
+    for (ChunkedStream* stream : {&ann, &bob}) {
+        EXPECT_EQ(NextLine(*stream), ChatLine("Ann", "says", "all", "bye"));
+        const Client::Reply rest = stream->ReadToEof();
+        EXPECT_TRUE(stream->Terminated()) << stream->Fault();
+        EXPECT_EQ(rest.end, Client::End::Eof);
+    }
+    const auto lines = server.StderrLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "framechat: shutting down; 2 streams ended"), lines.end());
+}
+
+}  // namespace
