@@ -44,7 +44,8 @@ private:
     void SendBanner(SocketControl& connection, const HttpRequest& request);
     void PostChat(const HttpRequest& request);
     void StartStream(SocketControl& connection, ChatUser& user);
-    std::string ChatLine(const HttpRequest& request) const;
+    // The line as every stream shows it, the poster named by their shown name.
+    std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
 
     // The connection of the user's stream while the slot still carries it, else nullptr.
     SocketControl* OwnStream(const ChatUser& user);

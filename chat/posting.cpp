@@ -19,11 +19,12 @@ std::string Shown(const HttpRequest& request, const char* name) {
 
 }  // namespace
 
-std::string ChatRoom::ChatLine(const HttpRequest& request) const {
+std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster) const {
     const std::string whoTo = Shown(request, "WHOTO");
     const std::string action = Shown(request, "ACTION");
     const std::string says = Shown(request, "SAYS") + "<br>";
-    const std::string user = Shown(request, "USER");
+    // As the list of people shows them: "Bob " and "<b>Bob</b>" post as "Bob".
+    const std::string user = HtmlEscape(poster.DisplayName);
     return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + says + "\r\n";
 }
 
@@ -31,7 +32,7 @@ void ChatRoom::PostChat(const HttpRequest& request) {
     const int poster = Users.FindUser(request);
     if (poster == -1 || Users[poster].Address != request.RemoteAddress) return;
 
-    const std::string line = ChatLine(request);
+    const std::string line = ChatLine(request, Users[poster]);
     Trace("Chat to post: ", line);
     const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
     Remember(chunk);

@@ -243,8 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
         Says("LineBreakTagEscaped", "%3Cbr%3E", "&lt;br&gt;"),
         DecodeCase{"EachValueDecodedAlone", "Ann", "says", "%2541", "%41",
                    ChatLine("Ann", "says", "%41", "A")},
-        DecodeCase{"UserDecodedToo", "Jo+%3Cb%3E", "waves%21", "the+room", "x",
-                   ChatLine("Jo &lt;b&gt;", "waves!", "the room", "x")}),
+        // The poster is named as the list of people shows them.
+        DecodeCase{"PosterByShownName", "+Zo%C3%AB+%3Cb%3ERay%3C/b%3E", "waves%21", "the+room", "x",
+                   ChatLine("Zo\xC3\xAB Ray", "waves!", "the room", "x")}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 struct SilentPostCase {
@@ -334,7 +335,7 @@ TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {
         Post(PostQuery(name, "<b>", "%22onmouseover=%27x", "%3Cscript%3Ealert(1)%3C/script%3E"));
     // The banner and the list show the name with its markup stripped, escaped.
     EXPECT_EQ(banner.data, BannerPage("alert(&#39;n&#39;)", {"alert(&#39;n&#39;)"}));
-    EXPECT_EQ(NextLine(stream), ChatLine(escapedName, "&lt;b&gt;", "&quot;onmouseover=&#39;x",
+    EXPECT_EQ(NextLine(stream), ChatLine("alert(&#39;n&#39;)", "&lt;b&gt;", "&quot;onmouseover=&#39;x",
                                          "&lt;script&gt;alert(1)&lt;/script&gt;"));
 }
 
@@ -471,6 +472,35 @@ TEST_F(ChatRoom, AddressedLinesReadAsTheNamesWereTyped) {
     EXPECT_NE(banner.find("<option value=\"Zo\xC3\xAB Ray\">Zo\xC3\xAB Ray"), std::string::npos) << banner;
     Post(PostQuery("Ann", "asks", "Zo%C3%AB+Ray", "hi"));
     EXPECT_EQ(NextLine(ann), ChatLine("Ann", "asks", "Zo\xC3\xAB Ray", "hi"));
+}
+
+// The banner's form sends the name back as it was entered, so posting finds its user even when
+// the shown name differs.
+class BannerForm : public ChatRoom {
+protected:
+    BannerForm() : ChatRoom({}, WithForm()) {}
+    static PageFiles WithForm() {
+        PageFiles pages = fixture::Pages();
+        pages["banner.html"] = "shown=[%USERNAME%] field=[%USERVALUE%]\n";
+        return pages;
+    }
+};
+
+TEST_F(BannerForm, CarriesTheNameAsEnteredBesideTheShownName) {
+    struct Row {
+        std::string user;   // as the browser sent it
+        std::string shown;  // as the page shows it
+        std::string field;  // as the form sends it back, before the browser encodes it again
+    };
+    const Row rows[] = {
+        {"Bob+", "Bob", "Bob "},
+        {"%3Cb%3EBob%3C%2Fb%3E", "Bob", "&lt;b&gt;Bob&lt;/b&gt;"},
+        {"Zo%C3%AB+Ray", "Zo\xC3\xAB Ray", "Zo\xC3\xAB Ray"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Get("/banner.html?USER=" + row.user).data,
+                  kHeader + "shown=[" + row.shown + "] field=[" + row.field + "]\n")
+            << row.user;
 }
 
 class ChatRoomWithHistory : public ChatRoom {
