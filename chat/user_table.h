@@ -3,6 +3,11 @@
 // occupied slots; names are stored and compared exactly as received, still URL-encoded. A removed
 // user's slot stays where it is, empty, and is never reused; at kMaxUsers registrations the table
 // refuses further ones.
+//
+// Two indexes, from the name as received and from the shown name to the slots that hold it, keep
+// registering and finding as cheap with thirty thousand people as with ten, with exactly the
+// answers of a scan in slot order: the lowest slot wins. Only RegisterUser and RemoveUser change
+// names, which keeps the indexes exact.
 #pragma once
 
 #include "chat/chunk_framing.h"
@@ -11,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct ChatUser {
@@ -47,5 +54,13 @@ public:
     void RemoveUser(int index);
 
 private:
+    // Slots by name, each set in slot order. A name is held by one slot at most, except the empty
+    // one, which every removed slot has.
+    using Index = std::unordered_map<std::string, std::set<int>>;
+    static void Add(Index& index, const std::string& name, int slot) { index[name].insert(slot); }
+    static void Drop(Index& index, const std::string& name, int slot);
+
     std::vector<ChatUser> slots_;
+    Index byUserName_;
+    Index byDisplayName_;
 };

@@ -2,7 +2,12 @@
 // stay empty, and the refusal once every index is taken.
 #include "chat/user_table.h"
 
+#include "chat/shown_name.h"
+#include "text/query.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 
@@ -73,6 +78,32 @@ TEST(UserTable, LongNamesAreRefusedAndEntryTextsCut) {
     for (int i = 0; i < 64; ++i) accented += "%C3%A9";
     EXPECT_EQ(users.RegisterUser(Request({"USER=" + accented, "SAYS=" + std::string(999, 's') + "%41"})), 1);
     EXPECT_EQ(users[1].Says, std::string(999, 's')) << "cut before an escape, never inside it";
+}
+
+// The indexes must give exactly what a scan of the slots in order gives, through any mix of
+// registrations, removals and names that come back.
+TEST(UserTable, FindsAndRefusesExactlyAsAScanInSlotOrder) {
+    UserTable users;
+    const std::vector<std::string> names = {"USER=a", "USER=b", "USER=%61", "USER=", "USER=<i>a</i>", "SAYS=x"};
+    std::mt19937 random(7);
+    for (int step = 0; step < 3000; ++step) {
+        const std::string& name = names[random() % names.size()];
+        if (random() % 3 == 0 && users.TopIndex() > 0) {
+            users.RemoveUser(int(1 + random() % size_t(users.TopIndex())));
+            continue;
+        }
+        const HttpRequest request = Request({name});
+        const std::string wanted = GetParam(request.Params, "USER").value_or("");
+        int scanned = -1;
+        for (int i = 1; i <= users.TopIndex() && scanned == -1; ++i)
+            if (users[i].UserName == wanted) scanned = i;
+        ASSERT_EQ(users.FindUser(request), scanned) << "step " << step << " " << name;
+        bool taken = false;
+        const std::string shown = ShownName(wanted);
+        for (int i = 1; i <= users.TopIndex(); ++i) taken = taken || users[i].DisplayName == shown;
+        const int top = users.TopIndex();
+        ASSERT_EQ(users.RegisterUser(request), taken ? -1 : top + 1) << "step " << step << " " << name;
+    }
 }
 
 TEST(UserTable, RefusesOnceEveryIndexIsTaken) {
