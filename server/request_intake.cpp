@@ -21,13 +21,18 @@ std::string LowerCase(std::string text) {
     return text;
 }
 
+// A request that ends with its header and whose method carries no body: nothing more will come.
+bool ComesWhole(std::string_view received) {
+    return received.ends_with("\r\n\r\n") && (received.starts_with("GET ") || received.starts_with("HEAD "));
+}
+
 }  // namespace
 
 void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     SocketControl& sock = wServer(Index);
     if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(sock.GetData())) return;
     std::string received = sock.GetData();
-    sock.StopGathering();
+    sock.StopGathering(ComesWhole(received));
     if (received.find_first_not_of(' ') == std::string::npos && sock.PeerClosed()) {
         sock.Close();  // connected and went away without asking for anything
         return;

@@ -52,6 +52,8 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     gathering_ = true;
     inputOverflowed_ = false;
     stream_ = false;
+    requestWhole_ = false;
+    inputDrained_ = false;
     received_.clear();
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
@@ -98,8 +100,14 @@ void SocketControl::Released() {
 void SocketControl::Close() {
     failed_ = false;
     if (fd_ < 0) return;
-    // The lingering close takes over the socket's place in the watcher as it is, and delivers
-    // what is still queued whole.
+    // With the reply handed to the system and nothing unread, a plain close cannot reset the
+    // connection: the system sends what it holds and then the end. Otherwise the lingering close
+    // takes over the socket's place in the watcher as it is, and delivers what is queued whole.
+    if (out_.Empty() && requestWhole_ && inputDrained_) {
+        ::close(fd_);
+        Released();
+        return;
+    }
     shared_.lingering.Take(fd_, std::move(out_), watched_);
     Released();
 }
@@ -130,8 +138,9 @@ void SocketControl::PeerGone() {
     StateChanged();
 }
 
-void SocketControl::StopGathering() {
+void SocketControl::StopGathering(bool whole) {
     gathering_ = false;
+    requestWhole_ = whole;
     requestDeadline_.stop();
     received_.clear();
     received_.shrink_to_fit();
@@ -151,7 +160,8 @@ void SocketControl::OnReadable() {
                 arrived = true;
             }
             // A short read took everything there was; the watcher tells when more comes.
-            if (size_t(n) < sizeof buffer) break;
+            inputDrained_ = size_t(n) < sizeof buffer;
+            if (inputDrained_) break;
             continue;
         }
         if (n == 0) {
@@ -160,7 +170,10 @@ void SocketControl::OnReadable() {
             PeerGone();
             break;
         }
-        if (WouldBlock()) break;
+        if (WouldBlock()) {
+            inputDrained_ = true;
+            break;
+        }
         Fail();
         return;
     }

@@ -72,8 +72,9 @@ public:
     bool InputOverflowed() const { return inputOverflowed_; }
     bool PeerClosed() const { return peerClosed_; }
     // The request has been taken: what arrives from now on is read and dropped, and the request
-    // deadline no longer applies.
-    void StopGathering();
+    // deadline no longer applies. `whole`: the peer sends nothing after what it sent, so once
+    // everything it sent has been read, closing needs no lingering.
+    void StopGathering(bool whole = false);
     bool HasQueuedOutput() const { return !out_.Empty(); }
 
     // Bookkeeping for the waits: one waiter at a time, released when the connection ends.
@@ -111,6 +112,8 @@ private:
     bool inputOverflowed_ = false;
     bool stream_ = false;
     bool corked_ = false;
+    bool requestWhole_ = false;
+    bool inputDrained_ = false;  // the last read found nothing more waiting
     std::string received_;
     std::string remoteHostIP_;
 
