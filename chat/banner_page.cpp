@@ -5,6 +5,7 @@
 // nor trimmed), since posting finds the poster by the name exactly as it was entered.
 #include "chat/chat_room.h"
 
+#include "chat/people_list.h"
 #include "chat/shown_name.h"
 #include "server/trace.h"
 #include "text/fill_template.h"
@@ -22,13 +23,7 @@ void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request)
     const std::string received = GetParam(request.Params, "USER").value_or("");
     const std::string shownName = HtmlEscape(ShownName(received));
     const std::string formName = HtmlEscape(UrlDecode(received));
-    std::string chatters;
-    for (int i = 1; i <= Users.TopIndex(); ++i) {
-        const ChatUser& user = Users[i];
-        if (user.Address.empty()) continue;
-        const std::string name = HtmlEscape(user.DisplayName);
-        chatters.append("\t<option value=\"").append(name).append("\">").append(name).append("\r\n");
-    }
+    const std::string chatters = PeopleList(Users);
     const SharedText file = form_.ReadPage("banner.html");  // a missing file reads as empty text
     const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                           {{"%USERNAME%", shownName}, {"%USERVALUE%", formName}, {"%CHATTERS%", chatters}});

@@ -2,6 +2,7 @@
 // stay empty, and the refusal once every index is taken.
 #include "chat/user_table.h"
 
+#include "chat/people_list.h"
 #include "chat/shown_name.h"
 #include "text/query.h"
 
@@ -104,6 +105,17 @@ TEST(UserTable, FindsAndRefusesExactlyAsAScanInSlotOrder) {
         const int top = users.TopIndex();
         ASSERT_EQ(users.RegisterUser(request), taken ? -1 : top + 1) << "step " << step << " " << name;
     }
+}
+
+TEST(PeopleList, AFullRoomOfTheLongestNamesStaysUnderItsBound) {
+    UserTable users;
+    // Each name escapes to the whole 240 bytes a name may take: quotes, six bytes each, and six
+    // digits that keep it unique.
+    for (int i = 1; i <= UserTable::kMaxUsers; ++i)
+        ASSERT_EQ(users.RegisterUser(Request({"USER=" + std::string(39, '"') + std::to_string(100000 + i)})), i);
+    const std::string list = PeopleList(users);
+    EXPECT_GT(list.size(), size_t(15) << 20);
+    EXPECT_LT(list.size(), kMaxListBytes);
 }
 
 TEST(UserTable, RefusesOnceEveryIndexIsTaken) {
