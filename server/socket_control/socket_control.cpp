@@ -69,7 +69,14 @@ void SocketControl::SendAtOnce() {
 void SocketControl::KeepAsStream() { stream_ = true; }
 
 bool SocketControl::UpdateWatch() {
-    if (shared_.watcher.Watch(fd_, this, fd_ >= 0 && !peerClosed_, fd_ >= 0 && !out_.Empty(), watched_)) return true;
+    const bool reading = fd_ >= 0 && !peerClosed_;
+    const bool writing = fd_ >= 0 && !out_.Empty();
+    if (watched_ && reading == watchReading_ && writing == watchWriting_) return true;  // no change to ask for
+    if (shared_.watcher.Watch(fd_, this, reading, writing, watched_)) {
+        watchReading_ = reading;
+        watchWriting_ = writing;
+        return true;
+    }
     Trace("Index ", index_, " could not be watched; closing");
     Fail();
     return false;
@@ -251,33 +258,23 @@ void SocketControl::SendPieces(const std::vector<Piece>& pieces) {
 
 void SocketControl::WriteCorked() {
     if (!std::exchange(corked_, false) || fd_ < 0 || out_.Empty()) return;
-    bool progress = false;
-    switch (out_.WriteTo(fd_, progress)) {
-    case OutputQueue::Result::Failed:
-        Fail();
-        return;
-    case OutputQueue::Result::Pending:
-        if (UpdateWatch()) stallDeadline_.start();
-        return;
-    case OutputQueue::Result::Drained:
-        if (waiter_ || waitMode_ != WaitMode::Idle) shared_.events.wServer_SendComplete(index_);
-        return;
-    }
+    WriteQueued();
 }
 
-void SocketControl::OnWritable() {
+void SocketControl::OnWritable() { WriteQueued(); }
+
+void SocketControl::WriteQueued() {
     bool progress = false;
-    switch (out_.WriteTo(fd_, progress)) {
-    case OutputQueue::Result::Failed:
+    const OutputQueue::Result result = out_.WriteTo(fd_, progress);
+    if (result == OutputQueue::Result::Failed) {
         Fail();
         return;
-    case OutputQueue::Result::Pending:
-        if (progress) stallDeadline_.start();
-        return;
-    case OutputQueue::Result::Drained:
-        break;
     }
-    if (!UpdateWatch()) return;
+    if (!UpdateWatch()) return;  // writability is watched exactly while output is queued
+    if (result == OutputQueue::Result::Pending) {
+        if (progress || !stallDeadline_.isActive()) stallDeadline_.start();
+        return;
+    }
     stallDeadline_.stop();
     shared_.events.wServer_SendComplete(index_);
 }

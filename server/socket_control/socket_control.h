@@ -92,6 +92,8 @@ private:
     void StateChanged() { shared_.busySlots.Set(index_, State() == SocketState::Connected); }
     void OnReadable();
     void OnWritable();
+    // Writes what is queued; a send that has gone out whole completes.
+    void WriteQueued();
     void PeerGone();
     void Fail();
     // The descriptor is no longer this slot's: the counts follow, timers stop, waiters go.
@@ -105,6 +107,8 @@ private:
 
     int fd_ = -1;
     bool watched_ = false;
+    bool watchReading_ = false;  // what the watch was last set to
+    bool watchWriting_ = false;
     uint64_t serial_ = 0;
     bool failed_ = false;
     bool peerClosed_ = false;
