@@ -85,6 +85,26 @@ TEST_F(LowDescriptorLimit, StreamsOpenedAndClosedLeaveTheServerServing) {
     EXPECT_EQ(NextLine(last), ChatLine("Ann", "says", "all", "alive"));
 }
 
+TEST_F(ChatRoom, AStreamWhosePeerHasGoneGivesUpItsDescriptorAtOnce) {
+    const int before = server.OpenDescriptors();
+    ASSERT_GT(before, 0);
+    std::vector<ChunkedStream> streams;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Enter("USER=u" + std::to_string(i)).data, FramesPage("u" + std::to_string(i), ""));
+        streams.push_back(OpenStream("USER=u" + std::to_string(i)));
+    }
+    EXPECT_GE(server.OpenDescriptors(), before + 45);  // a few of its own come and go meanwhile
+    for (auto& stream : streams) stream.Close();
+    // No post comes: the server notices each peer's end by itself.
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+        std::this_thread::sleep_for(20ms);
+        released = server.OpenDescriptors() <= before + 2;
+    }
+    EXPECT_TRUE(released) << server.OpenDescriptors() << " descriptors, " << before << " before";
+    EXPECT_NE(Get("/banner.html").data.find("u0"), std::string::npos) << "still present until the next post";
+}
+
 class UnreadStdout : public ChatRoom {
 protected:
     UnreadStdout() { server.LeaveStdoutUnread(); }

@@ -135,6 +135,15 @@ bool ServerProcess::Spawn(std::string& error) {
     return true;
 }
 
+int ServerProcess::OpenDescriptors() const {
+    std::error_code error;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
 bool ServerProcess::Start(std::string& error) {
     if (!MakeFolder(error) || !Spawn(error)) return false;
     std::unique_lock lock(mutex_);

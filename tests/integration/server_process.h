@@ -52,6 +52,8 @@ public:
     // had to be killed. Further calls give the same result.
     int Stop();
     bool Running() const { return pid_ > 0 && !exited_; }
+    // Descriptors the server holds now (from /proc), or -1 when that cannot be read.
+    int OpenDescriptors() const;
 
     // Waits until standard output holds this exact line (without its line end).
     bool WaitForStdoutLine(const std::string& line, std::chrono::milliseconds limit = kLineLimit);
