@@ -487,7 +487,8 @@ FramechatResult MeasureFramechat(const Options& o) {
 
 // The floor's writing side, in a child process: accepts N connections, then for each round
 // the parent asks for, writes the line into all of them in a plain loop and reports the time
-// it started. Ends when the parent closes its pipe, or on any limit.
+// it started. Ends when the parent closes its pipe (also after the last round, so its exit
+// cannot close a peer before the parent has read the line there), or on any limit.
 [[noreturn]] void FloorWriter(int listener, int go, int report, const std::string& poster, int streams,
                               int rounds) {
     try {
@@ -513,6 +514,15 @@ FramechatResult MeasureFramechat(const Options& o) {
                 if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
                     FailErrno("floor: send");
             if (write(report, &t0, sizeof t0) != sizeof t0) break;
+        }
+        // Our exit closes every peer, and a close can overtake the last line on its way to a
+        // reader that has not yet read it: stay until the parent, holding every line, closes
+        // its end of the pipe.
+        const int64_t lingerDeadline = NowNs() + kLineLimitNs * 2;
+        for (char drop[64];;) {
+            pollfd p{go, POLLIN, 0};
+            if (poll(&p, 1, RemainingMs(lingerDeadline)) <= 0) break;
+            if (read(go, drop, sizeof drop) <= 0) break;
         }
         _exit(0);
     } catch (const std::exception& e) {
