@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -324,5 +325,70 @@ inline double CpuSeconds(pid_t pid) {
     if (fields.size() < 13) return -1;  // fields 14 and 15 of the line: utime, stime
     return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
+
+// One request on a fresh connection, read to the server's close; never throws. The reply is
+// kept up to `cap` bytes (more counts as failed), `bytes` counts all that arrived.
+struct OneShotResult {
+    enum Outcome { kOk, kFailed, kTimedOut } outcome = kFailed;
+    std::string reply;
+    size_t bytes = 0;
+};
+
+inline OneShotResult OneShot(uint16_t port, std::string_view request, int64_t limitNs,
+                             size_t cap = kReplyCap) {
+    OneShotResult r;
+    const int64_t deadline = NowNs() + limitNs;
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) return r;
+    sockaddr_in a = Loopback(port);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
+        return r;
+    auto wait = [&](short what) {
+        pollfd p{fd.Get(), what, 0};
+        int n = poll(&p, 1, RemainingMs(deadline));
+        if (n == 0 || NowNs() > deadline) r.outcome = OneShotResult::kTimedOut;
+        return n > 0;
+    };
+    if (!wait(POLLOUT)) return r;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) return r;
+    while (!request.empty()) {
+        ssize_t n = send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+        if (n > 0) request.remove_prefix(size_t(n));
+        else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait(POLLOUT)) return r;
+        } else return r;
+    }
+    char buf[16384];
+    for (;;) {
+        ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
+        if (n > 0) {
+            r.bytes += size_t(n);
+            if (r.bytes > cap) return r;
+            r.reply.append(buf, size_t(n));
+        } else if (n == 0) {
+            r.outcome = OneShotResult::kOk;
+            return r;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            if (!wait(POLLIN)) return r;
+        } else {
+            return r;
+        }
+    }
+}
+
+// Latency samples in milliseconds, read by nearest rank.
+struct Samples {
+    std::vector<double> ms;
+    double Quantile(double q) const {
+        if (ms.empty()) return 0;
+        std::vector<double> s = ms;
+        std::sort(s.begin(), s.end());
+        size_t rank = size_t(q * double(s.size()) + 0.999999);
+        return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
+    }
+    double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
 
 }  // namespace bench
