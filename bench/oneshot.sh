@@ -216,7 +216,7 @@ printf "$row" median "${medians[load_own.fc]}" "" "${medians[load_own.nginx]}" "
   "${medians[load_own.floor]}" "" "${medians[load_wrk.fc]}" "" "${medians[load_wrk.nginx]}" ""
 awk -v f="${medians[load_own.fc]}" -v n="${medians[load_own.nginx]}" -v fl="${medians[load_own.floor]}" \
     -v wf="${medians[load_wrk.fc]}" -v wn="${medians[load_wrk.nginx]}" 'BEGIN {
-  if (n > 0) printf "ratio framechat/nginx: %.2f (target: at least 1.00)\n", f / n
+  if (n > 0) printf "ratio framechat/nginx: %.2f (target: at least 1.00; stretch: 1.30)\n", f / n
   if (fl > 0) printf "ratio framechat/floor: %.2f (stretch target: at least 0.95)\n", f / fl
   if (fl > 0) printf "ratio nginx/floor:     %.2f\n", n / fl
   if (wn > 0) printf "wrk alone: %.2f (understates framechat, see above)\n", wf / wn
