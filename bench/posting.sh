@@ -2,8 +2,8 @@
 # Posting throughput: builds posting_load and framechat, then for each stream count starts a
 # fresh headless framechat (no share per address: every stream comes from 127.0.0.1), lets the
 # posters post at rising rates until the server saturates, checking every stream's lines, and
-# stops it. Prints one table: per rate, posts per second answered and lines per second delivered,
-# and the server's and the load tool's CPU seconds.
+# stops it. Prints one table: per rate, posts per second answered and lines per second delivered;
+# then the figures at saturation, with the server's and the load tool's CPU seconds.
 #
 # Settings (environment): BUILD_DIR (default: build), STREAMS (default: "100 1000"), POSTERS (10),
 # RATES (posts per second for all posters, rising; 0 = as fast as replies come; default
@@ -67,7 +67,7 @@ for n in $streams; do
   start_server
   echo "== $n streams (framechat pid $server_pid, port $server_port)"
   before=$(cpu_seconds "$server_pid")
-  /usr/bin/env time -f '%U %S' -o "$tmp/load.time" "$build/posting_load" --port "$server_port" \
+  "$build/posting_load" --port "$server_port" \
     --streams "$n" --posters "$posters" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
     cat "$tmp/out"
     echo "posting_load failed; framechat's standard error:" >&2
@@ -75,9 +75,9 @@ for n in $streams; do
     exit 1
   }
   server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
-  load_cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$tmp/load.time")
   while IFS= read -r l; do steps+=("$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)
-  results+=("$(grep '^result' "$tmp/out" | cut -f2-)	$server_cpu	$load_cpu")
+  result=$(grep '^result' "$tmp/out")
+  results+=("$(cut -f2-5 <<<"$result")	$server_cpu	$(cut -f6 <<<"$result")")
   stop_server
 done
 

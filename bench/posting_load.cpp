@@ -20,6 +20,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <charconv>
@@ -336,8 +337,13 @@ int main(int argc, char** argv) {
         }
         uint64_t total = 0;
         for (int s : sent) total += uint64_t(s);
-        std::printf("result\t%d\t%.0f\t%.0f\t%llu\n", o.streams, best.postsPerS, best.linesPerS,
-                    (unsigned long long)total);
+        // Our own CPU time, so a reading thread that saturates first can be told from the server.
+        rusage self{};
+        getrusage(RUSAGE_SELF, &self);
+        const double cpu = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                           double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+        std::printf("result\t%d\t%.0f\t%.0f\t%llu\t%.2f\n", o.streams, best.postsPerS, best.linesPerS,
+                    (unsigned long long)total, cpu);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "posting_load: %s\n", e.what());
         return 1;
