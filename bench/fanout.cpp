@@ -176,16 +176,6 @@ struct Options {
     std::string prefix;
 };
 
-struct Samples {
-    std::vector<double> ms;
-    double Quantile(double q) const {
-        std::vector<double> s = ms;
-        std::sort(s.begin(), s.end());
-        size_t rank = size_t(q * double(s.size()) + 0.999999);  // nearest rank
-        return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
-    }
-};
-
 struct FramechatResult {
     Samples latency;
     double bytesPerStream = 0;

@@ -7,7 +7,8 @@
 #
 # Settings (environment): BUILD_DIR (default: build), STREAMS (default: "100 1000"), POSTERS (10),
 # RATES (posts per second for all posters, rising; 0 = as fast as replies come; default
-# "100,200,400,800,1600,3200,6400,0"), STEP_MS (milliseconds per rate, 1250).
+# "25,50,100,200,400,800,1600,3200,6400,0"; after the first rate answered below 90 %, one unpaced
+# step ends the run), STEP_MS (milliseconds per rate, 1250).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +18,7 @@ repo=$(dirname "$here")
 build=${BUILD_DIR:-$repo/build}
 streams=${STREAMS:-"100 1000"}
 posters=${POSTERS:-10}
-rates=${RATES:-100,200,400,800,1600,3200,6400,0}
+rates=${RATES:-25,50,100,200,400,800,1600,3200,6400,0}
 step_ms=${STEP_MS:-1250}
 start_limit_s=10  # for the server to say which port it listens on
 stop_limit_s=10   # for the server to end after SIGTERM

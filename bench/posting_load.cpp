@@ -8,7 +8,7 @@
 // and checks that each poster's lines arrive on every stream numbered 1, 2, 3... with none
 // missing, doubled or out of order. Each poster sends one post at a time on a fresh connection,
 // paced to its share of the rate (0: as fast as the replies come), and reads the reply to its
-// close. After each step the run waits until every stream holds every answered post; the lines
+// close. The first rate answered below 90 % is followed by one unpaced step, and the run ends. After each step the run waits until every stream holds every answered post; the lines
 // per second count that wait.
 //
 // Limits: loopback only; every reply, step and drain has a time limit; the first fault (a reply
@@ -49,7 +49,7 @@ struct Options {
     uint16_t port = 0;
     int streams = 100;
     int posters = 10;
-    std::vector<int> rates = {100, 200, 400, 800, 1600, 3200, 6400, 0};
+    std::vector<int> rates = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 0};
     int stepMs = 1250;
 };
 
@@ -312,7 +312,7 @@ Options Parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = Parse(argc, argv);
+    Options o = Parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     try {
         RaiseOpenFilesLimit(o.streams + o.posters + 64);
@@ -327,13 +327,19 @@ int main(int argc, char** argv) {
         std::vector<int> sent(size_t(o.posters), 0);
         Step best;
         std::printf("streams %d, posters %d, %d ms per rate\n", o.streams, o.posters, o.stepMs);
-        for (int rate : o.rates) {
+        // Once a paced step falls short, one unpaced step shows what the server does at most.
+        for (size_t i = 0; i < o.rates.size(); ++i) {
+            const int rate = o.rates[i];
             Step s = RunStep(o, reader, sent, rate);
             std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\n", o.streams, rate, s.postsPerS, s.linesPerS,
                         s.latency.Quantile(0.5), s.latency.Quantile(0.99));
             std::fflush(stdout);
             if (s.postsPerS > best.postsPerS) best = s;
-            if (rate == 0 || s.postsPerS < kSaturated * rate) break;
+            if (rate == 0) break;
+            if (s.postsPerS < kSaturated * rate) {
+                o.rates.resize(i + 1);
+                o.rates.push_back(0);
+            }
         }
         uint64_t total = 0;
         for (int s : sent) total += uint64_t(s);
