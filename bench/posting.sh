@@ -6,6 +6,7 @@
 # then the figures at saturation, with the server's and the load tool's CPU seconds.
 #
 # Settings (environment): BUILD_DIR (default: build), STREAMS (default: "100 1000"), POSTERS (10),
+# READERS (reading threads of the load tool, 4),
 # RATES (posts per second for all posters, rising; 0 = as fast as replies come; default
 # "25,50,100,200,400,800,1600,3200,6400,0"; after the first rate answered below 90 %, one unpaced
 # step ends the run), STEP_MS (milliseconds per rate, 1250).
@@ -18,6 +19,7 @@ repo=$(dirname "$here")
 build=${BUILD_DIR:-$repo/build}
 streams=${STREAMS:-"100 1000"}
 posters=${POSTERS:-10}
+readers=${READERS:-4}
 rates=${RATES:-25,50,100,200,400,800,1600,3200,6400,0}
 step_ms=${STEP_MS:-1250}
 start_limit_s=10  # for the server to say which port it listens on
@@ -69,7 +71,7 @@ for n in $streams; do
   echo "== $n streams (framechat pid $server_pid, port $server_port)"
   before=$(cpu_seconds "$server_pid")
   "$build/posting_load" --port "$server_port" \
-    --streams "$n" --posters "$posters" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
+    --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
     cat "$tmp/out"
     echo "posting_load failed; framechat's standard error:" >&2
     cat "$tmp/stderr" >&2
@@ -85,9 +87,10 @@ done
 echo
 echo "Every stream checked: each poster's lines complete and in order, chunked framing exact."
 echo "rate: posts/s asked of all posters together (0: as fast as replies come); posts/s: answered;"
-echo "lines/s: lines delivered into all streams, up to the moment the last stream held the last line."
-row='%8s %8s %10s %12s %12s %12s\n'
-printf "$row" streams rate posts/s lines/s post_p50_ms post_p99_ms
+echo "lines/s: lines delivered into all streams, up to the moment the last stream held the last line;"
+echo "reader_%: CPU share of the step of the load tool's busiest reading thread (near 100: it is the limit)."
+row='%8s %8s %10s %12s %12s %12s %9s\n'
+printf "$row" streams rate posts/s lines/s post_p50_ms post_p99_ms reader_%
 for s in "${steps[@]}"; do
   IFS=$'\t' read -r -a c <<<"$s"
   printf "$row" "${c[@]}"

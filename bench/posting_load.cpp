@@ -3,7 +3,7 @@
 // in order. Prints, per rate, the posts per second answered and the lines per second delivered.
 //
 // Against a running framechat on a loopback port it registers N users (the first P of them post)
-// and opens their N streams. One reading thread decodes every stream strictly as chunked HTTP
+// and opens their N streams. A few reading threads (--readers, 4) decode every stream strictly as chunked HTTP
 // (size line in hex, CRLF, exactly that many bytes, CRLF; the first chunk began in the opening)
 // and checks that each poster's lines arrive on every stream numbered 1, 2, 3... with none
 // missing, doubled or out of order. Each poster sends one post at a time on a fresh connection,
@@ -13,8 +13,8 @@
 //
 // Limits: loopback only; every reply, step and drain has a time limit; the first fault (a reply
 // that is not 200, a stream that ends or breaks its framing, a line missing) ends the run with a
-// message that names it. The reading thread is part of what is measured: on a small machine it
-// may saturate before the server does, which the CPU figures of the two processes tell apart.
+// message that names it. The reading side is part of what is measured: each step reports the
+// busiest reading thread's CPU share, which near 100 % says the limit is ours, not the server's.
 
 #include "bench_net.h"
 
@@ -26,6 +26,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int kMaxStreams = 20000;
 constexpr int kMaxPosters = 100;
+constexpr int kMaxReaders = 64;
 constexpr int64_t kPostLimitNs = 10'000'000'000;   // one post, to the reply's close
 constexpr int64_t kDrainLimitNs = 20'000'000'000;  // every answered post reaching every stream
 constexpr int kMaxStepMs = 60'000;
@@ -49,6 +51,7 @@ struct Options {
     uint16_t port = 0;
     int streams = 100;
     int posters = 10;
+    int readers = 4;  // reading threads
     std::vector<int> rates = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 0};
     int stepMs = 1250;
 };
@@ -149,10 +152,11 @@ private:
 // Reads every stream until told to stop; the first fault is kept for the main thread.
 class Reader {
 public:
-    Reader(std::vector<Fd> fds, int posters) : fds_(std::move(fds)), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+    Reader(std::vector<Fd> fds, int firstId, int posters)
+        : fds_(std::move(fds)), ep_(epoll_create1(EPOLL_CLOEXEC)) {
         if (ep_.Get() < 0) FailErrno("epoll_create1");
         for (size_t i = 0; i < fds_.size(); ++i) {
-            checks_.emplace_back(int(i), posters);
+            checks_.emplace_back(firstId + int(i), posters);
             epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
             if (epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fds_[i].Get(), &ev) < 0) FailErrno("epoll_ctl");
         }
@@ -164,6 +168,8 @@ public:
     }
 
     uint64_t Lines() const { return lines_; }
+    // CPU seconds the reading thread has used so far: near the wall time, it is the bottleneck.
+    double CpuSeconds() const { return double(cpuNs_) / 1e9; }
     std::string Fault() {
         std::lock_guard lock(mutex_);
         return fault_;
@@ -173,7 +179,7 @@ public:
         std::lock_guard lock(mutex_);
         for (const StreamCheck& c : checks_)
             if (!c.Holds(sent)) return c.Who();
-        return "none";
+        return "";
     }
 
 private:
@@ -182,6 +188,9 @@ private:
         char buf[65536];
         while (!stop_) {
             int n = epoll_wait(ep_.Get(), events, kMaxEvents, 100);
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            cpuNs_ = int64_t(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
             std::lock_guard lock(mutex_);
             try {
                 for (int e = 0; e < n; ++e) {
@@ -202,23 +211,63 @@ private:
     Fd ep_;
     std::vector<StreamCheck> checks_;
     std::atomic<uint64_t> lines_{0};
+    std::atomic<int64_t> cpuNs_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::string fault_;
     std::thread thread_;
 };
 
+// The streams shared out over a few reading threads, so the reading side keeps up with the server.
+class Readers {
+public:
+    Readers(std::vector<Fd> fds, int threads, int posters) {
+        const size_t per = (fds.size() + size_t(threads) - 1) / size_t(threads);
+        for (size_t first = 0; first < fds.size(); first += per) {
+            std::vector<Fd> slice;
+            for (size_t i = first; i < std::min(fds.size(), first + per); ++i) slice.push_back(std::move(fds[i]));
+            readers_.push_back(std::make_unique<Reader>(std::move(slice), int(first), posters));
+        }
+    }
+    uint64_t Lines() const {
+        uint64_t n = 0;
+        for (const auto& r : readers_) n += r->Lines();
+        return n;
+    }
+    // The busiest reading thread's CPU seconds.
+    double CpuSeconds() const {
+        double most = 0;
+        for (const auto& r : readers_) most = std::max(most, r->CpuSeconds());
+        return most;
+    }
+    std::string Fault() {
+        for (const auto& r : readers_)
+            if (std::string f = r->Fault(); !f.empty()) return f;
+        return "";
+    }
+    std::string Lacking(const std::vector<int>& sent) {
+        for (const auto& r : readers_)
+            if (std::string l = r->Lacking(sent); !l.empty()) return l;
+        return "none";
+    }
+
+private:
+    std::vector<std::unique_ptr<Reader>> readers_;
+};
+
 struct Step {
     int rate = 0;
     double postsPerS = 0, linesPerS = 0;
+    double readerBusy = 0;  // share of the step's time the busiest reading thread was on a processor
     Samples latency;
 };
 
 // One step: every poster at its share of the rate for stepMs, then the drain.
-Step RunStep(const Options& o, Reader& reader, std::vector<int>& sent, int rate) {
+Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, int rate) {
     Step step;
     step.rate = rate;
     const uint64_t linesBefore = reader.Lines();
+    const double readerCpuBefore = reader.CpuSeconds();
     const int64_t t0 = NowNs(), end = t0 + int64_t(o.stepMs) * 1'000'000;
     const int64_t interval = rate > 0 ? int64_t(1e9 * o.posters / rate) : 0;
     std::vector<Samples> latency(size_t(o.posters));
@@ -275,13 +324,14 @@ Step RunStep(const Options& o, Reader& reader, std::vector<int>& sent, int rate)
     }
     step.postsPerS = double(posts) / (double(postedNs - t0) / 1e9);
     step.linesPerS = double(reader.Lines() - linesBefore) / (double(drainedNs - t0) / 1e9);
+    step.readerBusy = (reader.CpuSeconds() - readerCpuBefore) / (double(drainedNs - t0) / 1e9);
     return step;
 }
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: posting_load --port PORT [--streams N] [--posters P] [--rates R,R,...] "
-                 "[--step-ms MS]\n"
+                 "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
+                 "[--rates R,R,...] [--step-ms MS]\n"
                  "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0)\n"
                  "  rates are posts per second for all posters together; 0 means as fast as replies come\n");
     std::exit(2);
@@ -295,6 +345,7 @@ Options Parse(int argc, char** argv) {
         if (key == "--port") o.port = uint16_t(std::atoi(value));
         else if (key == "--streams") o.streams = std::atoi(value);
         else if (key == "--posters") o.posters = std::atoi(value);
+        else if (key == "--readers") o.readers = std::atoi(value);
         else if (key == "--step-ms") o.stepMs = std::atoi(value);
         else if (key == "--rates") {
             o.rates.clear();
@@ -303,7 +354,7 @@ Options Parse(int argc, char** argv) {
         } else Usage();
     }
     if (argc % 2 == 0 || o.port == 0 || o.streams < 1 || o.streams > kMaxStreams || o.posters < 1 ||
-        o.posters > kMaxPosters || o.posters > o.streams || o.stepMs < 100 || o.stepMs > kMaxStepMs ||
+        o.posters > kMaxPosters || o.posters > o.streams || o.readers < 1 || o.readers > kMaxReaders || o.stepMs < 100 || o.stepMs > kMaxStepMs ||
         o.rates.empty() || std::any_of(o.rates.begin(), o.rates.end(), [](int r) { return r < 0; }))
         Usage();
     return o;
@@ -323,7 +374,7 @@ int main(int argc, char** argv) {
         Exchanges(o.port, Exchanges::Kind::Stream)
             .Run(o.streams, [](int u) { return Query("body.html", "USER=" + PosterName(u)); },
                  [&](int u, Fd fd) { fds[size_t(u)] = std::move(fd); });
-        Reader reader(std::move(fds), o.posters);
+        Readers reader(std::move(fds), o.readers, o.posters);
         std::vector<int> sent(size_t(o.posters), 0);
         Step best;
         std::printf("streams %d, posters %d, %d ms per rate\n", o.streams, o.posters, o.stepMs);
@@ -331,8 +382,8 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < o.rates.size(); ++i) {
             const int rate = o.rates[i];
             Step s = RunStep(o, reader, sent, rate);
-            std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\n", o.streams, rate, s.postsPerS, s.linesPerS,
-                        s.latency.Quantile(0.5), s.latency.Quantile(0.99));
+            std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\t%.0f\n", o.streams, rate, s.postsPerS,
+                        s.linesPerS, s.latency.Quantile(0.5), s.latency.Quantile(0.99), s.readerBusy * 100);
             std::fflush(stdout);
             if (s.postsPerS > best.postsPerS) best = s;
             if (rate == 0) break;
