@@ -21,7 +21,8 @@ case "${1:-}" in
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
   --bench)
-    packages+=(nginx-light wrk curl)
+    # strace counts system calls per request (bench/syscalls.sh); prlimit comes with util-linux.
+    packages+=(nginx-light wrk curl strace)
     ;;
   --fuzz)
     packages+=(clang)

@@ -38,269 +38,20 @@
 #include <utility>
 #include <vector>
 
+#include "bench_net.h"
+
 namespace {
 
 constexpr int kDefaultPosts = 20;
 constexpr int kMaxPosts = 1000;
 constexpr int kMaxStreams = 30000;
 constexpr int kSpareDescriptors = 32;       // listener, epoll, pipes, the post's socket
-constexpr int kConnectWindow = 32;          // below Qt's default listen backlog of 50
-constexpr int kMaxEvents = 1024;
-constexpr int64_t kSetupLimitNs = 180'000'000'000;  // registering or opening all streams
 constexpr int64_t kLineLimitNs = 20'000'000'000;    // one line reaching every stream
 constexpr int64_t kReplyLimitNs = 10'000'000'000;   // one one-shot reply
 constexpr int kSettleMs = 5;  // lets the server accept the post's connection before timing
-constexpr size_t kReplyCap = 1 << 20;
 constexpr const char* kPoster = "0";  // users are named PREFIX + number; the first one posts
 
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
-
-[[noreturn]] void FailErrno(const std::string& what) { Fail(what + ": " + std::strerror(errno)); }
-
-// Shows received bytes in an error message: control bytes escaped, long texts cut.
-std::string Shown(std::string_view bytes) {
-    constexpr size_t kShownCap = 300;
-    std::string out;
-    for (unsigned char c : bytes.substr(0, kShownCap)) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c < 32 || c > 126) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else out += char(c);
-    }
-    if (bytes.size() > kShownCap) out += "...";
-    return "\"" + out + "\" (" + std::to_string(bytes.size()) + " bytes)";
-}
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) Reset(other.Release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-void SetNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) FailErrno("fcntl");
-}
-
-// Starts a connection without waiting for it; the caller waits for writability.
-Fd StartConnect(uint16_t port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) FailErrno("socket");
-    sockaddr_in a = Loopback(port);
-    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
-        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
-    return fd;
-}
-
-// A blocking connect bounded by a send timeout; the socket is left non-blocking.
-Fd ConnectNow(uint16_t port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) FailErrno("socket");
-    timeval limit{5, 0};
-    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a = Loopback(port);
-    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
-        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
-    SetNonBlocking(fd.Get());
-    return fd;
-}
-
-int RemainingMs(int64_t deadline) {
-    int64_t left = deadline - NowNs();
-    return left <= 0 ? 0 : int(std::min<int64_t>(left / 1'000'000 + 1, 60'000));
-}
-
-void SendAll(int fd, std::string_view data, int64_t deadline) {
-    while (!data.empty()) {
-        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(size_t(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, RemainingMs(deadline)) == 0) Fail("send timed out");
-        } else {
-            FailErrno("send");
-        }
-    }
-}
-
-// Reads a one-shot reply until the server closes the connection.
-std::string ReadUntilClosed(int fd, int64_t deadline) {
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            reply.append(buf, size_t(n));
-            if (reply.size() > kReplyCap) Fail("reply larger than " + std::to_string(kReplyCap));
-        } else if (n == 0) {
-            return reply;
-        } else if (errno == EAGAIN || errno == EINTR) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, RemainingMs(deadline)) == 0)
-                Fail("the server did not close a one-shot reply; got " + Shown(reply));
-        } else {
-            FailErrno("recv");
-        }
-    }
-}
-
-std::string StreamOpening() {
-    return "HTTP/1.1 200 OK\r\n"
-           "Keep-Alive: timeout 15, Max = 99\r\n"
-           "Connection: Keep-Alive\r\n"
-           "Transfer-Encoding: chunked\r\n"
-           "Content-Type: text/html\r\n"
-           "\r\n"
-           "FFFF\r\n"
-           "<html><body bgcolor=black text=white>" +
-           std::string(200, ' ') + "\r\n";
-}
-
-// Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
-// ends when the server closes; a stream exchange ends once the whole opening has arrived, and
-// its socket is handed to `keep`.
-class Exchanges {
-public:
-    enum class Kind { OneShot, Stream };
-
-    Exchanges(uint16_t port, Kind kind) : port_(port), kind_(kind), opening_(StreamOpening()) {}
-
-    template <class RequestFor, class Keep>
-    void Run(int count, RequestFor requestFor, Keep keep) {
-        Fd ep(epoll_create1(EPOLL_CLOEXEC));
-        if (ep.Get() < 0) FailErrno("epoll_create1");
-        std::vector<Slot> slots(kConnectWindow);
-        int started = 0, finished = 0;
-        const int64_t deadline = NowNs() + kSetupLimitNs;
-        auto start = [&](Slot& s, uint32_t slotIndex) {
-            s = Slot{};
-            s.user = started++;
-            s.fd = StartConnect(port_);
-            s.request = requestFor(s.user);
-            epoll_event ev{EPOLLOUT, {.u32 = slotIndex}};
-            if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, s.fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
-        };
-        for (uint32_t i = 0; i < slots.size() && started < count; ++i) start(slots[i], i);
-        epoll_event events[kMaxEvents];
-        while (finished < count) {
-            if (NowNs() > deadline) Fail(Progress(finished, count) + ": time limit reached");
-            int n = epoll_wait(ep.Get(), events, kMaxEvents, RemainingMs(deadline));
-            if (n < 0 && errno != EINTR) FailErrno("epoll_wait");
-            for (int e = 0; e < n; ++e) {
-                uint32_t slotIndex = events[e].data.u32;
-                Slot& s = slots[slotIndex];
-                if (!Step(s, slotIndex, ep.Get(), deadline)) continue;
-                ++finished;
-                if (kind_ == Kind::Stream) {
-                    epoll_ctl(ep.Get(), EPOLL_CTL_DEL, s.fd.Get(), nullptr);
-                    keep(s.user, std::move(s.fd));
-                }
-                s.fd.Reset();
-                if (started < count) start(s, slotIndex);
-            }
-        }
-    }
-
-private:
-    struct Slot {
-        Fd fd;
-        int user = 0;
-        std::string request;
-        bool connected = false;
-        std::string reply;
-    };
-
-    std::string Progress(int finished, int count) const {
-        return std::string(kind_ == Kind::Stream ? "opening streams" : "registering") + " (" +
-               std::to_string(finished) + " of " + std::to_string(count) + " done)";
-    }
-
-    // Moves one exchange on; true once it is complete.
-    bool Step(Slot& s, uint32_t slotIndex, int ep, int64_t deadline) {
-        const std::string who = "user " + std::to_string(s.user);
-        if (!s.connected) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(s.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0)
-                Fail(who + ": connect to 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(err));
-            s.connected = true;
-            SendAll(s.fd.Get(), s.request, deadline);
-            epoll_event ev{EPOLLIN, {.u32 = slotIndex}};
-            if (epoll_ctl(ep, EPOLL_CTL_MOD, s.fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
-        }
-        return Receive(s, who);
-    }
-
-    bool Receive(Slot& s, const std::string& who) {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(s.fd.Get(), buf, sizeof buf, 0);
-            if (n > 0) {
-                s.reply.append(buf, size_t(n));
-                if (s.reply.size() > kReplyCap) Fail(who + ": reply too large");
-                if (kind_ == Kind::Stream) {
-                    size_t common = std::min(s.reply.size(), opening_.size());
-                    if (s.reply.compare(0, common, opening_, 0, common) != 0)
-                        Fail(who + ": stream opening differs from the expected one; got " +
-                             Shown(s.reply));
-                    if (s.reply.size() > opening_.size())
-                        Fail(who + ": bytes after the stream opening; got " + Shown(s.reply));
-                    if (s.reply.size() == opening_.size()) return true;
-                }
-            } else if (n == 0) {
-                if (kind_ == Kind::Stream)
-                    Fail(who + ": the server closed the stream; got " + Shown(s.reply));
-                if (s.reply.rfind("HTTP/1.1 200 ", 0) != 0)
-                    Fail(who + ": registration not answered with 200; got " + Shown(s.reply));
-                return true;
-            } else if (errno == EAGAIN || errno == EINTR) {
-                return false;
-            } else {
-                FailErrno(who + ": recv");
-            }
-        }
-    }
-
-    uint16_t port_;
-    Kind kind_;
-    std::string opening_;
-};
+using namespace bench;
 
 struct LineShape {
     std::string prefix = "<br></a>(";
@@ -425,25 +176,11 @@ struct Options {
     std::string prefix;
 };
 
-struct Samples {
-    std::vector<double> ms;
-    double Quantile(double q) const {
-        std::vector<double> s = ms;
-        std::sort(s.begin(), s.end());
-        size_t rank = size_t(q * double(s.size()) + 0.999999);  // nearest rank
-        return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
-    }
-};
-
 struct FramechatResult {
     Samples latency;
     double bytesPerStream = 0;
     double bytesPerUser = 0;  // registration included
 };
-
-std::string Query(const std::string& page, const std::string& params) {
-    return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
 
 // One post, timed from just before its send to the last stream's arrival.
 double TimedPost(const Options& o, LineReader& reader, int post) {
@@ -487,7 +224,8 @@ FramechatResult MeasureFramechat(const Options& o) {
 
 // The floor's writing side, in a child process: accepts N connections, then for each round
 // the parent asks for, writes the line into all of them in a plain loop and reports the time
-// it started. Ends when the parent closes its pipe, or on any limit.
+// it started. Ends when the parent closes its pipe (also after the last round, so its exit
+// cannot close a peer before the parent has read the line there), or on any limit.
 [[noreturn]] void FloorWriter(int listener, int go, int report, const std::string& poster, int streams,
                               int rounds) {
     try {
@@ -513,6 +251,15 @@ FramechatResult MeasureFramechat(const Options& o) {
                 if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
                     FailErrno("floor: send");
             if (write(report, &t0, sizeof t0) != sizeof t0) break;
+        }
+        // Our exit closes every peer, and a close can overtake the last line on its way to a
+        // reader that has not yet read it: stay until the parent, holding every line, closes
+        // its end of the pipe.
+        const int64_t lingerDeadline = NowNs() + kLineLimitNs * 2;
+        for (char drop[64];;) {
+            pollfd p{go, POLLIN, 0};
+            if (poll(&p, 1, RemainingMs(lingerDeadline)) <= 0) break;
+            if (read(go, drop, sizeof drop) <= 0) break;
         }
         _exit(0);
     } catch (const std::exception& e) {

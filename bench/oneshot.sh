@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# One-shot pages: requests per second of framechat against nginx with one worker, serving the
-# same login.html with "Connection: close", loaded in alternating rounds of one run. Prints the
-# figures of every round, the medians and the ratio framechat/nginx.
+# One-shot pages: requests per second of framechat against nginx with one worker and against the
+# floor (bench/floor_server.c, a bare C epoll server), all serving the same login.html with
+# "Connection: close", loaded in alternating rounds of one run. Prints the figures of every
+# round, the medians and the ratios framechat/floor and framechat/nginx.
 #
 # Two load tools, same threads and connections: oneshot_load (built here), which reads every
 # reply to the server's close and checks its body, gives the ratio that counts; wrk runs beside
-# it as a cross-check. wrk meets a reply that ends at the close (framechat's have no
+# it as a cross-check (framechat and nginx only). wrk meets a reply that ends at the close (framechat's have no
 # Content-Length) with a second connection that it drops at once, which roughly halves such a
 # server's figure, so wrk's ratio understates framechat; its nginx figure should match ours.
 #
@@ -35,6 +36,11 @@ nginx_ports=(21080 22080 23080 24080 25080)  # below the ephemeral range; the fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 build_targets framechat oneshot_load
+# The floor is C in a C++ project: built here, beside the rest, when its source is newer.
+floor_bin="$build/floor_server"
+if [ ! -x "$floor_bin" ] || [ "$here/floor_server.c" -nt "$floor_bin" ]; then
+  cc -O2 -Wall -Wextra -o "$floor_bin" "$here/floor_server.c"
+fi
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx started as root serves as an unprivileged user
@@ -83,6 +89,18 @@ for _ in $(seq $((start_limit_s * 10))); do
 done
 [ -n "$fc_port" ] || { echo "framechat did not start:" >&2; cat "$tmp/framechat.err" >&2; exit 1; }
 
+# The floor, with the file loaded once.
+"$floor_bin" --port 0 --file "$build/login.html" 2>"$tmp/floor.err" &
+floor_pid=$!
+pids+=("$floor_pid")
+floor_port=""
+for _ in $(seq $((start_limit_s * 10))); do
+  floor_port=$(sed -n 's/^floor_server: listening on port \([0-9][0-9]*\).*/\1/p' "$tmp/floor.err")
+  [ -n "$floor_port" ] && break
+  sleep 0.1
+done
+[ -n "$floor_port" ] || { echo "the floor did not start:" >&2; cat "$tmp/floor.err" >&2; exit 1; }
+
 # nginx, serving a copy of the very file framechat serves.
 nginx_port=""
 for p in "${nginx_ports[@]}"; do
@@ -121,13 +139,16 @@ pids+=("$nginx_pid")
 
 fc_url="http://127.0.0.1:$fc_port/login.html"
 nginx_url="http://127.0.0.1:$nginx_port/login.html"
+floor_url="http://127.0.0.1:$floor_port/login.html"
 wait_until_serving "$fc_url" "$fc_pid" "$tmp/framechat.err"
+wait_until_serving "$floor_url" "$floor_pid" "$tmp/floor.err"
 wait_until_serving "$nginx_url" "$nginx_pid" "$tmp/nginx.err"
 
 # Same status, same body, before any load.
-for name in framechat nginx; do
+for name in framechat nginx floor; do
   url=fc_url
   [ "$name" = nginx ] && url=nginx_url
+  [ "$name" = floor ] && url=floor_url
   code=$(curl -s --max-time 5 -o "$tmp/$name.body" -w '%{http_code}' "${!url}" || true)
   [ "$code" = 200 ] || { echo "$name answered ${code:-nothing} for ${!url}" >&2; exit 1; }
 done
@@ -135,6 +156,8 @@ cmp -s "$tmp/framechat.body" "$build/login.html" || {
   echo "framechat's body differs from login.html" >&2; exit 1; }
 cmp -s "$tmp/nginx.body" "$build/login.html" || {
   echo "nginx's body differs from login.html" >&2; exit 1; }
+cmp -s "$tmp/floor.body" "$build/login.html" || {
+  echo "the floor's body differs from login.html" >&2; exit 1; }
 
 # Each prints "REQ_PER_S ERRORS" for one run of the given seconds.
 load_own() {
@@ -155,30 +178,34 @@ load_wrk() {
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "machine: $(nproc) cores; $threads threads, $connections connections, $rounds rounds of ${duration}s per server and tool"
-echo "login.html: $(wc -c <"$build/login.html") bytes; framechat on port $fc_port, nginx on $nginx_port"
+echo "login.html: $(wc -c <"$build/login.html") bytes; framechat on port $fc_port, nginx on $nginx_port, floor on $floor_port"
 for tool in load_own load_wrk; do
   $tool "$fc_url" "$warmup_s" >/dev/null
   $tool "$nginx_url" "$warmup_s" >/dev/null
 done
+load_own "$floor_url" "$warmup_s" >/dev/null
 
 declare -A rates=()
-row='%-6s %11s %7s %11s %7s   %11s %7s %11s %7s\n'
-printf "$row" "" oneshot_load "" "" "" wrk "" "" ""
-printf "$row" round framechat errors nginx errors framechat errors nginx errors
+row='%-6s %11s %7s %11s %7s %11s %7s   %11s %7s %11s %7s\n'
+printf "$row" "" oneshot_load "" "" "" "" "" wrk "" "" ""
+printf "$row" round framechat errors nginx errors floor errors framechat errors nginx errors
 for r in $(seq "$rounds"); do
   # The order swaps every round, so a drift of the machine weighs on both servers alike.
-  servers=(fc nginx)
-  [ $((r % 2)) -eq 0 ] && servers=(nginx fc)
+  servers=(fc nginx floor)
+  [ $((r % 2)) -eq 0 ] && servers=(floor nginx fc)
   declare -A got=()
   for tool in load_own load_wrk; do
     for server in "${servers[@]}"; do
+      [ "$tool.$server" = load_wrk.floor ] && continue
       url=fc_url
       [ "$server" = nginx ] && url=nginx_url
+      [ "$server" = floor ] && url=floor_url
       got[$tool.$server]=$($tool "${!url}" "$duration")
       rates[$tool.$server]+="${got[$tool.$server]%% *} "
     done
   done
-  printf "$row" "$r" ${got[load_own.fc]} ${got[load_own.nginx]} ${got[load_wrk.fc]} ${got[load_wrk.nginx]}
+  printf "$row" "$r" ${got[load_own.fc]} ${got[load_own.nginx]} ${got[load_own.floor]} \
+    ${got[load_wrk.fc]} ${got[load_wrk.nginx]}
 done
 
 declare -A medians=()
@@ -186,9 +213,11 @@ for key in "${!rates[@]}"; do
   medians[$key]=$(printf '%s\n' ${rates[$key]} | median)
 done
 printf "$row" median "${medians[load_own.fc]}" "" "${medians[load_own.nginx]}" "" \
-  "${medians[load_wrk.fc]}" "" "${medians[load_wrk.nginx]}" ""
-awk -v f="${medians[load_own.fc]}" -v n="${medians[load_own.nginx]}" \
+  "${medians[load_own.floor]}" "" "${medians[load_wrk.fc]}" "" "${medians[load_wrk.nginx]}" ""
+awk -v f="${medians[load_own.fc]}" -v n="${medians[load_own.nginx]}" -v fl="${medians[load_own.floor]}" \
     -v wf="${medians[load_wrk.fc]}" -v wn="${medians[load_wrk.nginx]}" 'BEGIN {
-  if (n > 0) printf "ratio framechat/nginx: %.2f (target: at least 1.00)\n", f / n
+  if (n > 0) printf "ratio framechat/nginx: %.2f (target: at least 1.00; stretch: 1.30)\n", f / n
+  if (fl > 0) printf "ratio framechat/floor: %.2f (stretch target: at least 0.95)\n", f / fl
+  if (fl > 0) printf "ratio nginx/floor:     %.2f\n", n / fl
   if (wn > 0) printf "wrk alone: %.2f (understates framechat, see above)\n", wf / wn
 }'

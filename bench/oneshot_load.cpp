@@ -8,6 +8,10 @@
 // is read to its close alike, and a reply counts only when it is 200 with the expected body
 // (Content-Length, when present, must match too).
 //
+// With --requests N the run ends after N requests (each thread its share), and no connection is
+// started beyond them: with one connection the server sees exactly N, which is what a count of
+// its system calls per request needs.
+//
 // Limits: loopback only; the run is bounded by its duration and a request cap per thread; a
 // connection that makes no progress for kStallLimitMs is dropped and counted as a timeout.
 
@@ -55,6 +59,7 @@ struct Options {
     int threads = 2;
     int connections = 32;
     int seconds = 10;
+    uint64_t requests = 0;  // 0: as many as the time allows
 };
 
 struct Counts {
@@ -81,8 +86,8 @@ bool ReplyIsRight(std::string_view reply, std::string_view body) {
 
 class Worker {
 public:
-    Worker(const Options& o, int connections, int64_t endMs)
-        : o_(o), endMs_(endMs), slots_(size_t(connections)),
+    Worker(const Options& o, int connections, int64_t endMs, uint64_t cap)
+        : o_(o), endMs_(endMs), cap_(cap), slots_(size_t(connections)),
           request_("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {}
 
     Counts Run() {
@@ -94,7 +99,7 @@ public:
         for (size_t i = 0; i < slots_.size(); ++i) Start(i);
         epoll_event events[kMaxEvents];
         int64_t nextStallCheck = NowMs() + 1000;
-        while (NowMs() < endMs_ && counts_.ok < kRequestCapPerThread) {
+        while (NowMs() < endMs_ && !Done()) {
             int n = epoll_wait(ep_, events, kMaxEvents, int(std::clamp<int64_t>(endMs_ - NowMs(), 0, 1000)));
             for (int e = 0; e < n; ++e) Step(events[e].data.u32);
             if (NowMs() >= nextStallCheck) {
@@ -116,8 +121,14 @@ private:
         int64_t lastProgressMs = 0;
     };
 
+    bool Done() const {
+        return counts_.ok + counts_.wrong + counts_.failed + counts_.timeouts >= cap_;
+    }
+
     void Start(size_t i) {
         Slot& s = slots_[i];
+        if (started_ >= cap_) return;
+        ++started_;
         s.sent = false;
         s.reply.clear();
         s.lastProgressMs = NowMs();
@@ -134,6 +145,7 @@ private:
             ++counts_.failed;
             if (s.fd >= 0) close(s.fd);
             s.fd = -1;
+            --started_;
         }
     }
 
@@ -141,7 +153,7 @@ private:
         ++(counts_.*outcome);
         close(slots_[i].fd);
         slots_[i].fd = -1;
-        Start(i);
+        if (!Done()) Start(i);
     }
 
     void Step(size_t i) {
@@ -172,13 +184,15 @@ private:
     void DropStalled() {
         const int64_t now = NowMs();
         for (size_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i].fd < 0) Start(i);
+            if (slots_[i].fd < 0 && !Done()) Start(i);
             else if (now - slots_[i].lastProgressMs > kStallLimitMs) Finish(i, &Counts::timeouts);
         }
     }
 
     const Options& o_;
     int64_t endMs_;
+    uint64_t cap_;
+    uint64_t started_ = 0;
     std::vector<Slot> slots_;
     std::string request_;
     int ep_ = -1;
@@ -195,7 +209,7 @@ bool ReadFile(const char* path, std::string& out) {
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: oneshot_load --port PORT --path /PAGE --body FILE [--threads T] "
-                 "[--connections C] [--seconds S]\n"
+                 "[--connections C] [--seconds S] [--requests N]\n"
                  "  loads 127.0.0.1:PORT; every reply must be 200 with FILE's bytes as its body\n");
     std::exit(2);
 }
@@ -212,6 +226,7 @@ Options Parse(int argc, char** argv) {
         else if (key == "--threads") o.threads = std::atoi(value);
         else if (key == "--connections") o.connections = std::atoi(value);
         else if (key == "--seconds") o.seconds = std::atoi(value);
+        else if (key == "--requests") o.requests = std::strtoull(value, nullptr, 10);
         else Usage();
     }
     if (argc % 2 == 0 || o.port == 0 || !haveBody || o.path.empty() || o.path[0] != '/' ||
@@ -230,7 +245,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) {
         int share = o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0);
-        threads.emplace_back([&, t, share] { results[size_t(t)] = Worker(o, share, endMs).Run(); });
+        uint64_t cap = o.requests == 0 ? kRequestCapPerThread
+                                       : o.requests / uint64_t(o.threads) + (uint64_t(t) < o.requests % uint64_t(o.threads) ? 1 : 0);
+        threads.emplace_back([&, t, share, cap] { results[size_t(t)] = Worker(o, share, endMs, cap).Run(); });
     }
     for (auto& t : threads) t.join();
     Counts total;

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Attack run: builds attack_load and framechat, then for each hostile scenario starts a fresh
+# headless framechat on a free loopback port, runs the scenario against it while logins are
+# timed every 10 ms on fresh connections, and stops it. Prints one table: the server's peak RSS,
+# the CPU seconds it used during the scenario and the login latencies, next to the targets.
+#
+# Scenarios (see bench/attack_load.cpp): amplify, slowread, and streamfill twice under a limit of
+# 512 descriptors with no share per address: once holding the streams the server ends until the
+# round is over, once closing each as soon as the server ends it (as a browser does).
+#
+# Settings (environment): BUILD_DIR (default: build), DURATION (seconds per scenario, 10),
+# SCENARIOS (default: "amplify slowread streamfill streamfill-closing"), NOFILE (512).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+# shellcheck source=common.sh
+. "$here/common.sh"
+build=${BUILD_DIR:-$repo/build}
+duration=${DURATION:-10}
+scenarios=${SCENARIOS:-"amplify slowread streamfill streamfill-closing"}
+nofile=${NOFILE:-512}
+start_limit_s=10  # for the server to say which port it listens on
+stop_limit_s=10   # for the server to end after SIGTERM
+rss_target_mib=256
+p99_target_ms=50
+
+build_targets framechat attack_load
+
+tmp=$(mktemp -d)
+server_pid=""
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -TERM "$server_pid" 2>/dev/null || true
+  for _ in $(seq $((stop_limit_s * 10))); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+cleanup() { stop_server; rm -rf "$tmp"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Starts framechat (after the given command prefix, which must exec it, as prlimit does) and
+# sets server_pid and server_port.
+start_server() {  # PREFIX... -- ARGS...
+  local prefix=()
+  while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
+  shift
+  : >"$tmp/stderr"
+  "${prefix[@]}" "$build/framechat" --headless --port 0 "$@" >/dev/null 2>"$tmp/stderr" &
+  server_pid=$!
+  server_port=""
+  for _ in $(seq $((start_limit_s * 10))); do
+    server_port=$(listening_port "$tmp/stderr")
+    [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "framechat did not start listening; its standard error:" >&2
+  cat "$tmp/stderr" >&2
+  exit 1
+}
+
+echo "machine: $(nproc) cores, $(uname -r); ${duration}s per scenario"
+declare -a rows=() notes=()
+for scenario in $scenarios; do
+  extra=()
+  case "$scenario" in
+    amplify|slowread) start_server env -- ;;
+    streamfill) start_server prlimit --nofile="$nofile:$nofile" -- --max-per-address 0 ;;
+    streamfill-closing)
+      start_server prlimit --nofile="$nofile:$nofile" -- --max-per-address 0
+      extra=(--close-ended 1) ;;
+    *) echo "unknown scenario: $scenario" >&2; exit 2 ;;
+  esac
+  echo "== $scenario (framechat pid $server_pid, port $server_port)"
+  out=$("$build/attack_load" --port "$server_port" --pid "$server_pid" --seconds "$duration" \
+          --scenario "${scenario%-closing}" "${extra[@]}") || {
+    echo "attack_load failed; framechat's standard error:" >&2
+    cat "$tmp/stderr" >&2
+    exit 1
+  }
+  grep -v '^result' <<<"$out"
+  # The server's own complaints (refusals, reserve reached), counted by kind.
+  grep -v '^framechat: \(listening\|open http\)' "$tmp/stderr" | sort | uniq -c | sed 's/^/  server said: /' || true
+  line=$(grep '^result' <<<"$out")
+  rows+=("$scenario$(cut -f3-10 <<<"$line" | sed 's/^/\t/')")
+  notes+=("$scenario: $(cut -f11- <<<"$line")")
+  stop_server
+done
+
+echo
+echo "Peak RSS is the server's VmHWM (target: under $rss_target_mib MiB); CPU is its user+system"
+echo "time during the scenario; logins are /login.html every 10 ms on fresh connections, timed"
+echo "to the server's close (target: p99 within $p99_target_ms ms; a login over 2 s counts as timed out)."
+row='%-19s %9s %6s %7s %8s %8s %9s %7s %9s  %s\n'
+printf "$row" scenario peak_MiB cpu_s logins p50_ms p99_ms max_ms failed timed_out targets
+for r in "${rows[@]}"; do
+  IFS=$'\t' read -r -a c <<<"$r"
+  verdict=$(awk -v rss="${c[1]}" -v p99="${c[5]}" -v f="${c[7]}" -v t="${c[8]}" \
+                -v rt="$rss_target_mib" -v pt="$p99_target_ms" 'BEGIN {
+    printf "%s %s", (rss < rt ? "rss ok" : "RSS OVER"), (p99 <= pt && f + t == 0 ? "logins ok" : "LOGINS MISSED")
+  }')
+  printf "$row" "${c[@]:0:9}" "$verdict"
+done
+echo
+printf '%s\n' "${notes[@]}"

@@ -1,0 +1,394 @@
+// What the benchmark programs share: monotonic time, errors that say what was received, an
+// owned descriptor, loopback connects, bounded sends and reads, and a runner that carries many
+// one-shot requests or stream openings through a small window of connections at once.
+//
+// Limits: loopback only; every wait is bounded by a deadline the caller gives or by the
+// constants below; a failure throws std::runtime_error with a message naming what was received.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+constexpr int kConnectWindow = 32;          // well below the server's listen backlog
+constexpr int kMaxEvents = 1024;
+constexpr int64_t kSetupLimitNs = 180'000'000'000;  // registering or opening all streams
+constexpr size_t kReplyCap = 1 << 20;
+
+inline int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[noreturn]] inline void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+[[noreturn]] inline void FailErrno(const std::string& what) { Fail(what + ": " + std::strerror(errno)); }
+
+// Shows received bytes in an error message: control bytes escaped, long texts cut.
+inline std::string Shown(std::string_view bytes) {
+    constexpr size_t kShownCap = 300;
+    std::string out;
+    for (unsigned char c : bytes.substr(0, kShownCap)) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c < 32 || c > 126) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else out += char(c);
+    }
+    if (bytes.size() > kShownCap) out += "...";
+    return "\"" + out + "\" (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+inline sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline void SetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) FailErrno("fcntl");
+}
+
+// Starts a connection without waiting for it; the caller waits for writability.
+inline Fd StartConnect(uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) FailErrno("socket");
+    sockaddr_in a = Loopback(port);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
+        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
+    return fd;
+}
+
+// A blocking connect bounded by a send timeout; the socket is left non-blocking.
+inline Fd ConnectNow(uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) FailErrno("socket");
+    timeval limit{5, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
+    SetNonBlocking(fd.Get());
+    return fd;
+}
+
+inline int RemainingMs(int64_t deadline) {
+    int64_t left = deadline - NowNs();
+    return left <= 0 ? 0 : int(std::min<int64_t>(left / 1'000'000 + 1, 60'000));
+}
+
+inline void SendAll(int fd, std::string_view data, int64_t deadline) {
+    while (!data.empty()) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(size_t(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) == 0) Fail("send timed out");
+        } else {
+            FailErrno("send");
+        }
+    }
+}
+
+// Reads a one-shot reply until the server closes the connection.
+inline std::string ReadUntilClosed(int fd, int64_t deadline) {
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            reply.append(buf, size_t(n));
+            if (reply.size() > kReplyCap) Fail("reply larger than " + std::to_string(kReplyCap));
+        } else if (n == 0) {
+            return reply;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) == 0)
+                Fail("the server did not close a one-shot reply; got " + Shown(reply));
+        } else {
+            FailErrno("recv");
+        }
+    }
+}
+
+inline std::string StreamOpening() {
+    return "HTTP/1.1 200 OK\r\n"
+           "Keep-Alive: timeout 15, Max = 99\r\n"
+           "Connection: Keep-Alive\r\n"
+           "Transfer-Encoding: chunked\r\n"
+           "Content-Type: text/html\r\n"
+           "\r\n"
+           "FFFF\r\n"
+           "<html><body bgcolor=black text=white>" +
+           std::string(200, ' ') + "\r\n";
+}
+
+// Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
+// ends when the server closes; a stream exchange ends once the whole opening has arrived, and
+// its socket is handed to `keep`.
+class Exchanges {
+public:
+    enum class Kind { OneShot, Stream };
+
+    Exchanges(uint16_t port, Kind kind) : port_(port), kind_(kind), opening_(StreamOpening()) {}
+
+    template <class RequestFor, class Keep>
+    void Run(int count, RequestFor requestFor, Keep keep) {
+        Fd ep(epoll_create1(EPOLL_CLOEXEC));
+        if (ep.Get() < 0) FailErrno("epoll_create1");
+        std::vector<Slot> slots(kConnectWindow);
+        int started = 0, finished = 0;
+        const int64_t deadline = NowNs() + kSetupLimitNs;
+        auto start = [&](Slot& s, uint32_t slotIndex) {
+            s = Slot{};
+            s.user = started++;
+            s.fd = StartConnect(port_);
+            s.request = requestFor(s.user);
+            epoll_event ev{EPOLLOUT, {.u32 = slotIndex}};
+            if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, s.fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
+        };
+        for (uint32_t i = 0; i < slots.size() && started < count; ++i) start(slots[i], i);
+        epoll_event events[kMaxEvents];
+        while (finished < count) {
+            if (NowNs() > deadline) Fail(Progress(finished, count) + ": time limit reached");
+            int n = epoll_wait(ep.Get(), events, kMaxEvents, RemainingMs(deadline));
+            if (n < 0 && errno != EINTR) FailErrno("epoll_wait");
+            for (int e = 0; e < n; ++e) {
+                uint32_t slotIndex = events[e].data.u32;
+                Slot& s = slots[slotIndex];
+                if (!Step(s, slotIndex, ep.Get(), deadline)) continue;
+                ++finished;
+                if (kind_ == Kind::Stream) {
+                    epoll_ctl(ep.Get(), EPOLL_CTL_DEL, s.fd.Get(), nullptr);
+                    keep(s.user, std::move(s.fd));
+                }
+                s.fd.Reset();
+                if (started < count) start(s, slotIndex);
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        Fd fd;
+        int user = 0;
+        std::string request;
+        bool connected = false;
+        std::string reply;
+    };
+
+    std::string Progress(int finished, int count) const {
+        return std::string(kind_ == Kind::Stream ? "opening streams" : "registering") + " (" +
+               std::to_string(finished) + " of " + std::to_string(count) + " done)";
+    }
+
+    // Moves one exchange on; true once it is complete.
+    bool Step(Slot& s, uint32_t slotIndex, int ep, int64_t deadline) {
+        const std::string who = "user " + std::to_string(s.user);
+        if (!s.connected) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(s.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0)
+                Fail(who + ": connect to 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(err));
+            s.connected = true;
+            SendAll(s.fd.Get(), s.request, deadline);
+            epoll_event ev{EPOLLIN, {.u32 = slotIndex}};
+            if (epoll_ctl(ep, EPOLL_CTL_MOD, s.fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
+        }
+        return Receive(s, who);
+    }
+
+    bool Receive(Slot& s, const std::string& who) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(s.fd.Get(), buf, sizeof buf, 0);
+            if (n > 0) {
+                s.reply.append(buf, size_t(n));
+                if (s.reply.size() > kReplyCap) Fail(who + ": reply too large");
+                if (kind_ == Kind::Stream) {
+                    size_t common = std::min(s.reply.size(), opening_.size());
+                    if (s.reply.compare(0, common, opening_, 0, common) != 0)
+                        Fail(who + ": stream opening differs from the expected one; got " +
+                             Shown(s.reply));
+                    if (s.reply.size() > opening_.size())
+                        Fail(who + ": bytes after the stream opening; got " + Shown(s.reply));
+                    if (s.reply.size() == opening_.size()) return true;
+                }
+            } else if (n == 0) {
+                if (kind_ == Kind::Stream)
+                    Fail(who + ": the server closed the stream; got " + Shown(s.reply));
+                if (s.reply.rfind("HTTP/1.1 200 ", 0) != 0)
+                    Fail(who + ": registration not answered with 200; got " + Shown(s.reply));
+                return true;
+            } else if (errno == EAGAIN || errno == EINTR) {
+                return false;
+            } else {
+                FailErrno(who + ": recv");
+            }
+        }
+    }
+
+    uint16_t port_;
+    Kind kind_;
+    std::string opening_;
+};
+
+inline std::string Query(const std::string& page, const std::string& params) {
+    return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// Raises the soft open-files limit to the hard one; fails when `needed` descriptors do not fit.
+inline void RaiseOpenFilesLimit(long needed) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur != RLIM_INFINITY && rlim_t(needed) > lim.rlim_cur)
+        Fail(std::to_string(needed) + " open files needed; the limit is " + std::to_string(lim.rlim_cur));
+}
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM), or -1 when the process is gone.
+inline long StatusKb(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// User plus system CPU seconds the process has used, from /proc/PID/stat; -1 when it is gone.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 13) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 13) return -1;  // fields 14 and 15 of the line: utime, stime
+    return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One request on a fresh connection, read to the server's close; never throws. The reply is
+// kept up to `cap` bytes (more counts as failed), `bytes` counts all that arrived.
+struct OneShotResult {
+    enum Outcome { kOk, kFailed, kTimedOut } outcome = kFailed;
+    std::string reply;
+    size_t bytes = 0;
+};
+
+inline OneShotResult OneShot(uint16_t port, std::string_view request, int64_t limitNs,
+                             size_t cap = kReplyCap) {
+    OneShotResult r;
+    const int64_t deadline = NowNs() + limitNs;
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) return r;
+    sockaddr_in a = Loopback(port);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
+        return r;
+    auto wait = [&](short what) {
+        pollfd p{fd.Get(), what, 0};
+        int n = poll(&p, 1, RemainingMs(deadline));
+        if (n == 0 || NowNs() > deadline) r.outcome = OneShotResult::kTimedOut;
+        return n > 0;
+    };
+    if (!wait(POLLOUT)) return r;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) return r;
+    while (!request.empty()) {
+        ssize_t n = send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+        if (n > 0) request.remove_prefix(size_t(n));
+        else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait(POLLOUT)) return r;
+        } else return r;
+    }
+    char buf[16384];
+    for (;;) {
+        ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
+        if (n > 0) {
+            r.bytes += size_t(n);
+            if (r.bytes > cap) return r;
+            r.reply.append(buf, size_t(n));
+        } else if (n == 0) {
+            r.outcome = OneShotResult::kOk;
+            return r;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            if (!wait(POLLIN)) return r;
+        } else {
+            return r;
+        }
+    }
+}
+
+// Latency samples in milliseconds, read by nearest rank.
+struct Samples {
+    std::vector<double> ms;
+    double Quantile(double q) const {
+        if (ms.empty()) return 0;
+        std::vector<double> s = ms;
+        std::sort(s.begin(), s.end());
+        size_t rank = size_t(q * double(s.size()) + 0.999999);
+        return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
+    }
+    double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+}  // namespace bench

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Posting throughput: builds posting_load and framechat, then for each stream count starts a
+# fresh headless framechat (no share per address: every stream comes from 127.0.0.1), lets the
+# posters post at rising rates until the server saturates, checking every stream's lines, and
+# stops it. Prints one table: per rate, posts per second answered and lines per second delivered;
+# then the figures at saturation, with the server's and the load tool's CPU seconds.
+#
+# Settings (environment): BUILD_DIR (default: build), STREAMS (default: "100 1000"), POSTERS (10),
+# READERS (reading threads of the load tool, 4),
+# RATES (posts per second for all posters, rising; 0 = as fast as replies come; default
+# "25,50,100,200,400,800,1600,3200,6400,0"; after the first rate answered below 90 %, one unpaced
+# step ends the run), STEP_MS (milliseconds per rate, 1250).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+# shellcheck source=common.sh
+. "$here/common.sh"
+build=${BUILD_DIR:-$repo/build}
+streams=${STREAMS:-"100 1000"}
+posters=${POSTERS:-10}
+readers=${READERS:-4}
+rates=${RATES:-25,50,100,200,400,800,1600,3200,6400,0}
+step_ms=${STEP_MS:-1250}
+start_limit_s=10  # for the server to say which port it listens on
+stop_limit_s=10   # for the server to end after SIGTERM
+
+build_targets framechat posting_load
+
+tmp=$(mktemp -d)
+server_pid=""
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -TERM "$server_pid" 2>/dev/null || true
+  for _ in $(seq $((stop_limit_s * 10))); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+cleanup() { stop_server; rm -rf "$tmp"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+start_server() {
+  : >"$tmp/stderr"
+  "$build/framechat" --headless --port 0 --max-per-address 0 >/dev/null 2>"$tmp/stderr" &
+  server_pid=$!
+  server_port=""
+  for _ in $(seq $((start_limit_s * 10))); do
+    server_port=$(listening_port "$tmp/stderr")
+    [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "framechat did not start listening; its standard error:" >&2
+  cat "$tmp/stderr" >&2
+  exit 1
+}
+
+cpu_seconds() {  # PID: user + system seconds so far
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
+echo "machine: $(nproc) cores, $(uname -r); $posters posters, ${step_ms} ms per rate"
+declare -a steps=() results=()
+for n in $streams; do
+  start_server
+  echo "== $n streams (framechat pid $server_pid, port $server_port)"
+  before=$(cpu_seconds "$server_pid")
+  "$build/posting_load" --port "$server_port" \
+    --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
+    cat "$tmp/out"
+    echo "posting_load failed; framechat's standard error:" >&2
+    cat "$tmp/stderr" >&2
+    exit 1
+  }
+  server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
+  while IFS= read -r l; do steps+=("$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)
+  result=$(grep '^result' "$tmp/out")
+  results+=("$(cut -f2-5 <<<"$result")	$server_cpu	$(cut -f6 <<<"$result")")
+  stop_server
+done
+
+echo
+echo "Every stream checked: each poster's lines complete and in order, chunked framing exact."
+echo "rate: posts/s asked of all posters together (0: as fast as replies come); posts/s: answered;"
+echo "lines/s: lines delivered into all streams, up to the moment the last stream held the last line;"
+echo "reader_%: CPU share of the step of the load tool's busiest reading thread (near 100: it is the limit)."
+row='%8s %8s %10s %12s %12s %12s %9s\n'
+printf "$row" streams rate posts/s lines/s post_p50_ms post_p99_ms reader_%
+for s in "${steps[@]}"; do
+  IFS=$'\t' read -r -a c <<<"$s"
+  printf "$row" "${c[@]}"
+done
+echo
+echo "At saturation (the step with the most posts answered):"
+row='%8s %10s %12s %14s %12s %13s\n'
+printf "$row" streams posts/s lines/s lines_checked server_cpu_s load_cpu_s
+for r in "${results[@]}"; do
+  IFS=$'\t' read -r -a c <<<"$r"
+  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "$(( c[3] * c[0] ))" "${c[4]}" "${c[5]}"
+done

@@ -1,0 +1,409 @@
+// Posting throughput: P posters post chat lines as fast as asked into a room of N open streams,
+// at rising rates until the server saturates, and every stream's lines are checked complete and
+// in order. Prints, per rate, the posts per second answered and the lines per second delivered.
+//
+// Against a running framechat on a loopback port it registers N users (the first P of them post)
+// and opens their N streams. A few reading threads (--readers, 4) decode every stream strictly as chunked HTTP
+// (size line in hex, CRLF, exactly that many bytes, CRLF; the first chunk began in the opening)
+// and checks that each poster's lines arrive on every stream numbered 1, 2, 3... with none
+// missing, doubled or out of order. Each poster sends one post at a time on a fresh connection,
+// paced to its share of the rate (0: as fast as the replies come), and reads the reply to its
+// close. The first rate answered below 90 % is followed by one unpaced step, and the run ends. After each step the run waits until every stream holds every answered post; the lines
+// per second count that wait.
+//
+// Limits: loopback only; every reply, step and drain has a time limit; the first fault (a reply
+// that is not 200, a stream that ends or breaks its framing, a line missing) ends the run with a
+// message that names it. The reading side is part of what is measured: each step reports the
+// busiest reading thread's CPU share, which near 100 % says the limit is ours, not the server's.
+
+#include "bench_net.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kMaxStreams = 20000;
+constexpr int kMaxPosters = 100;
+constexpr int kMaxReaders = 64;
+constexpr int64_t kPostLimitNs = 10'000'000'000;   // one post, to the reply's close
+constexpr int64_t kDrainLimitNs = 20'000'000'000;  // every answered post reaching every stream
+constexpr int kMaxStepMs = 60'000;
+constexpr double kSaturated = 0.9;  // a step below this share of its rate is saturated
+constexpr size_t kChunkSize = 0xFFFF;
+constexpr size_t kOpeningInChunk = 37 + 202;  // body opening and padding, inside the first chunk
+constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
+constexpr size_t kLineCap = 4096;  // a line longer than this is garbage
+
+struct Options {
+    uint16_t port = 0;
+    int streams = 100;
+    int posters = 10;
+    int readers = 4;  // reading threads
+    std::vector<int> rates = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 0};
+    int stepMs = 1250;
+};
+
+std::string PosterName(int p) { return "u" + std::to_string(p); }
+
+// One stream's strict chunked decoding and line check.
+class StreamCheck {
+public:
+    StreamCheck(int id, int posters) : id_(id), next_(size_t(posters), 1) {}
+
+    // Takes what arrived; returns the complete lines it held, or throws on any fault.
+    int Take(std::string_view data) {
+        int lines = 0;
+        while (!data.empty()) {
+            if (chunkLeft_ > 0) {
+                const size_t take = std::min(chunkLeft_, data.size());
+                payload_.append(data.substr(0, take));
+                chunkLeft_ -= take;
+                data.remove_prefix(take);
+                lines += Lines();
+                continue;
+            }
+            // Between chunks: CRLF, a hex size, CRLF.
+            frame_ += data.front();
+            data.remove_prefix(1);
+            if (frame_.size() > 16) Fail(Who() + ": chunk framing broken: " + Shown(frame_));
+            if (frame_.size() >= 4 && frame_.ends_with("\r\n") && frame_.starts_with("\r\n")) {
+                std::string_view hex(frame_.data() + 2, frame_.size() - 4);
+                size_t size = 0;
+                auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
+                if (ec != std::errc() || end != hex.data() + hex.size() || hex.empty())
+                    Fail(Who() + ": bad chunk size line: " + Shown(frame_));
+                if (size == 0) Fail(Who() + ": the stream ended with its last chunk");
+                chunkLeft_ = size;
+                frame_.clear();
+            } else if (frame_.size() >= 2 && !frame_.starts_with("\r\n")) {
+                Fail(Who() + ": a chunk holds more than its size line says: " + Shown(frame_));
+            }
+        }
+        return lines;
+    }
+
+    bool Holds(const std::vector<int>& sent) const {
+        for (size_t p = 0; p < sent.size(); ++p)
+            if (next_[p] != sent[p] + 1) return false;
+        return true;
+    }
+
+    std::string Who() const { return "stream " + std::to_string(id_); }
+
+private:
+    int Lines() {
+        int lines = 0;
+        for (size_t end; (end = payload_.find(kLineEnd, parsed_)) != std::string::npos;) {
+            Check(std::string_view(payload_).substr(parsed_, end - parsed_));
+            parsed_ = end + kLineEnd.size();
+            ++lines;
+        }
+        if (payload_.size() - parsed_ > kLineCap) Fail(Who() + ": no line end in " + Shown(payload_.substr(parsed_)));
+        if (parsed_ > 65536) {
+            payload_.erase(0, parsed_);
+            parsed_ = 0;
+        }
+        return lines;
+    }
+
+    // "<br></a>(TIME) uP says all : P_SEQ"
+    void Check(std::string_view line) {
+        const size_t close = line.find(") ");
+        const size_t colon = line.find(" says all : ");
+        if (!line.starts_with("<br></a>(") || close == std::string_view::npos || close > 20 ||
+            colon == std::string_view::npos)
+            Fail(Who() + ": unexpected line " + Shown(line));
+        std::string_view says = line.substr(colon + 12);
+        int poster = -1, seq = -1;
+        const size_t cut = says.find('_');
+        if (cut == std::string_view::npos ||
+            std::from_chars(says.data(), says.data() + cut, poster).ec != std::errc() ||
+            std::from_chars(says.data() + cut + 1, says.data() + says.size(), seq).ec != std::errc() ||
+            poster < 0 || size_t(poster) >= next_.size() ||
+            line.substr(close + 2, colon - close - 2) != PosterName(poster))
+            Fail(Who() + ": unexpected line " + Shown(line));
+        if (seq != next_[size_t(poster)])
+            Fail(Who() + ": from poster " + std::to_string(poster) + " expected line " +
+                 std::to_string(next_[size_t(poster)]) + ", got " + std::to_string(seq));
+        ++next_[size_t(poster)];
+    }
+
+    int id_;
+    size_t chunkLeft_ = kChunkSize - kOpeningInChunk;
+    std::string frame_;    // the framing between two chunks, gathered
+    std::string payload_;  // chunk bytes, joined
+    size_t parsed_ = 0;
+    std::vector<int> next_;  // per poster, the number of the line expected next
+};
+
+// Reads every stream until told to stop; the first fault is kept for the main thread.
+class Reader {
+public:
+    Reader(std::vector<Fd> fds, int firstId, int posters)
+        : fds_(std::move(fds)), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+        if (ep_.Get() < 0) FailErrno("epoll_create1");
+        for (size_t i = 0; i < fds_.size(); ++i) {
+            checks_.emplace_back(firstId + int(i), posters);
+            epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
+            if (epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fds_[i].Get(), &ev) < 0) FailErrno("epoll_ctl");
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Reader() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    uint64_t Lines() const { return lines_; }
+    // CPU seconds the reading thread has used so far: near the wall time, it is the bottleneck.
+    double CpuSeconds() const { return double(cpuNs_) / 1e9; }
+    std::string Fault() {
+        std::lock_guard lock(mutex_);
+        return fault_;
+    }
+    // Which stream lacks a line of `sent`, for the message of a drain that timed out.
+    std::string Lacking(const std::vector<int>& sent) {
+        std::lock_guard lock(mutex_);
+        for (const StreamCheck& c : checks_)
+            if (!c.Holds(sent)) return c.Who();
+        return "";
+    }
+
+private:
+    void Run() {
+        epoll_event events[kMaxEvents];
+        char buf[65536];
+        while (!stop_) {
+            int n = epoll_wait(ep_.Get(), events, kMaxEvents, 100);
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            cpuNs_ = int64_t(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+            std::lock_guard lock(mutex_);
+            try {
+                for (int e = 0; e < n; ++e) {
+                    const uint32_t i = events[e].data.u32;
+                    ssize_t r = recv(fds_[i].Get(), buf, sizeof buf, 0);
+                    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    if (r <= 0) Fail(checks_[i].Who() + (r == 0 ? ": closed by the server" : ": recv failed"));
+                    lines_ += uint64_t(checks_[i].Take(std::string_view(buf, size_t(r))));
+                }
+            } catch (const std::exception& e) {
+                fault_ = e.what();
+                return;
+            }
+        }
+    }
+
+    std::vector<Fd> fds_;
+    Fd ep_;
+    std::vector<StreamCheck> checks_;
+    std::atomic<uint64_t> lines_{0};
+    std::atomic<int64_t> cpuNs_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string fault_;
+    std::thread thread_;
+};
+
+// The streams shared out over a few reading threads, so the reading side keeps up with the server.
+class Readers {
+public:
+    Readers(std::vector<Fd> fds, int threads, int posters) {
+        const size_t per = (fds.size() + size_t(threads) - 1) / size_t(threads);
+        for (size_t first = 0; first < fds.size(); first += per) {
+            std::vector<Fd> slice;
+            for (size_t i = first; i < std::min(fds.size(), first + per); ++i) slice.push_back(std::move(fds[i]));
+            readers_.push_back(std::make_unique<Reader>(std::move(slice), int(first), posters));
+        }
+    }
+    uint64_t Lines() const {
+        uint64_t n = 0;
+        for (const auto& r : readers_) n += r->Lines();
+        return n;
+    }
+    // The busiest reading thread's CPU seconds.
+    double CpuSeconds() const {
+        double most = 0;
+        for (const auto& r : readers_) most = std::max(most, r->CpuSeconds());
+        return most;
+    }
+    std::string Fault() {
+        for (const auto& r : readers_)
+            if (std::string f = r->Fault(); !f.empty()) return f;
+        return "";
+    }
+    std::string Lacking(const std::vector<int>& sent) {
+        for (const auto& r : readers_)
+            if (std::string l = r->Lacking(sent); !l.empty()) return l;
+        return "none";
+    }
+
+private:
+    std::vector<std::unique_ptr<Reader>> readers_;
+};
+
+struct Step {
+    int rate = 0;
+    double postsPerS = 0, linesPerS = 0;
+    double readerBusy = 0;  // share of the step's time the busiest reading thread was on a processor
+    Samples latency;
+};
+
+// One step: every poster at its share of the rate for stepMs, then the drain.
+Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, int rate) {
+    Step step;
+    step.rate = rate;
+    const uint64_t linesBefore = reader.Lines();
+    const double readerCpuBefore = reader.CpuSeconds();
+    const int64_t t0 = NowNs(), end = t0 + int64_t(o.stepMs) * 1'000'000;
+    const int64_t interval = rate > 0 ? int64_t(1e9 * o.posters / rate) : 0;
+    std::vector<Samples> latency(size_t(o.posters));
+    std::vector<std::string> faults(size_t(o.posters));
+    std::vector<std::thread> threads;
+    for (int p = 0; p < o.posters; ++p)
+        threads.emplace_back([&, p] {
+            // Posters start spread over one interval, so a paced rate is even.
+            int64_t next = t0 + interval * p / o.posters;
+            while (NowNs() < end) {
+                if (interval > 0 && NowNs() < next) {
+                    poll(nullptr, 0, RemainingMs(std::min(next, end)));
+                    continue;
+                }
+                next += interval;
+                const int seq = sent[size_t(p)] + 1;
+                const std::string request =
+                    Query("banner.html", "USER=" + PosterName(p) + "&ACTION=says&WHOTO=all&SAYS=" +
+                                             std::to_string(p) + "_" + std::to_string(seq));
+                const int64_t s0 = NowNs();
+                OneShotResult r = OneShot(o.port, request, kPostLimitNs);
+                if (r.outcome != OneShotResult::kOk || !r.reply.starts_with("HTTP/1.1 200 ")) {
+                    faults[size_t(p)] = "poster " + std::to_string(p) + ": post " + std::to_string(seq) +
+                                        (r.outcome == OneShotResult::kTimedOut ? " timed out" : " failed") +
+                                        "; got " + Shown(r.reply);
+                    return;
+                }
+                latency[size_t(p)].ms.push_back(double(NowNs() - s0) / 1e6);
+                sent[size_t(p)] = seq;
+            }
+        });
+    for (auto& t : threads) t.join();
+    const int64_t postedNs = NowNs();
+    for (const std::string& f : faults)
+        if (!f.empty()) Fail(f);
+    uint64_t total = 0;
+    for (int s : sent) total += uint64_t(s);
+    const uint64_t want = total * uint64_t(o.streams);
+    const int64_t drainDeadline = NowNs() + kDrainLimitNs;
+    while (reader.Lines() < want) {
+        if (std::string f = reader.Fault(); !f.empty()) Fail(f);
+        if (NowNs() > drainDeadline)
+            Fail("after " + std::to_string(kDrainLimitNs / 1'000'000'000) + " s the streams held " +
+                 std::to_string(reader.Lines()) + " of " + std::to_string(want) + " lines; first lacking: " +
+                 reader.Lacking(sent));
+        poll(nullptr, 0, 1);
+    }
+    if (reader.Lines() != want) Fail("more lines delivered than posted");
+    const int64_t drainedNs = NowNs();
+    uint64_t posts = 0;
+    for (const Samples& l : latency) {
+        posts += l.ms.size();
+        step.latency.ms.insert(step.latency.ms.end(), l.ms.begin(), l.ms.end());
+    }
+    step.postsPerS = double(posts) / (double(postedNs - t0) / 1e9);
+    step.linesPerS = double(reader.Lines() - linesBefore) / (double(drainedNs - t0) / 1e9);
+    step.readerBusy = (reader.CpuSeconds() - readerCpuBefore) / (double(drainedNs - t0) / 1e9);
+    return step;
+}
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr,
+                 "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
+                 "[--rates R,R,...] [--step-ms MS]\n"
+                 "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0)\n"
+                 "  rates are posts per second for all posters together; 0 means as fast as replies come\n");
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--port") o.port = uint16_t(std::atoi(value));
+        else if (key == "--streams") o.streams = std::atoi(value);
+        else if (key == "--posters") o.posters = std::atoi(value);
+        else if (key == "--readers") o.readers = std::atoi(value);
+        else if (key == "--step-ms") o.stepMs = std::atoi(value);
+        else if (key == "--rates") {
+            o.rates.clear();
+            std::stringstream list(value);
+            for (std::string r; std::getline(list, r, ',');) o.rates.push_back(std::atoi(r.c_str()));
+        } else Usage();
+    }
+    if (argc % 2 == 0 || o.port == 0 || o.streams < 1 || o.streams > kMaxStreams || o.posters < 1 ||
+        o.posters > kMaxPosters || o.posters > o.streams || o.readers < 1 || o.readers > kMaxReaders || o.stepMs < 100 || o.stepMs > kMaxStepMs ||
+        o.rates.empty() || std::any_of(o.rates.begin(), o.rates.end(), [](int r) { return r < 0; }))
+        Usage();
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = Parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        RaiseOpenFilesLimit(o.streams + o.posters + 64);
+        Exchanges(o.port, Exchanges::Kind::OneShot)
+            .Run(o.streams, [](int u) { return Query("frames.html", "USER=" + PosterName(u) + "&SAYS="); },
+                 [](int, Fd) {});
+        std::vector<Fd> fds(size_t(o.streams));
+        Exchanges(o.port, Exchanges::Kind::Stream)
+            .Run(o.streams, [](int u) { return Query("body.html", "USER=" + PosterName(u)); },
+                 [&](int u, Fd fd) { fds[size_t(u)] = std::move(fd); });
+        Readers reader(std::move(fds), o.readers, o.posters);
+        std::vector<int> sent(size_t(o.posters), 0);
+        Step best;
+        std::printf("streams %d, posters %d, %d ms per rate\n", o.streams, o.posters, o.stepMs);
+        // Once a paced step falls short, one unpaced step shows what the server does at most.
+        for (size_t i = 0; i < o.rates.size(); ++i) {
+            const int rate = o.rates[i];
+            Step s = RunStep(o, reader, sent, rate);
+            std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\t%.0f\n", o.streams, rate, s.postsPerS,
+                        s.linesPerS, s.latency.Quantile(0.5), s.latency.Quantile(0.99), s.readerBusy * 100);
+            std::fflush(stdout);
+            if (s.postsPerS > best.postsPerS) best = s;
+            if (rate == 0) break;
+            if (s.postsPerS < kSaturated * rate) {
+                o.rates.resize(i + 1);
+                o.rates.push_back(0);
+            }
+        }
+        uint64_t total = 0;
+        for (int s : sent) total += uint64_t(s);
+        // Our own CPU time, so a reading thread that saturates first can be told from the server.
+        rusage self{};
+        getrusage(RUSAGE_SELF, &self);
+        const double cpu = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                           double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+        std::printf("result\t%d\t%.0f\t%.0f\t%llu\t%.2f\n", o.streams, best.postsPerS, best.linesPerS,
+                    (unsigned long long)total, cpu);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "posting_load: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
