@@ -37,7 +37,11 @@ void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, const Shared
 
 void ChatRoom::EndStream(ChatUser& user) {
     if (SocketControl* stream = OwnStream(user)) {
-        if (stream->State() == SocketState::Connected) stream->SendData(user.Framing.Ending());
+        if (stream->State() == SocketState::Connected) {
+            std::vector<Piece> ending;
+            user.Framing.Ending(ending);
+            stream->SendPieces(ending);
+        }
         stream->Close();
     }
     user.StreamIndex = 0;

@@ -5,6 +5,8 @@
 namespace {
 
 const SharedText kNextChunkText = std::make_shared<const std::string>(ChunkFraming::kNextChunk);
+const SharedText kBlanks = std::make_shared<const std::string>(ChunkFraming::kChunkSize, ' ');
+const SharedText kLastChunk = std::make_shared<const std::string>("\r\n0\r\n\r\n");
 
 }  // namespace
 
@@ -22,7 +24,8 @@ void ChunkFraming::Frame(const SharedText& data, std::vector<Piece>& pieces) {
     }
 }
 
-std::string ChunkFraming::Ending() const {
+void ChunkFraming::Ending(std::vector<Piece>& pieces) const {
     // Blanks are harmless in the page; the chunk must hold exactly what its size line says.
-    return std::string(kChunkSize - written_, ' ') + "\r\n0\r\n\r\n";
+    pieces.push_back(Piece{kBlanks, 0, kChunkSize - written_});
+    pieces.push_back(WholePiece(kLastChunk));
 }

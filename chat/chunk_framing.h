@@ -24,8 +24,9 @@ public:
 
     // Appends to `pieces` what carries `data` on the wire.
     void Frame(const SharedText& data, std::vector<Piece>& pieces);
-    // The bytes that fill the open chunk with blanks, close it and end the response.
-    std::string Ending() const;
+    // Appends the bytes that fill the open chunk with blanks, close it and end the response;
+    // the blanks are one shared text, so ending a stream copies nothing.
+    void Ending(std::vector<Piece>& pieces) const;
 
 private:
     size_t written_;

@@ -45,8 +45,11 @@ Form1::Form1(ServerOptions options, QObject* parent)
 }
 
 bool Form1::MayAccept() {
+    const size_t reserve = size_t(options_.limits.descriptorReserve);
+    if (otherDescriptors_ + wServer.OpenDescriptors() + reserve >= descriptorLimit_)
+        wServer.ShedLingering(reserve);  // closed connections give way to new ones
     const size_t inUse = otherDescriptors_ + wServer.OpenDescriptors();
-    const bool may = inUse + size_t(options_.limits.descriptorReserve) < descriptorLimit_;
+    const bool may = inUse + reserve < descriptorLimit_;
     if (!may && !waitingForDescriptors_)
         Notice("descriptors are nearly used up; new connections wait until some are released");
     waitingForDescriptors_ = !may;

@@ -35,6 +35,8 @@ public:
     size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
     // Connections the slots hold for this peer address now.
     int HeldBy(const std::string& address) const { return shared_.HeldBy(address); }
+    // Frees descriptors held by closed connections that only wait for their peer's end.
+    void ShedLingering(size_t count) { lingering_.ShedIdle(count); }
     // Bytes of replies still on their way to readers whose connections were closed.
     size_t LingeringBytes() const { return lingering_.QueuedBytes(); }
 

@@ -18,6 +18,7 @@ struct LingeringClose::Entry : SocketWatcher::Client {
     LingeringClose& owner;
     int fd = -1;
     bool watched = false;
+    bool linger = true;  // after the reply: read and drop what the peer still sends
     OutputQueue out;
     std::chrono::steady_clock::time_point deadline;
 };
@@ -44,10 +45,11 @@ LingeringClose::Entry& LingeringClose::FreeEntry() {
     return *entries_.back();
 }
 
-void LingeringClose::Take(int fd, OutputQueue pending, bool watched) {
+void LingeringClose::Take(int fd, OutputQueue pending, bool watched, bool linger) {
     Entry& e = FreeEntry();
     e.fd = fd;
     e.watched = watched;
+    e.linger = linger;
     e.out = std::move(pending);
     ++active_;
     if (!e.Watch()) {
@@ -78,7 +80,9 @@ void LingeringClose::OnWritable(Entry& e) {
         if (progress) e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
         return;
     case OutputQueue::Result::Drained:
-        if (!e.Watch()) {
+        // Nothing unread can reset a connection whose peer sends nothing more: a plain close
+        // lets the system deliver the rest.
+        if (!e.linger || !e.Watch()) {
             Finish(e);
             return;
         }
@@ -105,6 +109,18 @@ void LingeringClose::Finish(Entry& e) {
     e.out.Clear();
     free_.push_back(&e);
     if (--active_ == 0) sweep_.stop();
+}
+
+void LingeringClose::ShedIdle(size_t count) {
+    // Oldest first is not tracked; any entry past its reply will do, since each has had its
+    // reply delivered and only waits for the peer's end.
+    for (auto& e : entries_) {
+        if (count == 0) return;
+        if (e->fd >= 0 && e->out.Empty()) {
+            Finish(*e);
+            --count;
+        }
+    }
 }
 
 size_t LingeringClose::QueuedBytes() const {

@@ -26,8 +26,13 @@ public:
     ~LingeringClose() override;
 
     // Takes ownership of the descriptor and of the output still queued for it. `watched`: the
-    // descriptor is in the watcher already, under its former owner.
-    void Take(int fd, OutputQueue pending, bool watched);
+    // descriptor is in the watcher already, under its former owner. `linger`: after the reply,
+    // read and drop what the peer still sends; false when it sends nothing more, so the
+    // descriptor is closed as soon as the reply has gone out.
+    void Take(int fd, OutputQueue pending, bool watched, bool linger = true);
+    // Closes up to `count` connections whose replies have gone out and that only wait for their
+    // peer's end: descriptors are running out, and those have nothing left to lose.
+    void ShedIdle(size_t count);
     // Descriptors held here now.
     size_t Active() const { return active_; }
     // Bytes still queued for readers here.

@@ -110,12 +110,13 @@ void SocketControl::Close() {
     // With the reply handed to the system and nothing unread, a plain close cannot reset the
     // connection: the system sends what it holds and then the end. Otherwise the lingering close
     // takes over the socket's place in the watcher as it is, and delivers what is queued whole.
-    if (out_.Empty() && requestWhole_ && inputDrained_) {
+    const bool nothingMoreComes = requestWhole_ && inputDrained_;
+    if (out_.Empty() && nothingMoreComes) {
         ::close(fd_);
         Released();
         return;
     }
-    shared_.lingering.Take(fd_, std::move(out_), watched_);
+    shared_.lingering.Take(fd_, std::move(out_), watched_, !nothingMoreComes);
     Released();
 }
 
