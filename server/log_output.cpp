@@ -43,7 +43,10 @@ void LogOutput::ScheduleFlush() {
     if (flushQueued_ || (writable_ && writable_->isEnabled())) return;
     flushQueued_ = true;
     // Once per turn of the loop, so a burst of lines costs one write.
-    QMetaObject::invokeMethod(this, [this] { Flush(); }, Qt::QueuedConnection);
+    if (defer_)
+        defer_([this] { Flush(); });
+    else
+        QMetaObject::invokeMethod(this, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
 void LogOutput::Flush() {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ public:
     void Flush();
     // What is still waiting to be written.
     size_t Pending() const { return buffer_.size() - written_; }
+    // How a flush is put off to the end of the turn; by default, to the loop's next pass.
+    using Deferral = std::function<void(std::function<void()>)>;
+    void SetDeferral(Deferral defer) { defer_ = std::move(defer); }
 
 private:
     void ScheduleFlush();
@@ -37,4 +41,5 @@ private:
     bool flushQueued_ = false;
     bool broken_ = false;
     QSocketNotifier* writable_ = nullptr;
+    Deferral defer_;
 };

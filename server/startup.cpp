@@ -41,6 +41,9 @@ Form1::Form1(ServerOptions options, QObject* parent)
         wListen_ConnectionRequest(requestID, std::move(address));
     };
     wListen.MayAccept = [this] { return MayAccept(); };
+    const auto atEndOfTurn = [this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); };
+    stdout_.SetDeferral(atEndOfTurn);
+    stderr_.SetDeferral(atEndOfTurn);
     wListen.SetAcceptRetry(options_.limits.acceptRetry);
 }
 

@@ -8,7 +8,7 @@ ControlArray::ControlArray(SocketEvents& events, SocketLimits limits, NoticeSink
     elements_.push_back(std::make_unique<SocketControl>(0, shared_, nullptr));
     shared_.requestFlush = [this] {
         if (std::exchange(flushQueued_, true)) return;
-        QMetaObject::invokeMethod(this, [this] { FlushCorked(); }, Qt::QueuedConnection);
+        watcher_.AtEndOfTurn([this] { FlushCorked(); });
     };
 }
 

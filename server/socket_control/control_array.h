@@ -35,6 +35,8 @@ public:
     size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
     // Connections the slots hold for this peer address now.
     int HeldBy(const std::string& address) const { return shared_.HeldBy(address); }
+    // Runs `work` at the end of this turn of the event loop (SocketWatcher::AtEndOfTurn).
+    void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
     // Frees descriptors held by closed connections that only wait for their peer's end.
     void ShedLingering(size_t count) { lingering_.ShedIdle(count); }
     // Bytes of replies still on their way to readers whose connections were closed.

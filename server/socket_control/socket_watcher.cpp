@@ -36,8 +36,21 @@ bool SocketWatcher::Watch(int fd, Client* client, bool reading, bool writing, bo
     return true;
 }
 
+void SocketWatcher::AtEndOfTurn(std::function<void()> work) {
+    if (dispatching_)
+        endOfTurn_.push_back(std::move(work));
+    else
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
 void SocketWatcher::Dispatch() {
     epoll_event events[kBatch];
     const int n = ::epoll_wait(epoll_, events, kBatch, 0);
+    dispatching_ = true;
     for (int i = 0; i < n; ++i) static_cast<Client*>(events[i].data.ptr)->OnSocketEvent(events[i].events);
+    dispatching_ = false;
+    // What the batch left for its end may leave more for the end, which then runs next pass.
+    std::vector<std::function<void()>> work;
+    work.swap(endOfTurn_);
+    for (auto& w : work) w();
 }

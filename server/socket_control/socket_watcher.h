@@ -12,6 +12,8 @@
 #include <QSocketNotifier>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 
 class SocketWatcher : public QObject {
@@ -41,10 +43,16 @@ public:
     // False when the system refused the change; the caller's record is then left as it was.
     [[nodiscard]] bool Watch(int fd, Client* client, bool reading, bool writing, bool& watched);
 
+    // Runs `work` at the end of this turn: right after the batch of socket events being handled,
+    // or, outside one, from the event loop's next pass. Gathering work there costs no system call.
+    void AtEndOfTurn(std::function<void()> work);
+
 private:
     void Dispatch();
 
     int epoll_ = -1;
+    bool dispatching_ = false;
+    std::vector<std::function<void()>> endOfTurn_;
     std::string error_;
     QSocketNotifier notifier_{QSocketNotifier::Read};
 };
