@@ -30,6 +30,7 @@ struct ServerOptions {
     bool startBrowser = true;
     std::string programFolder;  // where the page files and readme.txt are read from
     int16_t maxSlots = ControlArray::kMaxIndex;
+    std::string editorPath;  // what the help button opens readme.txt with; empty: Form1::kEditorPath
 };
 
 class Form1 : public QObject, public SocketEvents {
@@ -44,7 +45,11 @@ public:
     // Startup: listens, builds the standard header, opens the browser on the root page. False,
     // with the reason in `error`, when the server cannot listen.
     bool Form_Load(std::string& error);
+    // Opens readme.txt in the editor. When the editor cannot start or ends with a failure (as
+    // xdg-open does when nothing on the desktop opens text files), HelpFailed hears of it with the
+    // help file's path; without a listener the failure goes to standard error.
     void Command1_Click();
+    std::function<void(const std::string& readmePath)> HelpFailed;
 
     // A page name (lower case) that a chat route answers.
     void AddRoute(std::string pageName, Route route);
@@ -79,6 +84,7 @@ private:
     QCoro::Task<> LoginRoute(int16_t Index);
     QCoro::Task<> NotFoundRoute(int16_t Index, HttpRequest request);
     const Route* FindRoute(const std::string& routeName) const;
+    void ReportHelpFailed(const std::string& readmePath, const QString& why);
 
     ServerOptions options_;
     std::string StdHeader_;

@@ -4,7 +4,8 @@
 // that a peer slipped into a line are written as \xHH there, so one request is one output line.
 #pragma once
 
-#include <QListWidget>
+#include "server/log_model.h"
+
 #include <QPointer>
 
 #include <string>
@@ -14,9 +15,9 @@ public:
     explicit LogList(std::string prefix) : prefix_(std::move(prefix)) {}
 
     void AddItem(const std::string& line);
-    void ShowIn(QListWidget* view) { view_ = view; }
+    void ShowIn(LogModel* view) { view_ = view; }
 
 private:
     std::string prefix_;
-    QPointer<QListWidget> view_;
+    QPointer<LogModel> view_;
 };
