@@ -14,7 +14,7 @@ case "${1:-}" in
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
   --bench)
-    packages+=(nginx-light wrk curl)
+    packages+=(nginx-light wrk curl xvfb imagemagick)
     ;;
   --fuzz)
     packages+=(clang)

@@ -1,6 +1,7 @@
 // One-shot load generator: keeps C connections busy against one loopback HTTP server, each
 // sending one GET with "Connection: close" and reading the reply until the server closes, then
-// starting over, for a fixed time. Prints requests per second of complete, correct replies.
+// starting over, for a fixed time or until a given number of correct replies. Prints requests per
+// second of complete, correct replies.
 //
 // Why not wrk alone: wrk counts a reply whose body ends at the close (no Content-Length) as a read
 // error and then opens a second connection that it drops at once, so such a server is loaded
@@ -55,6 +56,7 @@ struct Options {
     int threads = 2;
     int connections = 32;
     int seconds = 10;
+    uint64_t requests = 0;  // correct replies to stop at, over all threads; 0: the time decides
 };
 
 struct Counts {
@@ -81,8 +83,8 @@ bool ReplyIsRight(std::string_view reply, std::string_view body) {
 
 class Worker {
 public:
-    Worker(const Options& o, int connections, int64_t endMs)
-        : o_(o), endMs_(endMs), slots_(size_t(connections)),
+    Worker(const Options& o, int connections, uint64_t cap, int64_t endMs)
+        : o_(o), endMs_(endMs), cap_(cap), slots_(size_t(connections)),
           request_("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {}
 
     Counts Run() {
@@ -94,7 +96,7 @@ public:
         for (size_t i = 0; i < slots_.size(); ++i) Start(i);
         epoll_event events[kMaxEvents];
         int64_t nextStallCheck = NowMs() + 1000;
-        while (NowMs() < endMs_ && counts_.ok < kRequestCapPerThread) {
+        while (NowMs() < endMs_ && counts_.ok < cap_) {
             int n = epoll_wait(ep_, events, kMaxEvents, int(std::clamp<int64_t>(endMs_ - NowMs(), 0, 1000)));
             for (int e = 0; e < n; ++e) Step(events[e].data.u32);
             if (NowMs() >= nextStallCheck) {
@@ -179,6 +181,7 @@ private:
 
     const Options& o_;
     int64_t endMs_;
+    uint64_t cap_;
     std::vector<Slot> slots_;
     std::string request_;
     int ep_ = -1;
@@ -195,7 +198,7 @@ bool ReadFile(const char* path, std::string& out) {
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: oneshot_load --port PORT --path /PAGE --body FILE [--threads T] "
-                 "[--connections C] [--seconds S]\n"
+                 "[--connections C] [--seconds S] [--requests N]\n"
                  "  loads 127.0.0.1:PORT; every reply must be 200 with FILE's bytes as its body\n");
     std::exit(2);
 }
@@ -212,6 +215,7 @@ Options Parse(int argc, char** argv) {
         else if (key == "--threads") o.threads = std::atoi(value);
         else if (key == "--connections") o.connections = std::atoi(value);
         else if (key == "--seconds") o.seconds = std::atoi(value);
+        else if (key == "--requests") o.requests = std::strtoull(value, nullptr, 10);
         else Usage();
     }
     if (argc % 2 == 0 || o.port == 0 || !haveBody || o.path.empty() || o.path[0] != '/' ||
@@ -230,7 +234,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) {
         int share = o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0);
-        threads.emplace_back([&, t, share] { results[size_t(t)] = Worker(o, share, endMs).Run(); });
+        const uint64_t cap = o.requests == 0 ? kRequestCapPerThread
+                                             : o.requests / uint64_t(o.threads) + (uint64_t(t) < o.requests % uint64_t(o.threads) ? 1 : 0);
+        threads.emplace_back([&, t, share, cap] { results[size_t(t)] = Worker(o, share, cap, endMs).Run(); });
     }
     for (auto& t : threads) t.join();
     Counts total;

@@ -1,8 +1,9 @@
 #include "server/log_model.h"
 
+#include <algorithm>
+
 LogModel::LogModel(QObject* parent) : QAbstractListModel(parent) {
     batchTimer_.setSingleShot(true);
-    batchTimer_.setInterval(kBatchDelayMs);
     connect(&batchTimer_, &QTimer::timeout, this, &LogModel::Flush);
 }
 
@@ -10,12 +11,15 @@ void LogModel::Append(QString line) {
     pending_.push_back(std::move(line));
     // More than a whole log's worth waiting: the oldest would be dropped on arrival anyway.
     if (pending_.size() > size_t(kMaxLines)) pending_.pop_front();
-    if (!batchTimer_.isActive()) batchTimer_.start();
+    if (batchTimer_.isActive()) return;
+    const qint64 since = sinceBatch_.isValid() ? sinceBatch_.elapsed() : kMinBatchIntervalMs;
+    batchTimer_.start(int(std::max<qint64>(0, kMinBatchIntervalMs - since)));
 }
 
 void LogModel::Flush() {
     batchTimer_.stop();
     if (pending_.empty()) return;
+    sinceBatch_.start();
     // New lines first, then the overflow from the front: a view can tell whether it was at the
     // bottom before anything moved.
     const int first = int(lines_.size());
