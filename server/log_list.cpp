@@ -27,5 +27,5 @@ void LogList::AddItem(const std::string& line) {
     const std::string out = PrintableLine(prefix_, line);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    if (view_) view_->Append(QString::fromLatin1(line.data(), qsizetype(line.size())));
+    if (view_) view_->Append(line);
 }

@@ -63,8 +63,8 @@ private:
     int saved_;
 };
 
-QString Line(const QListView* view, int row) {
-    return view->model()->index(row, 0).data().toString();
+std::string Line(const QListView* view, int row) {
+    return view->model()->index(row, 0).data().toString().toStdString();
 }
 
 TEST(Form1Window, CaptionsAndGeometry) {
@@ -129,6 +129,16 @@ TEST(Form1Window, ShowsTheLogLinesWithTheirFullTextAsTooltipAndSavesAPicture) {
     EXPECT_TRUE(window.grab().save(QString(FRAMECHAT_TEST_OUTPUT) + "/form1-window.png"));
 }
 
+TEST(Form1Window, KeepsAnOverlongLineCut) {
+    Form1 form(NoBrowser());
+    Form1Window window(form);
+    form.List1.AddItem("3 - 127.0.0.1 " + std::string(3 * LogModel::kMaxLineBytes, 'x'));
+    ASSERT_TRUE(SpinUntil([&] { return window.List1->model()->rowCount() == 1; }));
+    const std::string kept = Line(window.List1, 0);
+    EXPECT_EQ(kept.size(), LogModel::kMaxLineBytes);
+    EXPECT_TRUE(kept.starts_with("3 - 127.0.0.1 xxx"));
+}
+
 TEST(Form1Window, EachLogKeepsItsNewestLinesInOrder) {
     constexpr int kFed = 50'000;
     Form1 form(NoBrowser());
@@ -137,17 +147,17 @@ TEST(Form1Window, EachLogKeepsItsNewestLinesInOrder) {
         LogList* log;
         QListView* view;
     } rows[] = {{&form.List1, window.List1}, {&form.List2, window.List2}};
+    const auto line = [](int i) { return std::to_string(i) + " - 127.0.0.1 login.html"; };
     {
         QuietStdout quiet;
         for (const auto& row : rows)
-            for (int i = 0; i < kFed; ++i) row.log->AddItem(std::to_string(i) + " - 127.0.0.1 login.html");
+            for (int i = 0; i < kFed; ++i) row.log->AddItem(line(i));
     }
     for (const auto& row : rows) {
-        ASSERT_TRUE(SpinUntil([&] { return row.view->model()->rowCount() == LogModel::kMaxLines; }));
-        for (int r = 0; r < LogModel::kMaxLines; ++r) {
-            const QString want = QString::number(kFed - LogModel::kMaxLines + r) + " - 127.0.0.1 login.html";
-            ASSERT_EQ(Line(row.view, r), want) << "row " << r;
-        }
+        ASSERT_TRUE(SpinUntil([&] { return Line(row.view, LogModel::kMaxLines - 1) == line(kFed - 1); }));
+        ASSERT_EQ(row.view->model()->rowCount(), LogModel::kMaxLines);
+        for (int r = 0; r < LogModel::kMaxLines; ++r)
+            ASSERT_EQ(Line(row.view, r), line(kFed - LogModel::kMaxLines + r)) << "row " << r;
     }
 }
 
@@ -160,7 +170,7 @@ TEST(Form1Window, LogFollowsTheNewestLineOnlyWhileShowingTheBottom) {
         QuietStdout quiet;
         for (int i = from; i < from + count; ++i) form.List1.AddItem(std::to_string(i));
     };
-    const auto topLine = [&] { return window.List1->indexAt(QPoint(2, 2)).data().toString(); };
+    const auto topLine = [&] { return window.List1->indexAt(QPoint(2, 2)).data().toString().toStdString(); };
 
     feed(0, LogModel::kMaxLines);
     ASSERT_TRUE(SpinUntil([&] { return window.List1->model()->rowCount() == LogModel::kMaxLines && bar->maximum() > 0; }));
@@ -169,9 +179,9 @@ TEST(Form1Window, LogFollowsTheNewestLineOnlyWhileShowingTheBottom) {
     // Scrolled up, the reader keeps their lines in view, even as the oldest lines are dropped.
     bar->setValue(bar->maximum() / 2);
     QCoreApplication::processEvents();
-    const QString reading = topLine();
+    const std::string reading = topLine();
     feed(LogModel::kMaxLines, 100);
-    ASSERT_TRUE(SpinUntil([&] { return Line(window.List1, LogModel::kMaxLines - 1) == QString::number(LogModel::kMaxLines + 99); }));
+    ASSERT_TRUE(SpinUntil([&] { return Line(window.List1, LogModel::kMaxLines - 1) == std::to_string(LogModel::kMaxLines + 99); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(topLine(), reading);
     EXPECT_LT(bar->value(), bar->maximum());
@@ -179,7 +189,7 @@ TEST(Form1Window, LogFollowsTheNewestLineOnlyWhileShowingTheBottom) {
     // Back at the bottom, it follows again.
     window.List1->scrollToBottom();
     feed(LogModel::kMaxLines + 100, 10);
-    ASSERT_TRUE(SpinUntil([&] { return Line(window.List1, LogModel::kMaxLines - 1) == QString::number(LogModel::kMaxLines + 109); }));
+    ASSERT_TRUE(SpinUntil([&] { return Line(window.List1, LogModel::kMaxLines - 1) == std::to_string(LogModel::kMaxLines + 109); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(bar->value(), bar->maximum());
 }
