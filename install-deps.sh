@@ -21,8 +21,9 @@ case "${1:-}" in
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
   --bench)
-    # strace counts system calls per request (bench/syscalls.sh); prlimit comes with util-linux.
-    packages+=(nginx-light wrk curl strace)
+    # strace counts system calls per request (bench/syscalls.sh); prlimit comes with util-linux;
+    # xvfb and imagemagick run and picture the window (bench/windowed.sh).
+    packages+=(nginx-light wrk curl strace xvfb imagemagick)
     ;;
   --fuzz)
     packages+=(clang)

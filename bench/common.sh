@@ -1,5 +1,6 @@
-# What both benchmarks share: building their targets, and reading the port that a framechat
-# started with --port 0 names on its standard error. Sourced, not run.
+# What the benchmarks share: building their targets, reading the port that a framechat started
+# with --port 0 names on its standard error, stopping what they started, a median and a
+# process's memory. Sourced, not run.
 
 build_targets() {  # TARGET...
   if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -12,4 +13,42 @@ build_targets() {  # TARGET...
 
 listening_port() {  # STDERR_FILE
   sed -n 's/^framechat: listening on port \([0-9][0-9]*\).*/\1/p' "$1"
+}
+
+# Waits until the framechat that writes STDERR_FILE names its port, and prints it; fails with
+# that file when the process ends first or start_limit_s passes.
+wait_for_port() {  # STDERR_FILE PID
+  local port=""
+  for _ in $(seq $((start_limit_s * 10))); do
+    port=$(listening_port "$1")
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "framechat did not start:" >&2
+  cat "$1" >&2
+  return 1
+}
+
+# Ends every process in the array pids: SIGTERM, stop_limit_s to go, then SIGKILL.
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq $((stop_limit_s * 10))); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# A process's resident memory in KiB.
+rss_kib() {  # PID
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }

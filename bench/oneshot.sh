@@ -45,19 +45,6 @@ fi
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx started as root serves as an unprivileged user
 pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq $((stop_limit_s * 10))); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
 cleanup() { stop_all; rm -rf "$tmp"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -174,8 +161,6 @@ load_wrk() {
                 /Non-2xx or 3xx responses:/ { print $5 }' <<<"$out" | awk '{ s += $1 } END { print s + 0 }')
   echo "${rate:-0} $errors"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "machine: $(nproc) cores; $threads threads, $connections connections, $rounds rounds of ${duration}s per server and tool"
 echo "login.html: $(wc -c <"$build/login.html") bytes; framechat on port $fc_port, nginx on $nginx_port, floor on $floor_port"

@@ -35,6 +35,7 @@ struct ServerOptions {
     std::string programFolder;  // where the page files and readme.txt are read from
     int16_t maxSlots = ControlArray::kMaxIndex;
     SocketLimits limits;
+    std::string editorPath;  // what the help button opens readme.txt with; empty: Form1::kEditorPath
 };
 
 class Form1 : public QObject, public SocketEvents {
@@ -55,7 +56,11 @@ public:
     // Startup: listens, builds the standard header, opens the browser on the root page. False,
     // with the reason in `error`, when the server cannot listen.
     bool Form_Load(std::string& error);
+    // Opens readme.txt in the editor. When the editor cannot start or ends with a failure (as
+    // xdg-open does when nothing on the desktop opens text files), HelpFailed hears of it with the
+    // help file's path; without a listener the failure goes to standard error.
     void Command1_Click();
+    std::function<void(const std::string& readmePath)> HelpFailed;
 
     // A page name (lower case) that a chat route answers.
     void AddRoute(std::string pageName, Route route);
@@ -101,6 +106,7 @@ private:
     const Route* FindRoute(const std::string& routeName) const;
     // Whether a new connection leaves the descriptor reserve untouched.
     bool MayAccept();
+    void ReportHelpFailed(const std::string& readmePath, const QString& why);
 
     PageCache pageCache_;
     size_t descriptorLimit_ = 0;

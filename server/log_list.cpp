@@ -34,5 +34,5 @@ std::string PrintableLine(const std::string& prefix, const std::string& line) {
 void LogList::AddItem(std::string_view fixed, std::string_view value) {
     const std::string line = std::string(fixed).append(Cut(value, kMaxValueBytes));
     output_.Write(PrintableLine(prefix_, line));
-    if (view_) view_->addItem(QString::fromLatin1(line.data(), qsizetype(line.size())));
+    if (view_) view_->Append(line);
 }

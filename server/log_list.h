@@ -6,9 +6,9 @@
 // request can make a long log line.
 #pragma once
 
+#include "server/log_model.h"
 #include "server/log_output.h"
 
-#include <QListWidget>
 #include <QPointer>
 
 #include <string>
@@ -22,10 +22,10 @@ public:
 
     // Adds `fixed` followed by `value`, the peer's part, cut to its limit.
     void AddItem(std::string_view fixed, std::string_view value = {});
-    void ShowIn(QListWidget* view) { view_ = view; }
+    void ShowIn(LogModel* view) { view_ = view; }
 
 private:
     std::string prefix_;
     LogOutput& output_;
-    QPointer<QListWidget> view_;
+    QPointer<LogModel> view_;
 };

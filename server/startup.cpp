@@ -11,6 +11,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+
 namespace {
 
 constexpr const char* kStdHeaderTemplate =
@@ -95,8 +97,36 @@ bool Form1::Form_Load(std::string& error) {
 }
 
 void Form1::Command1_Click() {
-    // No test that the file exists: the editor says so itself.
-    QProcess::startDetached(kEditorPath, {QString::fromStdString(PagePath("readme.txt"))});
+    // No test that the file exists: the editor says so itself, or fails and the window says so.
+    const std::string readme = PagePath("readme.txt");
+    const QString editorPath =
+        options_.editorPath.empty() ? QString(kEditorPath) : QString::fromStdString(options_.editorPath);
+    // Owned here, not detached, so that its exit status can be seen.
+    auto* editor = new QProcess(this);
+    editor->setProcessChannelMode(QProcess::ForwardedChannels);
+    editor->setStandardInputFile(QProcess::nullDevice());
+    connect(editor, &QProcess::errorOccurred, this, [this, editor, readme](QProcess::ProcessError error) {
+        // Every other error ends in finished(), which reports it.
+        if (error != QProcess::FailedToStart) return;
+        ReportHelpFailed(readme, editor->errorString());
+        editor->deleteLater();
+    });
+    connect(editor, &QProcess::finished, this, [this, editor, readme](int exitCode, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit)
+            ReportHelpFailed(readme, QStringLiteral("the editor crashed"));
+        else if (exitCode != 0)
+            ReportHelpFailed(readme, QStringLiteral("the editor exited with status %1").arg(exitCode));
+        editor->deleteLater();
+    });
+    editor->start(editorPath, {QString::fromStdString(readme)});
+}
+
+void Form1::ReportHelpFailed(const std::string& readmePath, const QString& why) {
+    if (HelpFailed) {
+        HelpFailed(readmePath);
+        return;
+    }
+    std::fprintf(stderr, "framechat: cannot show %s: %s\n", readmePath.c_str(), qPrintable(why));
 }
 
 void Form1::AddRoute(std::string pageName, Route route) {
