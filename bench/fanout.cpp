@@ -13,6 +13,9 @@
 // with a message that says what was received. One reading thread: the reading side is part of
 // both figures alike, which is why the ratio is the figure to trust on a busy machine.
 
+#include "chat/time_text.h"
+
+#include <clocale>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,15 +66,6 @@ struct LineShape {
         maxSize = prefix.size() + 8 + tail.size();  // the time text is at most 8 characters
     }
 };
-
-std::string TimeText() {
-    char text[64] = "";
-    time_t t = time(nullptr);
-    tm local{};
-    localtime_r(&t, &local);
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
 
 // The reading side of both figures: one epoll loop over every client socket, waiting until
 // each one holds the whole line. Returns the time the last one completed.
@@ -368,6 +362,7 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    std::setlocale(LC_TIME, "");  // the time text as the server, started alike, writes it
     try {
         RaiseOpenFilesLimit(o.streams);
         const FramechatResult fc = MeasureFramechat(o);
