@@ -6,6 +6,8 @@
 // constants below; a failure throws std::runtime_error with a message naming what was received.
 #pragma once
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,23 +102,17 @@ inline void SetNonBlocking(int fd) {
 
 // Starts a connection without waiting for it; the caller waits for writability.
 inline Fd StartConnect(uint16_t port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) FailErrno("socket");
-    sockaddr_in a = Loopback(port);
-    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
-        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
+    loopback::ConnectOptions options;
+    options.nonBlocking = true;
+    Fd fd(loopback::Connect(port, options));
+    if (fd.Get() < 0) FailErrno("connect to 127.0.0.1:" + std::to_string(port));
     return fd;
 }
 
 // A blocking connect bounded by a send timeout; the socket is left non-blocking.
 inline Fd ConnectNow(uint16_t port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) FailErrno("socket");
-    timeval limit{5, 0};
-    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a = Loopback(port);
-    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
-        FailErrno("connect to 127.0.0.1:" + std::to_string(port));
+    Fd fd(loopback::Connect(port));
+    if (fd.Get() < 0) FailErrno("connect to 127.0.0.1:" + std::to_string(port));
     SetNonBlocking(fd.Get());
     return fd;
 }
@@ -338,11 +334,10 @@ inline OneShotResult OneShot(uint16_t port, std::string_view request, int64_t li
                              size_t cap = kReplyCap) {
     OneShotResult r;
     const int64_t deadline = NowNs() + limitNs;
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    loopback::ConnectOptions options;
+    options.nonBlocking = true;
+    Fd fd(loopback::Connect(port, options));
     if (fd.Get() < 0) return r;
-    sockaddr_in a = Loopback(port);
-    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS)
-        return r;
     auto wait = [&](short what) {
         pollfd p{fd.Get(), what, 0};
         int n = poll(&p, 1, RemainingMs(deadline));

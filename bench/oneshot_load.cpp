@@ -15,6 +15,8 @@
 // Limits: loopback only; the run is bounded by its duration and a request cap per thread; a
 // connection that makes no progress for kStallLimitMs is dropped and counted as a timeout.
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -132,15 +134,11 @@ private:
         s.sent = false;
         s.reply.clear();
         s.lastProgressMs = NowMs();
-        s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(o_.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        loopback::ConnectOptions connecting;
+        connecting.nonBlocking = true;
+        s.fd = loopback::Connect(uint16_t(o_.port), connecting);
         epoll_event ev{EPOLLOUT, {.u32 = uint32_t(i)}};
-        if (s.fd < 0 ||
-            (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) ||
-            epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev) < 0) {
+        if (s.fd < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev) < 0) {
             // Counted and retried on the next stall check, so a refusing server cannot spin us.
             ++counts_.failed;
             if (s.fd >= 0) close(s.fd);

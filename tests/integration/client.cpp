@@ -1,5 +1,7 @@
 #include "client.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -14,14 +16,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in LoopbackAddress(const std::string& text, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, text.c_str(), &address.sin_addr);
-    return address;
-}
 
 }  // namespace
 
@@ -44,30 +38,9 @@ Client& Client::operator=(Client&& other) noexcept {
 
 bool Client::Connect(uint16_t port, const std::string& localAddress, int receiveBuffer) {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
     // Each Send is its own segment, so a test decides how a request is cut.
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (receiveBuffer > 0)
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (!localAddress.empty()) {
-        const sockaddr_in local = LoopbackAddress(localAddress, 0);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            Close();
-            return false;
-        }
-    }
-    const sockaddr_in server = LoopbackAddress("127.0.0.1", port);
-    int rc;
-    do {
-        rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        Close();
-        return false;
-    }
-    return true;
+    fd_ = loopback::Connect(port, {localAddress, receiveBuffer, /*noDelay=*/true, /*nonBlocking=*/false});
+    return fd_ >= 0;
 }
 
 bool Client::Send(std::string_view data) {

@@ -2,6 +2,7 @@
 // exactly which connections exist and what their peers do.
 #pragma once
 
+#include "loopback.h"
 #include "server/form1.h"
 
 #include <QCoreApplication>
@@ -39,19 +40,9 @@ protected:
     // small buffers, so a reply of a few hundred kilobytes has to wait for its reader.
     int Connect() {
         constexpr int kBuffer = 64 * 1024;
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
-        EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const int server = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        ::close(listener);
+        int peer = -1;
+        int server = -1;
+        EXPECT_TRUE(loopback::Pair(peer, server, {{}, kBuffer}));
         ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
         ::fcntl(peer, F_SETFL, O_NONBLOCK);
         peers.push_back(peer);
