@@ -45,6 +45,14 @@ stop_all() {
   pids=()
 }
 
+# Ends the one server in server_pid, as stop_all does, and clears server_pid.
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  pids=("$server_pid")
+  stop_all
+  server_pid=""
+}
+
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
