@@ -30,9 +30,7 @@ SocketControl* ChatRoom::OwnStream(const ChatUser& user) {
 }
 
 void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line) {
-    std::vector<Piece> pieces;
-    user.Framing.Frame(line, pieces);
-    stream.SendPieces(pieces);
+    user.Framing.Frame(line, [&stream](Piece piece) { stream.SendPiece(std::move(piece)); });
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
@@ -40,7 +38,7 @@ void ChatRoom::EndStream(ChatUser& user) {
         if (stream->State() == SocketState::Connected) {
             std::vector<Piece> ending;
             user.Framing.Ending(ending);
-            stream->SendPieces(ending);
+            for (Piece& piece : ending) stream->SendPiece(std::move(piece));
         }
         stream->Close();
     }

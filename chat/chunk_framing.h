@@ -8,6 +8,7 @@
 
 #include "server/socket_control/output_queue.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,12 +23,27 @@ public:
     // `written`: what the stream's opening put into its first chunk.
     explicit ChunkFraming(size_t written = 0) : written_(written) {}
 
-    // Appends to `pieces` what carries `data` on the wire.
-    void Frame(const SharedText& data, std::vector<Piece>& pieces);
+    // Hands `sink` the pieces that carry `data` on the wire, in order; usually just one.
+    template <class Sink>
+    void Frame(const SharedText& data, Sink&& sink) {
+        size_t offset = 0;
+        while (offset < data->size()) {
+            if (written_ == kChunkSize) {
+                sink(WholePiece(NextChunkText()));
+                written_ = 0;
+            }
+            const size_t take = std::min(kChunkSize - written_, data->size() - offset);
+            sink(Piece{data, offset, take});
+            written_ += take;
+            offset += take;
+        }
+    }
     // Appends the bytes that fill the open chunk with blanks, close it and end the response;
     // the blanks are one shared text, so ending a stream copies nothing.
     void Ending(std::vector<Piece>& pieces) const;
 
 private:
+    static const SharedText& NextChunkText();
+
     size_t written_;
 };

@@ -17,7 +17,8 @@ void OutputQueue::Append(Piece piece) {
 
 void OutputQueue::Clear() {
     pieces_.clear();
-    pieces_.shrink_to_fit();  // an idle stream keeps no buffer
+    // A stream keeps room for a few pieces, the usual turn's worth, and gives back more.
+    if (pieces_.capacity() > kKeptPieces) pieces_.shrink_to_fit();
     head_ = 0;
     offset_ = 0;
     bytes_ = 0;

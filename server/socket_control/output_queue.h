@@ -30,6 +30,7 @@ class OutputQueue {
 public:
     enum class Result { Drained, Pending, Failed };
     static constexpr int kGather = 64;
+    static constexpr size_t kKeptPieces = 4;
 
     bool Empty() const { return head_ == pieces_.size(); }
     size_t Bytes() const { return bytes_; }

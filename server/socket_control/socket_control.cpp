@@ -242,11 +242,11 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
     if (UpdateWatch()) stallDeadline_.start();
 }
 
-void SocketControl::SendPieces(const std::vector<Piece>& pieces) {
+void SocketControl::SendPiece(Piece piece) {
     if (fd_ < 0) return;
     // Output already waiting for the socket to become writable goes out with it then.
     const bool waitingForWritable = !out_.Empty() && !corked_;
-    for (const Piece& piece : pieces) out_.Append(piece);
+    out_.Append(std::move(piece));
     if (out_.Bytes() > shared_.limits.outputLimit) {
         CutOff("let its queued output pass the limit");
         return;

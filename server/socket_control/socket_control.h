@@ -57,11 +57,11 @@ public:
     void SendData(std::string_view data);
     // The same as one SendData of both texts joined, without joining them.
     void SendData(std::string_view head, std::string_view body);
-    // Queues pieces of shared texts to go out at the end of this turn of the event loop, together
+    // Queues a piece of a shared text to go out at the end of this turn of the event loop, together
     // with everything else queued by then, in one gathering write: several posts in one turn cost
     // a stream one system call, and a line is held once however many streams queue it.
-    void SendPieces(const std::vector<Piece>& pieces);
-    // The end of the turn: writes what SendPieces gathered.
+    void SendPiece(Piece piece);
+    // The end of the turn: writes what SendPiece gathered.
     void WriteCorked();
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).
     void SendAtOnce();
