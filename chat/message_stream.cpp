@@ -18,6 +18,7 @@ constexpr std::string_view kStreamHeader =
     "\r\n"
     "FFFF\r\n";
 constexpr std::string_view kBodyOpening = "<html><body bgcolor=black text=white>";
+const std::string kStreamOpening = std::string(kStreamHeader).append(kBodyOpening);
 
 // Enough text for browsers to start showing the page before the first line arrives.
 const std::string kStreamPadding = std::string(200, ' ') + "\r\n";
@@ -47,8 +48,8 @@ QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpReques
 void ChatRoom::StartStream(SocketControl& connection, ChatUser& user) {
     connection.SendAtOnce();  // every chat line is a small write that must not wait
     connection.KeepAsStream();
-    connection.SendData(std::string(kStreamHeader).append(kBodyOpening));
-    connection.SendData(kStreamPadding);
+    // The opening and the padding in one gathering write: the same bytes, one system call.
+    connection.SendData(kStreamOpening, kStreamPadding);
     user.Framing = ChunkFraming(kBodyOpening.size() + kStreamPadding.size());
     for (const SharedText& line : history_) WriteToStream(user, connection, line);
 }

@@ -47,6 +47,10 @@ Form1::Form1(ServerOptions options, QObject* parent)
     stdout_.SetDeferral(atEndOfTurn);
     stderr_.SetDeferral(atEndOfTurn);
     wListen.SetAcceptRetry(options_.limits.acceptRetry);
+    // Connections waiting for descriptors are taken the moment some are free again.
+    wServer.OnDescriptorReleased([this] {
+        if (waitingForDescriptors_) wListen.ResumeAccepting();
+    });
 }
 
 bool Form1::MayAccept() {

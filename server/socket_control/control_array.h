@@ -37,6 +37,11 @@ public:
     int HeldBy(const std::string& address) const { return shared_.HeldBy(address); }
     // Runs `work` at the end of this turn of the event loop (SocketWatcher::AtEndOfTurn).
     void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
+    // Told whenever a descriptor of the pool or of a lingering close is given up.
+    void OnDescriptorReleased(std::function<void()> released) {
+        shared_.descriptorReleased = released;
+        lingering_.DescriptorReleased = std::move(released);
+    }
     // Frees descriptors held by closed connections that only wait for their peer's end.
     void ShedLingering(size_t count) { lingering_.ShedIdle(count); }
     // Bytes of replies still on their way to readers whose connections were closed.

@@ -109,6 +109,7 @@ void LingeringClose::Finish(Entry& e) {
     e.out.Clear();
     free_.push_back(&e);
     if (--active_ == 0) sweep_.stop();
+    if (DescriptorReleased) DescriptorReleased();
 }
 
 void LingeringClose::ShedIdle(size_t count) {

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     // Closes up to `count` connections whose replies have gone out and that only wait for their
     // peer's end: descriptors are running out, and those have nothing left to lose.
     void ShedIdle(size_t count);
+    // Told whenever a descriptor held here is closed.
+    std::function<void()> DescriptorReleased;
     // Descriptors held here now.
     size_t Active() const { return active_; }
     // Bytes still queued for readers here.

@@ -110,6 +110,12 @@ bool Listener::Listen() {
     return true;
 }
 
+void Listener::ResumeAccepting() {
+    if (fd_ < 0 || !retry_.isActive()) return;
+    retry_.stop();
+    notifier_.setEnabled(true);
+}
+
 void Listener::PauseAccepting() {
     notifier_.setEnabled(false);
     retry_.start();

@@ -40,6 +40,8 @@ public:
     // Asked before each accept; false leaves the pending connections in the backlog for now.
     std::function<bool()> MayAccept;
     void SetAcceptRetry(std::chrono::milliseconds retry) { retry_.setInterval(retry); }
+    // Goes on accepting at once after a pause, when descriptors have been released.
+    void ResumeAccepting();
 
 private:
     void OnReadable();

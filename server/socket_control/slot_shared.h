@@ -36,6 +36,8 @@ struct SlotShared {
     // Slots whose sends of this turn wait for its end, and how to ask for that end.
     std::vector<SocketControl*> corked;
     std::function<void()> requestFlush;
+    // Told whenever a slot or a lingering close gives up a descriptor.
+    std::function<void()> descriptorReleased;
 
     void Opened(const std::string& address) {
         ++openSlots;
@@ -43,6 +45,7 @@ struct SlotShared {
     }
     void Released(const std::string& address) {
         --openSlots;
+        if (descriptorReleased) descriptorReleased();
         if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
     }
     int HeldBy(const std::string& address) const {
