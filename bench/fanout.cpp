@@ -174,6 +174,7 @@ struct FramechatResult {
     Samples latency;
     double bytesPerStream = 0;
     double bytesPerUser = 0;  // registration included
+    double setupUsPerStream = 0;  // the server's CPU to register a user and open the stream
 };
 
 // One post, timed from just before its send to the last stream's arrival.
@@ -195,6 +196,7 @@ FramechatResult MeasureFramechat(const Options& o) {
     FramechatResult result;
     CheckServerProcess(o.pid);
     const long rssStart = VmRssKb(o.pid);
+    const double cpuStart = CpuSeconds(o.pid);
     Exchanges(o.port, Exchanges::Kind::OneShot)
         .Run(
             o.streams,
@@ -207,6 +209,7 @@ FramechatResult MeasureFramechat(const Options& o) {
             o.streams, [&](int u) { return Query("body.html", "USER=" + o.prefix + std::to_string(u)); },
             [&](int, Fd fd) { reader.Add(std::move(fd)); });
     const long rssStreaming = VmRssKb(o.pid);
+    result.setupUsPerStream = (CpuSeconds(o.pid) - cpuStart) * 1e6 / o.streams;
     result.bytesPerStream = double(rssStreaming - rssRegistered) * 1024.0 / o.streams;
     result.bytesPerUser = double(rssStreaming - rssStart) * 1024.0 / o.streams;
 
@@ -374,6 +377,9 @@ int main(int argc, char** argv) {
         std::printf("  ratio      %.2f (median framechat / median floor)\n", fcMedian / floorMedian);
         std::printf("  memory     %.0f bytes per open stream, %.0f per user with its registration\n",
                     fc.bytesPerStream, fc.bytesPerUser);
+        // Flat from a thousand streams to twenty thousand when registering and finding do not
+        // grow with the room.
+        std::printf("  set-up     %.1f us of server CPU per user entered and stream opened\n", fc.setupUsPerStream);
         // One line that scripts collect into a table.
         std::printf("result\t%d\t%.3f\t%.3f\t%.3f\t%.3f\t%.2f\t%.0f\t%.0f\n", o.streams, fcMedian,
                     fc.latency.Quantile(0.9), floorMedian, floor.Quantile(0.9), fcMedian / floorMedian,
