@@ -31,4 +31,5 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     }
     wServer(slot).Close();
     wServer(slot).Accept(requestID, std::move(address));
+    wServer(slot).ReadWaiting();
 }

@@ -61,6 +61,10 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (UpdateWatch()) requestDeadline_.start();
 }
 
+void SocketControl::ReadWaiting() {
+    if (fd_ >= 0 && !peerClosed_) OnReadable();
+}
+
 void SocketControl::SendAtOnce() {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -50,6 +50,9 @@ public:
     bool Open() const { return fd_ >= 0; }
     // Adopts the descriptor `requestID`, whose peer is at `address`.
     void Accept(intptr_t requestID, std::string address);
+    // Reads what the peer has sent already, as the watcher would report it: on a local network a
+    // request usually arrives with its connection, so it is served without another turn.
+    void ReadWaiting();
     void Close();
     // Everything received so far, without a copy: the intake looks at it after every arrival.
     const std::string& GetData() const { return received_; }
