@@ -4,11 +4,15 @@
 #include "server/files.h"
 #include "server/form1.h"
 #include "server/page_cache.h"
+#include "server/socket_control/peer_address.h"
 #include "text/replace_all.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <fstream>
@@ -57,6 +61,27 @@ TEST(ReadWholeFile, BytesAsTheyAreAndNothingCreated) {
     EXPECT_EQ(ReadWholeFile(folder + "/missing"), std::nullopt);
     EXPECT_FALSE(FileExists(folder + "/missing"));
     EXPECT_EQ(ReadWholeFile(folder), std::nullopt);
+}
+
+TEST(AddressText, IPv4DottedAlsoWhenMappedAndIPv6AsUsual) {
+    struct Row {
+        int family;
+        const char* text;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {AF_INET, "0.0.0.0", "0.0.0.0"},          {AF_INET, "10.9.100.255", "10.9.100.255"},
+        {AF_INET, "192.168.1.20", "192.168.1.20"}, {AF_INET6, "::ffff:127.0.0.2", "127.0.0.2"},
+        {AF_INET6, "::1", "::1"},                  {AF_INET6, "fe80::1:2", "fe80::1:2"},
+    };
+    for (const Row& row : rows) {
+        sockaddr_storage address{};
+        address.ss_family = sa_family_t(row.family);
+        void* where = row.family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr)
+                                            : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+        ASSERT_EQ(::inet_pton(row.family, row.text, where), 1) << row.text;
+        EXPECT_EQ(AddressText(address), row.shown) << row.text;
+    }
 }
 
 TEST(PageCache, ServesAnEditedPageFreshAndARemovedOneAsMissing) {
