@@ -6,6 +6,7 @@
 // nothing, a valid post follows, and the stream's next bytes must be exactly that second line.
 #include "chat_fixture.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -312,8 +313,13 @@ TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
     ASSERT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Ann"));
     ChunkedStream bob = OpenStream("USER=Bob");
     ann.Close();
-    // A round trip, so the server has seen Ann's stream go before Carl connects.
-    ExpectServesLogin();
+    // Until a request is served on slot 1, the server may not have seen Ann's stream go.
+    bool slotOneFree = false;
+    for (int i = 0; i < 50 && !slotOneFree; ++i) {
+        ExpectServesLogin();
+        slotOneFree = server.WaitForStdoutLine("request: 1 - 127.0.0.1 login.html", 100ms);
+    }
+    ASSERT_TRUE(slotOneFree);
     ChunkedStream carl = OpenStream("USER=Carl");
     ASSERT_TRUE(server.WaitForStdoutLine("stream: 1 - 127.0.0.1 USER=Carl"))
         << "Carl's stream was to take the slot that Ann's stream left";
