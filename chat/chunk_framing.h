@@ -21,7 +21,8 @@ public:
     static constexpr std::string_view kNextChunk = "\r\nFFFF\r\n";
 
     // `written`: what the stream's opening put into its first chunk.
-    explicit ChunkFraming(size_t written = 0) : written_(written) {}
+    ChunkFraming() = default;
+    explicit ChunkFraming(size_t written) : written_(written) {}
 
     // Hands `sink` the pieces that carry `data` on the wire, in order; usually just one.
     template <class Sink>
@@ -45,5 +46,5 @@ public:
 private:
     static const SharedText& NextChunkText();
 
-    size_t written_;
+    size_t written_ = 0;
 };

@@ -14,8 +14,10 @@
 
 inline constexpr size_t kMaxShownChars = 64;
 inline constexpr size_t kMaxEscapedBytes = 240;
-// What a name may take as received, markup and encoding included.
-inline constexpr size_t kMaxReceivedNameBytes = 2048;
+// What a name may take as received, markup and encoding included: the longest shown name with
+// every character percent-encoded (64 × 12 bytes) and some markup. It bounds what the room holds
+// per person.
+inline constexpr size_t kMaxReceivedNameBytes = 1024;
 
 std::string ShownName(std::string_view received);
 

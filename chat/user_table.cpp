@@ -24,32 +24,54 @@ int16_t UserTable::RegisterUser(const HttpRequest& request, const std::function<
     std::string name = GetParam(request.Params, "USER").value_or("");
     std::optional<std::string> displayName = AcceptableShownName(name);
     if (!displayName) return -1;
-    if (const auto holders = byDisplayName_.find(*displayName); holders != byDisplayName_.end()) {
-        // A copy: reclaiming removes holders, which changes the set.
-        const std::set<int> slots = holders->second;
-        for (int i : slots)
-            if (!reclaim || !reclaim(i)) return -1;
-    }
-    if (TopIndex() >= kMaxUsers) return -1;
-    ChatUser& user = slots_.emplace_back();
+    for (int holder : Holders(byDisplayName_, &ChatUser::DisplayName, *displayName))
+        if (!reclaim || !reclaim(holder)) return -1;
+    const int slot = FreeSlot();
+    if (slot < 0) return -1;
+    ChatUser& user = slots_[size_t(slot)];
+    user = ChatUser{};
     user.Address = request.RemoteAddress;
     user.UserName = std::move(name);
     user.Says = CutEncoded(GetParam(request.Params, "SAYS").value_or(""), kMaxSaysBytes);
     user.DisplayName = std::move(*displayName);
     user.EnteredAt = std::chrono::steady_clock::now();
-    Add(byUserName_, user.UserName, TopIndex());
-    Add(byDisplayName_, user.DisplayName, TopIndex());
-    return TopIndex();
+    Add(byUserName_, user.UserName, slot);
+    Add(byDisplayName_, user.DisplayName, slot);
+    return int16_t(slot);
+}
+
+int UserTable::FreeSlot() {
+    if (TopIndex() < kMaxUsers) {
+        slots_.emplace_back();
+        return TopIndex();
+    }
+    if (removed_.empty()) return -1;
+    const int slot = *removed_.begin();
+    removed_.erase(removed_.begin());
+    Drop(byUserName_, "", slot);
+    Drop(byDisplayName_, "", slot);
+    return slot;
+}
+
+std::vector<int> UserTable::Holders(const Index& index, Field field, std::string_view name) const {
+    std::vector<int> holders;
+    if (const auto slots = index.find(Key(name)); slots != index.end())
+        for (int i : slots->second)
+            if (slots_[size_t(i)].*field == name) holders.push_back(i);
+    return holders;
 }
 
 int UserTable::FindUser(const HttpRequest& request) const {
     const std::string name = GetParam(request.Params, "USER").value_or("");
-    const auto holders = byUserName_.find(name);
-    return holders == byUserName_.end() || holders->second.empty() ? -1 : *holders->second.begin();
+    // The first holder in slot order; the hash's other names are passed over.
+    if (const auto slots = byUserName_.find(Key(name)); slots != byUserName_.end())
+        for (int i : slots->second)
+            if (slots_[size_t(i)].UserName == name) return i;
+    return -1;
 }
 
-void UserTable::Drop(Index& index, const std::string& name, int slot) {
-    const auto holders = index.find(name);
+void UserTable::Drop(Index& index, std::string_view name, int slot) {
+    const auto holders = index.find(Key(name));
     if (holders == index.end()) return;
     holders->second.erase(slot);
     if (holders->second.empty()) index.erase(holders);
@@ -61,6 +83,7 @@ void UserTable::RemoveUser(int index) {
     Drop(byDisplayName_, user.DisplayName, index);
     Add(byUserName_, "", index);
     Add(byDisplayName_, "", index);
+    removed_.insert(index);
     user.Address.clear();
     user.UserName.clear();
     user.DisplayName.clear();

@@ -1,12 +1,15 @@
 // The user table: everyone who has entered the room, one slot each, in the order they entered.
 // Slot 0 is never used. Shown names (decoded, markup stripped, trimmed) are unique among the
 // occupied slots; names are stored and compared exactly as received, still URL-encoded. A removed
-// user's slot stays where it is, empty, and is never reused; at kMaxUsers registrations the table
-// refuses further ones.
+// user's slot stays where it is, empty, and a registration takes the next index after the top;
+// only once kMaxUsers indexes have been handed out does a registration take the lowest removed
+// slot instead, so that removing people (a gone stream, a user who never streamed) always makes
+// room again. With every slot held, a registration is refused.
 //
 // Two indexes, from the name as received and from the shown name to the slots that hold it, keep
 // registering and finding as cheap with thirty thousand people as with ten, with exactly the
-// answers of a scan in slot order: the lowest slot wins. Only RegisterUser and RemoveUser change
+// answers of a scan in slot order: the lowest slot wins. They are keyed by the name's hash and
+// compare the names themselves, so no name is held twice. Only RegisterUser and RemoveUser change
 // names, which keeps the indexes exact.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,13 +58,21 @@ public:
     void RemoveUser(int index);
 
 private:
-    // Slots by name, each set in slot order. A name is held by one slot at most, except the empty
+    // Slots by the hash of a name, each set in slot order; the slots of one hash may hold other
+    // names, which the lookups tell apart. A name is held by one slot at most, except the empty
     // one, which every removed slot has.
-    using Index = std::unordered_map<std::string, std::set<int>>;
-    static void Add(Index& index, const std::string& name, int slot) { index[name].insert(slot); }
-    static void Drop(Index& index, const std::string& name, int slot);
+    using Index = std::unordered_map<size_t, std::set<int>>;
+    using Field = std::string ChatUser::*;
+    static size_t Key(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    // The slots whose `field` is `name`, in slot order.
+    std::vector<int> Holders(const Index& index, Field field, std::string_view name) const;
+    static void Add(Index& index, std::string_view name, int slot) { index[Key(name)].insert(slot); }
+    static void Drop(Index& index, std::string_view name, int slot);
+    // The slot a registration goes to, or -1 when every one is held.
+    int FreeSlot();
 
     std::vector<ChatUser> slots_;
     Index byUserName_;
     Index byDisplayName_;
+    std::set<int> removed_;  // slots a user was removed from
 };

@@ -72,7 +72,7 @@ TEST(UserTable, AGoneHoldersNameIsReclaimedOnlyWhenTheCallerSaysSo) {
 TEST(UserTable, LongNamesAreRefusedAndEntryTextsCut) {
     UserTable users;
     EXPECT_EQ(users.RegisterUser(Request({"USER=" + std::string(65, 'a')})), -1);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=<" + std::string(3000, 'x') + ">Al"})), -1)
+    EXPECT_EQ(users.RegisterUser(Request({"USER=<" + std::string(1100, 'x') + ">Al"})), -1)
         << "the name as received is bounded too";
     // 64 characters of two bytes each are a name of 64 characters.
     std::string accented;
@@ -124,6 +124,24 @@ TEST(UserTable, RefusesOnceEveryIndexIsTaken) {
     EXPECT_EQ(users.RegisterUser(Request({"USER=one-too-many"})), -1);
     EXPECT_EQ(users.TopIndex(), UserTable::kMaxUsers);
     EXPECT_EQ(users.FindUser(Request({"USER=u32767"})), UserTable::kMaxUsers);
+}
+
+// Removing people must always make room again, or registrations alone fill the room for good.
+TEST(UserTable, OnceEveryIndexIsHandedOutRemovedSlotsAreTakenLowestFirst) {
+    UserTable users;
+    for (int i = 1; i <= UserTable::kMaxUsers; ++i) ASSERT_EQ(users.RegisterUser(Request({"USER=u" + std::to_string(i)})), i);
+    users.RemoveUser(500);
+    users.RemoveUser(7);
+    EXPECT_EQ(users.RegisterUser(Request({"USER=new", "SAYS=hi"}, "10.0.0.9")), 7);
+    EXPECT_EQ(users[7].UserName, "new");
+    EXPECT_EQ(users[7].Says, "hi") << "nothing of the removed user stays";
+    EXPECT_EQ(users[7].StreamIndex, 0);
+    EXPECT_EQ(users.FindUser(Request({"USER=new"})), 7);
+    EXPECT_EQ(users.FindUser(Request({"USER="})), 500) << "the other removed slot still has an empty name";
+    EXPECT_EQ(users.RegisterUser(Request({"USER=u8"})), -1) << "a name still held stays refused";
+    EXPECT_EQ(users.RegisterUser(Request({"USER=later"})), 500);
+    EXPECT_EQ(users.RegisterUser(Request({"USER=one-too-many"})), -1);
+    EXPECT_EQ(users.TopIndex(), UserTable::kMaxUsers);
 }
 
 }  // namespace
