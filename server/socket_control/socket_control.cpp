@@ -192,39 +192,21 @@ void SocketControl::OnReadable() {
     if (arrived) shared_.events.wServer_DataArrival(index_, int64_t(received_.size()));
 }
 
-void SocketControl::SendData(std::string_view data) {
-    if (fd_ < 0 || data.empty()) return;
-    if (out_.Empty()) {
-        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (!WouldBlock()) {
-                Fail();
-                return;
-            }
-            n = 0;
-        }
-        if (size_t(n) == data.size()) return;
-        data.remove_prefix(size_t(n));
-        out_.Append(data);
-        if (UpdateWatch()) stallDeadline_.start();
-        return;
-    }
-    // A reply of any size may wait for its reader; a backlog of many sends past the limit means
-    // the reader has stopped reading.
-    out_.Append(data);
-    if (out_.Bytes() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
-}
-
 void SocketControl::SendData(std::string_view head, std::string_view body) {
-    if (fd_ < 0 || !out_.Empty() || head.empty() || body.empty()) {
-        SendData(head);
-        SendData(body);
+    if (fd_ < 0 || head.size() + body.size() == 0) return;
+    if (!out_.Empty()) {
+        // A reply of any size may wait for its reader; a backlog of many sends past the limit
+        // means the reader has stopped reading.
+        out_.Append(head);
+        out_.Append(body);
+        if (out_.Bytes() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
         return;
     }
+    // Both texts in one gathering write; what the system does not take is queued, in order.
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = 2;
+    message.msg_iovlen = body.empty() ? 1 : 2;
     ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0) {
         if (!WouldBlock()) {
@@ -233,16 +215,10 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
         }
         n = 0;
     }
-    // What the system did not take is queued, in order, as SendData would.
     const size_t sent = size_t(n);
-    if (sent < head.size()) {
-        out_.Append(head.substr(sent));
-        out_.Append(body);
-    } else if (sent < head.size() + body.size()) {
-        out_.Append(body.substr(sent - head.size()));
-    } else {
-        return;
-    }
+    if (sent == head.size() + body.size()) return;
+    if (sent < head.size()) out_.Append(head.substr(sent));
+    out_.Append(body.substr(sent > head.size() ? sent - head.size() : 0));
     if (UpdateWatch()) stallDeadline_.start();
 }
 

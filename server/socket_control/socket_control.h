@@ -57,9 +57,9 @@ public:
     // Everything received so far, without a copy: the intake looks at it after every arrival.
     const std::string& GetData() const { return received_; }
     const std::string& RemoteHostIP() const { return remoteHostIP_; }
-    void SendData(std::string_view data);
-    // The same as one SendData of both texts joined, without joining them.
-    void SendData(std::string_view head, std::string_view body);
+    // Queues `head` followed by `body` (a header and its page, say) as one text, without joining
+    // them: one gathering write takes what the system will, and the rest waits.
+    void SendData(std::string_view head, std::string_view body = {});
     // Queues a piece of a shared text to go out at the end of this turn of the event loop, together
     // with everything else queued by then, in one gathering write: several posts in one turn cost
     // a stream one system call, and a line is held once however many streams queue it.
