@@ -33,26 +33,6 @@ cleanup() { stop_server; rm -rf "$tmp"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Starts framechat (after the given command prefix, which must exec it, as prlimit does) and
-# sets server_pid and server_port.
-start_server() {  # PREFIX... -- ARGS...
-  local prefix=()
-  while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
-  shift
-  : >"$tmp/stderr"
-  "${prefix[@]}" "$build/framechat" --headless --port 0 "$@" >/dev/null 2>"$tmp/stderr" &
-  server_pid=$!
-  server_port=""
-  for _ in $(seq $((start_limit_s * 10))); do
-    server_port=$(listening_port "$tmp/stderr")
-    [ -n "$server_port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "framechat did not start listening; its standard error:" >&2
-  cat "$tmp/stderr" >&2
-  exit 1
-}
 
 echo "machine: $(nproc) cores, $(uname -r); ${duration}s per scenario"
 declare -a rows=() notes=()

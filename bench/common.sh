@@ -45,6 +45,19 @@ stop_all() {
   pids=()
 }
 
+# Starts framechat headless on a free port, after a command prefix that execs it (env, prlimit;
+# may be empty), with ARGS, and sets server_pid and server_port; ends the script when it does not
+# come up. Its standard error goes to $tmp/stderr.
+start_server() {  # [PREFIX...] -- [ARGS...]
+  local prefix=()
+  while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
+  shift
+  : >"$tmp/stderr"
+  "${prefix[@]}" "$build/framechat" --headless --port 0 "$@" >/dev/null 2>"$tmp/stderr" &
+  server_pid=$!
+  server_port=$(wait_for_port "$tmp/stderr" "$server_pid") || exit 1
+}
+
 # Ends the one server in server_pid, as stop_all does, and clears server_pid.
 stop_server() {
   [ -n "$server_pid" ] || return 0

@@ -25,29 +25,13 @@ cleanup() { stop_server; rm -rf "$tmp"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Starts framechat with the given environment settings and sets server_pid and server_port.
-start_server() {
-  : >"$tmp/stderr"
-  env "$@" "$build/framechat" --headless --port 0 --max-per-address 0 >/dev/null 2>"$tmp/stderr" &
-  server_pid=$!
-  server_port=""
-  for _ in $(seq $((start_limit_s * 10))); do
-    server_port=$(listening_port "$tmp/stderr")
-    [ -n "$server_port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "framechat did not start listening; its standard error:" >&2
-  cat "$tmp/stderr" >&2
-  exit 1
-}
 
 echo "machine: $(nproc) cores, $(uname -r)"
 declare -a rows=()
 for dispatcher in default no-glib; do
   if [ "$dispatcher" = default ]; then settings=(-u QT_NO_GLIB); else settings=(QT_NO_GLIB=1); fi
   for n in $streams; do
-    start_server "${settings[@]}"
+    start_server env "${settings[@]}" -- --max-per-address 0
     echo "== dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
     out=$("$build/fanout_bench" --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts") || {
       echo "fanout_bench failed; framechat's standard error:" >&2

@@ -33,21 +33,6 @@ cleanup() { stop_server; rm -rf "$tmp"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-start_server() {
-  : >"$tmp/stderr"
-  "$build/framechat" --headless --port 0 --max-per-address 0 >/dev/null 2>"$tmp/stderr" &
-  server_pid=$!
-  server_port=""
-  for _ in $(seq $((start_limit_s * 10))); do
-    server_port=$(listening_port "$tmp/stderr")
-    [ -n "$server_port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "framechat did not start listening; its standard error:" >&2
-  cat "$tmp/stderr" >&2
-  exit 1
-}
 
 cpu_seconds() {  # PID: user + system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
@@ -56,7 +41,7 @@ cpu_seconds() {  # PID: user + system seconds so far
 echo "machine: $(nproc) cores, $(uname -r); $posters posters, ${step_ms} ms per rate"
 declare -a steps=() results=()
 for n in $streams; do
-  start_server
+  start_server -- --max-per-address 0
   echo "== $n streams (framechat pid $server_pid, port $server_port)"
   before=$(cpu_seconds "$server_pid")
   "$build/posting_load" --port "$server_port" \
