@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-ChatRoom::ChatRoom(Form1& form, ChatOptions options) : form_(form), options_(options) {
+ChatRoom::ChatRoom(Form1& form, ChatOptions options)
+    : form_(form), options_(options), Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
     form_.AddRoute("frames.html", [this](int16_t Index, SocketControl& sock, HttpRequest request) {
         return FramesRoute(Index, sock, std::move(request));
@@ -35,11 +36,8 @@ void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, const Shared
 
 void ChatRoom::EndStream(ChatUser& user) {
     if (SocketControl* stream = OwnStream(user)) {
-        if (stream->State() == SocketState::Connected) {
-            std::vector<Piece> ending;
-            user.Framing.Ending(ending);
-            for (Piece& piece : ending) stream->SendPiece(std::move(piece));
-        }
+        if (stream->State() == SocketState::Connected)
+            user.Framing.Ending([stream](Piece piece) { stream->SendPiece(std::move(piece)); });
         stream->Close();
     }
     user.StreamIndex = 0;
@@ -57,7 +55,7 @@ int ChatRoom::EndAllStreams() {
     return ended;
 }
 
-bool ChatRoom::ReclaimName(int index) {
+bool ChatRoom::RemoveIfStreamGone(int index) {
     ChatUser& user = Users[index];
     if (user.Address.empty() || user.StreamSerial == 0) return false;  // never streamed: keeps it
     const SocketControl* stream = OwnStream(user);
@@ -65,6 +63,10 @@ bool ChatRoom::ReclaimName(int index) {
     EndStream(user);
     Users.RemoveUser(index);
     return true;
+}
+
+void ChatRoom::RemoveGoneStreams() {
+    for (int i = 1; i <= Users.TopIndex(); ++i) RemoveIfStreamGone(i);
 }
 
 void ChatRoom::RemoveUnstreamedUsers() {

@@ -26,6 +26,7 @@ struct ChatOptions {
     static constexpr size_t kMaxHistoryBytes = 512 * 1024;
     int history = 0;  // chat lines replayed to a newly opened stream
     std::chrono::milliseconds enterDeadline{60000};  // to open a stream after entering
+    int16_t maxUsers = UserTable::kMaxUsers;           // fewer only for tests
 };
 
 class ChatRoom {
@@ -51,8 +52,10 @@ private:
     SocketControl* OwnStream(const ChatUser& user);
     void WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line);
     void EndStream(ChatUser& user);
-    // Removes the user at `index` when their stream was opened and has gone.
-    bool ReclaimName(int index);
+    // Removes the user at `index` when their stream was opened and has gone, as a post would.
+    bool RemoveIfStreamGone(int index);
+    // Removes every user whose stream has gone, as the next post would.
+    void RemoveGoneStreams();
     void RemoveUnstreamedUsers();
     void Remember(const SharedText& line);
 

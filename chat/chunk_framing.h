@@ -39,12 +39,18 @@ public:
             offset += take;
         }
     }
-    // Appends the bytes that fill the open chunk with blanks, close it and end the response;
+    // Hands `sink` the bytes that fill the open chunk with blanks, close it and end the response;
     // the blanks are one shared text, so ending a stream copies nothing.
-    void Ending(std::vector<Piece>& pieces) const;
+    template <class Sink>
+    void Ending(Sink&& sink) const {
+        sink(Piece{Blanks(), 0, kChunkSize - written_});
+        sink(WholePiece(LastChunk()));
+    }
 
 private:
     static const SharedText& NextChunkText();
+    static const SharedText& Blanks();
+    static const SharedText& LastChunk();
 
     size_t written_ = 0;
 };

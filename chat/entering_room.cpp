@@ -9,7 +9,10 @@
 #include "text/html.h"
 
 QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
-    const int16_t index = Users.RegisterUser(request, [this](int holder) { return ReclaimName(holder); });
+    // A full room first lets go of those whose streams have gone, so that people who left
+    // without anyone posting after them cannot keep everyone else out.
+    if (Users.Full()) RemoveGoneStreams();
+    const int16_t index = Users.RegisterUser(request, [this](int holder) { return RemoveIfStreamGone(holder); });
     Trace("prelogin was ", index, " (-1 means failure)");
     if (index != -1) {
         SendFrames(sock, index);

@@ -41,7 +41,7 @@ int16_t UserTable::RegisterUser(const HttpRequest& request, const std::function<
 }
 
 int UserTable::FreeSlot() {
-    if (TopIndex() < kMaxUsers) {
+    if (TopIndex() < maxUsers_) {
         slots_.emplace_back();
         return TopIndex();
     }

@@ -2,7 +2,7 @@
 // Slot 0 is never used. Shown names (decoded, markup stripped, trimmed) are unique among the
 // occupied slots; names are stored and compared exactly as received, still URL-encoded. A removed
 // user's slot stays where it is, empty, and a registration takes the next index after the top;
-// only once kMaxUsers indexes have been handed out does a registration take the lowest removed
+// only once every index has been handed out does a registration take the lowest removed
 // slot instead, so that removing people (a gone stream, a user who never streamed) always makes
 // room again. With every slot held, a registration is refused.
 //
@@ -16,6 +16,7 @@
 #include "chat/chunk_framing.h"
 #include "server/parse_request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,11 +43,14 @@ public:
     // The entry text is cut here: it is filled into the frameset page and posted on entering.
     static constexpr size_t kMaxSaysBytes = 1000;
 
-    UserTable() : slots_(1) {}
+    // `maxUsers`: the indexes to hand out, at most kMaxUsers (fewer only for tests).
+    explicit UserTable(int16_t maxUsers = kMaxUsers) : maxUsers_(std::clamp<int16_t>(maxUsers, 1, kMaxUsers)), slots_(1) {}
 
     ChatUser& operator[](int index) { return slots_[size_t(index)]; }
     const ChatUser& operator[](int index) const { return slots_[size_t(index)]; }
     int16_t TopIndex() const { return int16_t(slots_.size() - 1); }
+    // Every slot holds a user: a registration would be refused.
+    bool Full() const { return TopIndex() >= maxUsers_ && removed_.empty(); }
 
     // The new user's index, or -1 when the shown name is taken, too long, or the table is full.
     // A taken name is asked of `reclaim` first, with the holder's index: when it removes the
@@ -71,6 +75,7 @@ private:
     // The slot a registration goes to, or -1 when every one is held.
     int FreeSlot();
 
+    const int16_t maxUsers_;
     std::vector<ChatUser> slots_;
     Index byUserName_;
     Index byDisplayName_;

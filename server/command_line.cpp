@@ -25,6 +25,7 @@ struct Options {
     QCommandLineOption requestDeadline{"request-deadline-ms", "", "MS"};
     QCommandLineOption stallLimit{"stall-limit-ms", "", "MS"};
     QCommandLineOption enterDeadline{"enter-deadline-ms", "", "MS"};
+    QCommandLineOption maxUsers{"max-users", "", "N", "32767"};
 };
 
 bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, int low, int high, int& into,
@@ -59,7 +60,7 @@ bool IsAddress(const std::string& text) {
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
     Options o;
-    for (QCommandLineOption* hidden : {&o.requestDeadline, &o.stallLimit, &o.enterDeadline})
+    for (QCommandLineOption* hidden : {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers})
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineParser parser;
     parser.setApplicationDescription("A chat room for the local network, served to web browsers.");
@@ -67,7 +68,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
     parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trace, help, version,
-                       o.requestDeadline, o.stallLimit, o.enterDeadline});
+                       o.requestDeadline, o.stallLimit, o.enterDeadline, o.maxUsers});
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
@@ -93,7 +94,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         !Number(parser, o.maxPerAddress, 0, 1 << 20, options.maxPerAddress, error) ||
         !Limit(parser, o.requestDeadline, options.requestDeadline, error) ||
         !Limit(parser, o.stallLimit, options.stallLimit, error) ||
-        !Limit(parser, o.enterDeadline, options.enterDeadline, error))
+        !Limit(parser, o.enterDeadline, options.enterDeadline, error) ||
+        !Number(parser, o.maxUsers, 1, 32767, options.maxUsers, error))
         return std::nullopt;
     if (parser.isSet(o.address)) {
         options.address = parser.value(o.address).toStdString();

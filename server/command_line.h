@@ -22,6 +22,7 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> requestDeadline;
     std::optional<std::chrono::milliseconds> stallLimit;
     std::optional<std::chrono::milliseconds> enterDeadline;
+    int maxUsers = 32767;  // for tests: a room that fills with a few people
 };
 
 // The options, or nullopt with `error` set (one line) when an argument is not understood.

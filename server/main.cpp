@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     if (options->stallLimit) serverOptions.limits.stallLimit = *options->stallLimit;
     ChatOptions chatOptions;
     chatOptions.history = options->history;
+    chatOptions.maxUsers = int16_t(options->maxUsers);
     if (options->enterDeadline) chatOptions.enterDeadline = *options->enterDeadline;
 
     Form1 form(serverOptions);

@@ -31,8 +31,7 @@ bool ComesWhole(std::string_view received) {
 void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     SocketControl& sock = wServer(Index);
     if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(sock.GetData())) return;
-    std::string received = sock.GetData();
-    sock.StopGathering(ComesWhole(received));
+    const std::string received = sock.StopGathering(ComesWhole(sock.GetData()));
     if (received.find_first_not_of(' ') == std::string::npos && sock.PeerClosed()) {
         sock.Close();  // connected and went away without asking for anything
         return;

@@ -150,12 +150,11 @@ void SocketControl::PeerGone() {
     StateChanged();
 }
 
-void SocketControl::StopGathering(bool whole) {
+std::string SocketControl::StopGathering(bool whole) {
     gathering_ = false;
     requestWhole_ = whole;
     requestDeadline_.stop();
-    received_.clear();
-    received_.shrink_to_fit();
+    return std::exchange(received_, {});
 }
 
 void SocketControl::OnReadable() {

@@ -74,10 +74,10 @@ public:
 
     bool InputOverflowed() const { return inputOverflowed_; }
     bool PeerClosed() const { return peerClosed_; }
-    // The request has been taken: what arrives from now on is read and dropped, and the request
-    // deadline no longer applies. `whole`: the peer sends nothing after what it sent, so once
-    // everything it sent has been read, closing needs no lingering.
-    void StopGathering(bool whole = false);
+    // Takes the request: gives what was gathered, and from now on what arrives is read and
+    // dropped, and the request deadline no longer applies. `whole`: the peer sends nothing after
+    // what it sent, so once everything it sent has been read, closing needs no lingering.
+    std::string StopGathering(bool whole = false);
     bool HasQueuedOutput() const { return !out_.Empty(); }
 
     // Bookkeeping for the waits: one waiter at a time, released when the connection ends.

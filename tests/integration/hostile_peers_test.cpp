@@ -54,6 +54,32 @@ TEST_F(UnstreamedUsers, AreRemovedAfterTheDeadlineAndStreamingOnesStay) {
     EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "still"));
 }
 
+// A room that is full lets go of those whose streams have gone, even when nobody has posted since.
+class SmallRoom : public ChatRoom {
+protected:
+    SmallRoom() : ChatRoom({"--max-users", "3"}) {}
+};
+
+TEST_F(SmallRoom, AFullRoomMakesWayForNewcomersOnlyFromGoneStreams) {
+    for (const char* name : {"Ann", "Bob", "Cy"}) ASSERT_NE(Enter(std::string("USER=") + name).data, kSorryPage);
+    ChunkedStream ann = OpenStream("USER=Ann");
+    ChunkedStream bob = OpenStream("USER=Bob");
+    ChunkedStream cy = OpenStream("USER=Cy");
+    EXPECT_EQ(Enter("USER=Dee").data, kSorryPage) << "everyone is here";
+    bob.Close();
+    cy.Close();
+    bool entered = false;
+    for (int i = 0; i < 50 && !entered; ++i) {
+        std::this_thread::sleep_for(20ms);  // until the server has seen the two streams go
+        entered = Enter("USER=Dee").data == FramesPage("Dee", "");
+    }
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(Enter("USER=Eve").data, FramesPage("Eve", "")) << "both gone slots were freed";
+    EXPECT_EQ(Enter("USER=Fay").data, kSorryPage);
+    Post(PostQuery("Ann", "says", "all", "still+here"));
+    EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "still here"));
+}
+
 // Under UBSan the sanitizer's own pipe() fails once descriptors run out and it then reports a
 // false "invalid vptr", so this runs in the normal build only.
 #if defined(__SANITIZE_ADDRESS__)
