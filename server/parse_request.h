@@ -21,6 +21,9 @@ struct HttpRequest {
     std::string Method;
     ParamList Params;  // no list at all when the page text has no "?"
     std::string Query;
+    // The header lines after the request line, as received, up to the empty line that ends them
+    // (or as far as they came). Only a few are read: see request_headers.h.
+    std::string Headers;
 };
 
 std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
@@ -28,3 +31,12 @@ std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& r
 // True once the received text, past its leading spaces and line breaks, holds a line end: the
 // request line is then complete, whatever is still to come.
 bool RequestLineComplete(std::string_view received);
+
+// True once nothing more of the request is to be waited for: the request line is complete and
+// either names no HTTP version (such a request has no header lines) or its header lines have
+// ended with an empty line.
+bool RequestComplete(std::string_view received);
+
+// The header lines of the received text: what follows the request line's end, up to the empty
+// line that ends them; as far as they came when no empty line has come yet.
+std::string HeaderLines(std::string_view received);

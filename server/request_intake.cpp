@@ -1,5 +1,6 @@
 // Request intake and routing. A connection takes one request: what arrives is gathered until the
-// request line is complete, the peer has closed its side, or the input limit is reached; then the
+// request line is complete and its header lines have ended (a request line without an HTTP version
+// has none), the peer has closed its side, or the input limit is reached; then the
 // whole text gathered so far is the request, and anything after it is read and dropped. A request
 // line that is complete within the input limit is served whatever follows it. The request is cut
 // apart, logged in List1 and routed by its page name, lower-cased in ASCII whatever the locale.
@@ -30,7 +31,7 @@ bool ComesWhole(std::string_view received) {
 
 void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     SocketControl& sock = wServer(Index);
-    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestLineComplete(sock.GetData())) return;
+    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestComplete(sock.GetData())) return;
     const std::string received = sock.StopGathering(ComesWhole(sock.GetData()));
     if (received.find_first_not_of(' ') == std::string::npos && sock.PeerClosed()) {
         sock.Close();  // connected and went away without asking for anything
@@ -44,7 +45,7 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
         parsed = ParseRequest(StrCursor, received, sock.RemoteHostIP());
     const bool wellFormed = parsed.has_value();
     if (!wellFormed) Trace("Index ", Index, " sent a request that cannot be cut");
-    HttpRequest request = wellFormed ? std::move(*parsed) : HttpRequest{sock.RemoteHostIP(), {}, {}, {}, {}};
+    HttpRequest request = wellFormed ? std::move(*parsed) : HttpRequest{sock.RemoteHostIP(), {}, {}, {}, {}, {}};
     if (wellFormed && request.Page.empty()) {
         request.Page = "login.html";
     }

@@ -91,3 +91,34 @@ TEST(RequestLineComplete, AtTheFirstLineEndPastLeadingBlanksAndBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HeadRow {
+    std::string received;
+    bool complete;
+    std::string headers;
+};
+
+TEST(RequestComplete, OnceTheHeaderLinesHaveEndedOrNoneCanCome) {
+    const HeadRow rows[] = {
+        {"GET /a HTTP/1.1", false, ""},
+        {"GET /a HTTP/1.1\r\n", false, ""},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n", false, "Host: x\r\n"},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n\r", true, "Host: x\r\n"},
+        {"GET /a HTTP/1.1\r\n\r\n", true, ""},
+        {"GET /a HTTP/1.1\r\nHost: x\r\nCookie: k=v\r\n\r\nbody", true, "Host: x\r\nCookie: k=v\r\n"},
+        {"GET /a HTTP/1.1\nHost: x\n\n", true, "Host: x\n"},
+        {"\r\n  GET /a HTTP/1.0\r\nA: b\r\n\r\n", true, "A: b\r\n"},
+        // Without a version nothing more is to come.
+        {"GET /a\r\n", true, ""},
+        {"GET /a b\r\n", true, ""},
+        {"GET /a?b HTTP/1.1x\r\n", false, ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(RequestComplete(row.received), row.complete) << row.received;
+        EXPECT_EQ(HeaderLines(row.received), row.headers) << row.received;
+    }
+}
+
+}  // namespace
