@@ -18,10 +18,10 @@ using ParamList = std::optional<std::vector<std::string>>;
 // (case included); entries without "=" are passed over.
 std::optional<std::string> GetParam(const ParamList& params, std::string_view name);
 
-// Every "+" becomes a blank. Then the escapes are collected, one per "%" that is followed by
-// one or two hexadecimal digits, and replaced one after another in the order found, each over
-// the whole text that the previous replacements left. So "%2541%41" gives "AA" and "%4%41"
-// gives two bytes 4 and a "1". The result is never longer than the text.
+// Every "+" becomes a blank and every escape its byte, in one pass from left to right: an escape
+// is a "%" followed by two hexadecimal digits, or by one when the text ends or another "%" follows
+// it. What an escape produces is not decoded again, so "%2541" gives "%41" and "%4%41" gives the
+// bytes 4 and "A". A "%" that starts no escape stays. The result is never longer than the text.
 std::string UrlDecode(std::string_view text);
 
 // The byte written by one or two hexadecimal digits (either case); nullopt for anything else.

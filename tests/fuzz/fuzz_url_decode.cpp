@@ -1,7 +1,6 @@
 // Fuzzes UrlDecode: the result is never longer than the text, a text without "%" only has its
-// pluses turned into blanks, and the result equals a plain, slow rendering of the same rules
-// (cut at every "%", collect the escapes, replace each one over the whole text in turn). The
-// fast decoder skips passes it knows would find nothing; this shows that it skips nothing else.
+// pluses turned into blanks, and the result equals a plain rendering of the same rules (cut at
+// every "%", and decode the digits at the start of each piece once).
 #include "text/query.h"
 
 #include <algorithm>
@@ -29,30 +28,19 @@ std::string PlainDecode(std::string text) {
     }
     pieces.push_back(text.substr(start));
 
-    std::vector<std::pair<std::string, char>> escapes;
+    // Each piece after a "%" starts with its escape's digits or not; nothing is read twice.
+    std::string decoded = pieces[0];
     for (size_t i = 1; i < pieces.size(); ++i) {
         const std::string head = pieces[i].substr(0, 2);
-        if (head.empty()) continue;
         int code = 0;
-        bool hex = true;
+        bool hex = !head.empty();
         for (const char c : head) {
             hex = hex && Hex(c) >= 0;
             code = code * 16 + std::max(Hex(c), 0);
         }
-        if (hex) escapes.emplace_back("%" + head, static_cast<char>(code));
+        decoded += hex ? std::string(1, static_cast<char>(code)) + pieces[i].substr(head.size()) : "%" + pieces[i];
     }
-
-    for (const auto& [escape, c] : escapes) {
-        std::string next;
-        size_t done = 0;
-        for (size_t at; (at = text.find(escape, done)) != std::string::npos; done = at + escape.size()) {
-            next += text.substr(done, at - done);
-            next += c;
-        }
-        next += text.substr(done);
-        text = next;
-    }
-    return text;
+    return decoded;
 }
 
 [[noreturn]] void Finding(const char* what) {

@@ -45,7 +45,7 @@ struct DecodeRow {
     std::string decoded;
 };
 
-TEST(UrlDecode, PlusesAndEscapesReplacedInTheOrderFound) {
+TEST(UrlDecode, PlusesAndEscapesDecodedInOnePass) {
     const DecodeRow rows[] = {
         {"a+b", "a b"},
         {"%41%42", "AB"},
@@ -60,13 +60,13 @@ TEST(UrlDecode, PlusesAndEscapesReplacedInTheOrderFound) {
         {"%zz", "%zz"},
         {"%4g", "%4g"},
         {"a%4", "a\x04"},
-        // "%4", collected first, also replaces the start of "%41".
-        {"%4%41", "\x04\x04" "1"},
-        // One pass per escape: what "%25" makes is decoded only by a later escape.
+        {"%4%41", "\x04" "A"},
+        // What an escape makes is never decoded again.
         {"%2541", "%41"},
         {"%2525", "%25"},
-        {"%2541%41", "AA"},
+        {"%2541%41", "%41A"},
         {"%41%2541", "A%41"},
+        {"%%2541", "%%41"},
         {"", ""},
     };
     for (const DecodeRow& row : rows) {
@@ -74,16 +74,17 @@ TEST(UrlDecode, PlusesAndEscapesReplacedInTheOrderFound) {
     }
 }
 
-TEST(UrlDecode, LongPeerTextsKeepTheOrderedResult) {
-    std::string text;
-    std::string decoded;
-    while (text.size() < 32000) {
-        text += "%2541x+%4";
-        decoded += "\x04" "1x \x04";
-    }
-    // Pass "%25" leaves "%41x %4"; pass "%4" then takes the start of each "%41".
+TEST(UrlDecode, LayeredEscapesAreDecodedOnce) {
+    // "%" then "25" k times then k times "%25": each layer would unwrap one more "%" if what an
+    // escape makes were read again.
+    const size_t k = 2000;
+    std::string text = "%";
+    for (size_t i = 0; i < k; ++i) text += "25";
+    for (size_t i = 0; i < k; ++i) text += "%25";
+    std::string decoded = "%";  // the first "%25"
+    for (size_t i = 1; i < k; ++i) decoded += "25";
+    decoded += std::string(k, '%');
     EXPECT_EQ(UrlDecode(text), decoded);
-    EXPECT_EQ(UrlDecode(text + "%41"), decoded + "\x04" "1");
 }
 
 TEST(HexToChar, OneOrTwoHexDigitsInEitherCase) {
