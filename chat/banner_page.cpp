@@ -1,8 +1,11 @@
 // The banner page: the requesting person's name and the list of people present, as option lines
 // of a selection list, each showing the shown name as its text and its value. A banner request
-// with a query then posts a chat line. Beside the shown name ("%USERNAME%"), the page gets the
-// name as its form must send it back ("%USERVALUE%": the USER value decoded, but neither stripped
-// nor trimmed), since posting finds the poster by the name exactly as it was entered.
+// with a query posts a chat line first, so that the reply can say what became of it: the banner
+// again when it was posted, the banner with "slow down" when the poster is past their share, and
+// a short refusal when the poster is not in the room, lacks the name's key, or came from another
+// site. Beside the shown name ("%USERNAME%"), the page gets the name as its form must send it back
+// ("%USERVALUE%": the USER value decoded, but neither stripped nor trimmed), since posting finds
+// the poster by the name exactly as it was entered.
 #include "chat/chat_room.h"
 
 #include "chat/people_list.h"
@@ -12,21 +15,58 @@
 #include "text/html.h"
 #include "text/query.h"
 
+namespace {
+
+constexpr std::string_view kSlowDown = "slow down";
+constexpr std::string_view kNotInRoomPage =
+    "<html><h1>Not posted</h1><p>You are not in the room under this name. "
+    "<a href=\"login.html\" target=\"_top\">Enter the room again</a>";
+constexpr std::string_view kNameHeldPage =
+    "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "
+    "hold its key. <a href=\"login.html\" target=\"_top\">Enter under your own name</a>";
+
+}  // namespace
+
 QCoro::Task<> ChatRoom::BannerRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
     Trace("Serving up banner!");
-    SendBanner(sock, request);
+    const PostVerdict verdict = request.Query.empty() ? PostVerdict::Posted : PostChat(Index, request);
+    switch (verdict) {
+    case PostVerdict::Posted:
+    case PostVerdict::AlreadyEntered:
+        SendBanner(sock, request);
+        break;
+    case PostVerdict::SlowDown:
+        SendBanner(sock, request, kSlowDown, "429 Too Many Requests");
+        break;
+    case PostVerdict::NotInRoom:
+        form_.SendStatusPage(sock, "403 Forbidden", kNotInRoomPage);
+        break;
+    case PostVerdict::NameHeld:
+        form_.SendStatusPage(sock, "403 Forbidden", kNameHeldPage);
+        break;
+    case PostVerdict::FromAnotherSite:
+        form_.SendStatusPage(sock, "403 Forbidden", kFromAnotherSitePage);
+        break;
+    }
     co_await form_.WaitForSentAndClosed(Index);
-    if (!request.Query.empty()) PostChat(request);
 }
 
-void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request) {
+void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request, std::string_view status,
+                          std::string_view statusLine) {
     const std::string received = GetParam(request.Params, "USER").value_or("");
     const std::string shownName = HtmlEscape(ShownName(received));
     const std::string formName = HtmlEscape(UrlDecode(received));
     const std::string chatters = PeopleList(Users);
     const SharedText file = form_.ReadPage("banner.html");  // a missing file reads as empty text
     const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
-                                          {{"%USERNAME%", shownName}, {"%USERVALUE%", formName}, {"%CHATTERS%", chatters}});
-    connection.SendData(form_.StdHeader(), page);
+                                          {{"%USERNAME%", shownName},
+                                           {"%USERVALUE%", formName},
+                                           {"%CHATTERS%", chatters},
+                                           {"%STATUS%", status}});
+    if (statusLine.empty()) {
+        connection.SendData(form_.PageHeader(), page);
+    } else {
+        connection.SendData(form_.StatusHeader(statusLine), page);
+    }
     Trace("Banner Serve complete");
 }

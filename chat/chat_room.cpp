@@ -1,8 +1,20 @@
 #include "chat/chat_room.h"
 
+#include "chat/person_key.h"
 #include "server/trace.h"
 
 #include <algorithm>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A share that refills at `perSecond` up to `most`: what is left after `elapsed`.
+double Refilled(double left, Clock::duration elapsed, double perSecond, double most) {
+    return std::min(most, left + std::chrono::duration<double>(elapsed).count() * perSecond);
+}
+
+}  // namespace
 
 ChatRoom::ChatRoom(Form1& form, ChatOptions options)
     : form_(form), options_(options), Users(options.maxUsers) {
@@ -17,11 +29,11 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
         return BodyRoute(Index, sock, std::move(request));
     });
     // A few sweeps per deadline, at most one a second: cheap, and a late user goes soon after.
-    const auto interval = std::clamp(options_.enterDeadline / 4, std::chrono::milliseconds(10),
-                                     std::chrono::milliseconds(1000));
-    enterSweep_.setInterval(interval);
-    enterSweep_.setTimerType(Qt::CoarseTimer);
-    QObject::connect(&enterSweep_, &QTimer::timeout, &enterSweep_, [this] { RemoveUnstreamedUsers(); });
+    const auto shortest = std::min(options_.enterDeadline, options_.nameGrace);
+    const auto interval = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    sweep_.setInterval(interval);
+    sweep_.setTimerType(Qt::CoarseTimer);
+    QObject::connect(&sweep_, &QTimer::timeout, &sweep_, [this] { Sweep(); });
 }
 
 SocketControl* ChatRoom::OwnStream(const ChatUser& user) {
@@ -55,34 +67,93 @@ int ChatRoom::EndAllStreams() {
     return ended;
 }
 
-bool ChatRoom::RemoveIfStreamGone(int index) {
-    ChatUser& user = Users[index];
-    if (user.Address.empty() || user.StreamSerial == 0) return false;  // never streamed: keeps it
-    const SocketControl* stream = OwnStream(user);
-    if (stream && stream->State() == SocketState::Connected) return false;
+void ChatRoom::StreamGone(ChatUser& user) {
     EndStream(user);
-    Users.RemoveUser(index);
-    return true;
+    if (!user.StreamGoneAt) user.StreamGoneAt = Clock::now();
+}
+
+bool ChatRoom::AwayPastGrace(ChatUser& user) {
+    if (user.Address.empty()) return false;
+    if (user.StreamSerial != 0) {
+        const SocketControl* stream = OwnStream(user);
+        if (stream && stream->State() == SocketState::Connected) return false;
+        StreamGone(user);
+    }
+    return user.StreamGoneAt && Clock::now() - *user.StreamGoneAt >= options_.nameGrace;
 }
 
 void ChatRoom::RemoveGoneStreams() {
-    for (int i = 1; i <= Users.TopIndex(); ++i) RemoveIfStreamGone(i);
+    for (int i = 1; i <= Users.TopIndex(); ++i)
+        if (AwayPastGrace(Users[i])) Users.RemoveUser(i);
 }
 
-void ChatRoom::RemoveUnstreamedUsers() {
-    const auto now = std::chrono::steady_clock::now();
+void ChatRoom::StartSweep() {
+    if (!sweep_.isActive()) sweep_.start();
+}
+
+void ChatRoom::Sweep() {
+    const auto now = Clock::now();
     bool waiting = false;
     for (int i = 1; i <= Users.TopIndex(); ++i) {
-        const ChatUser& user = Users[i];
-        if (user.Address.empty() || user.StreamSerial != 0) continue;
-        if (now - user.EnteredAt < options_.enterDeadline) {
-            waiting = true;
+        ChatUser& user = Users[i];
+        if (user.Address.empty()) continue;
+        if (user.StreamSerial == 0 && !user.StreamGoneAt) {
+            if (now - user.EnteredAt < options_.enterDeadline) {
+                waiting = true;
+                continue;
+            }
+            Trace("user ", i, " opened no stream in time; removed");
+            Users.RemoveUser(i);
             continue;
         }
-        Trace("user ", i, " opened no stream in time; removed");
-        Users.RemoveUser(i);
+        if (AwayPastGrace(user)) {
+            Trace("user ", i, " did not come back in time; removed");
+            Users.RemoveUser(i);
+            continue;
+        }
+        waiting = true;  // a stream that goes is noticed within a sweep, so its grace starts then
     }
-    if (!waiting) enterSweep_.stop();
+    const double perSecond = options_.registrationsPerMinute / 60.0;
+    std::erase_if(registrations_, [&](const auto& entry) {
+        return Refilled(entry.second.left, now - entry.second.at, perSecond, options_.registrationsPerMinute) >=
+               options_.registrationsPerMinute;
+    });
+    if (!waiting && registrations_.empty()) sweep_.stop();
+}
+
+std::vector<std::string> ChatRoom::KeyHashes(const HttpRequest& request) const {
+    std::vector<std::string> hashes;
+    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort())))
+        hashes.push_back(PersonKeyHash(key));
+    return hashes;
+}
+
+bool ChatRoom::CarriesKeyOf(const ChatUser& user, const std::vector<std::string>& keyHashes) const {
+    return !user.KeyHash.empty() && std::find(keyHashes.begin(), keyHashes.end(), user.KeyHash) != keyHashes.end();
+}
+
+bool ChatRoom::TakePostToken(ChatUser& user) {
+    if (options_.postRate <= 0) return true;
+    const auto now = Clock::now();
+    user.PostTokens = Refilled(user.PostTokens, now - user.PostTokensAt, options_.postRate, options_.postBurst);
+    user.PostTokensAt = now;
+    if (user.PostTokens < 1) return false;
+    user.PostTokens -= 1;
+    return true;
+}
+
+bool ChatRoom::TakeRegistration(const std::string& address) {
+    if (options_.registrationsPerMinute <= 0) return true;
+    const auto now = Clock::now();
+    const double most = options_.registrationsPerMinute;
+    auto [entry, fresh] = registrations_.try_emplace(address, Allowance{most, now});
+    Allowance& allowance = entry->second;
+    if (!fresh) allowance.left = Refilled(allowance.left, now - allowance.at, most / 60.0, most);
+    allowance.at = now;
+    StartSweep();
+    if (allowance.left < 1) return false;
+    allowance.left -= 1;
+    return true;
 }
 
 void ChatRoom::Remember(const SharedText& line) {

@@ -8,6 +8,12 @@
 // participant can put markup or script into anyone's page. Names are still stored and compared
 // exactly as received. A user who has not opened a stream within the entering deadline is
 // removed, so registrations alone cannot fill the room.
+//
+// Only a person's own key (person_key.h) posts under their name, opens their stream or takes
+// their name back; a request from another site changes nothing. A name whose stream has gone is
+// held for its holder for the name grace, then let go. Each person posts at most postRate lines a
+// second (bursts of postBurst), and one address enters at most registrationsPerMinute people a
+// minute; what is refused is answered at once and delays no one.
 #pragma once
 
 #include "chat/user_table.h"
@@ -18,7 +24,13 @@
 
 #include <chrono>
 #include <deque>
+#include <unordered_map>
+#include <vector>
 #include <string>
+
+// The page that answers a request from another site's page: nothing was done.
+inline constexpr std::string_view kFromAnotherSitePage =
+    "<html><h1>Refused</h1><p>This request came from a page of another site, so the room did not act on it.";
 
 struct ChatOptions {
     static constexpr int kMaxHistory = 1000;
@@ -27,6 +39,10 @@ struct ChatOptions {
     int history = 0;  // chat lines replayed to a newly opened stream
     std::chrono::milliseconds enterDeadline{60000};  // to open a stream after entering
     int16_t maxUsers = UserTable::kMaxUsers;           // fewer only for tests
+    std::chrono::milliseconds nameGrace{120000};     // a gone stream's name is held this long
+    double postRate = 5;                             // lines a second per person; 0: no limit
+    int postBurst = 10;                              // lines at once
+    int registrationsPerMinute = 64;                 // per address; 0: no limit
 };
 
 class ChatRoom {
@@ -41,9 +57,22 @@ public:
     int EndAllStreams();
 
 private:
-    void SendFrames(SocketControl& connection, int16_t index);
-    void SendBanner(SocketControl& connection, const HttpRequest& request);
-    void PostChat(const HttpRequest& request);
+    // What becomes of a banner request that carries a line.
+    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
+
+    void SendFrames(SocketControl& connection, int16_t index, const std::string& cookieLine);
+    void SendBanner(SocketControl& connection, const HttpRequest& request, std::string_view status = {},
+                    std::string_view statusLine = {});
+    // Checks the poster, then posts; the verdict says what the reply must tell them.
+    PostVerdict PostChat(int16_t Index, const HttpRequest& request);
+    // The hashes of the keys the request carries.
+    std::vector<std::string> KeyHashes(const HttpRequest& request) const;
+    bool CarriesKeyOf(const ChatUser& user, const std::vector<std::string>& keyHashes) const;
+    // Whether the user may post one more line now; takes it from their share when so.
+    bool TakePostToken(ChatUser& user);
+    // Whether the address may enter one more person now; counts it when so.
+    bool TakeRegistration(const std::string& address);
+    UserTable::Holder JudgeHolder(int holder, const std::vector<std::string>& keyHashes);
     void StartStream(SocketControl& connection, ChatUser& user);
     // The line as every stream shows it, the poster named by their shown name.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
@@ -52,18 +81,29 @@ private:
     SocketControl* OwnStream(const ChatUser& user);
     void WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line);
     void EndStream(ChatUser& user);
-    // Removes the user at `index` when their stream was opened and has gone, as a post would.
-    bool RemoveIfStreamGone(int index);
-    // Removes every user whose stream has gone, as the next post would.
+    // The user's opened stream has gone: it is closed, and the name held for the grace.
+    void StreamGone(ChatUser& user);
+    // The user opened a stream that has gone, longer ago than the name grace.
+    bool AwayPastGrace(ChatUser& user);
+    // Removes every user whose stream has gone for longer than the name grace.
     void RemoveGoneStreams();
-    void RemoveUnstreamedUsers();
+    // Lets go of people who never opened a stream in time or whose stream has gone past the grace,
+    // and of registration counts that have filled up again.
+    void Sweep();
+    void StartSweep();
     void Remember(const SharedText& line);
 
     Form1& form_;
     ChatOptions options_;
     std::deque<SharedText> history_;
     size_t historyBytes_ = 0;
-    QTimer enterSweep_;
+    QTimer sweep_;
+    // Registrations each address may still make at once, refilled over a minute.
+    struct Allowance {
+        double left = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::unordered_map<std::string, Allowance> registrations_;
 
 public:
     UserTable Users;

@@ -1,9 +1,10 @@
-// The message stream: for a known user asking from the address they entered from, a response that
-// never ends, into which every chat line is written as it is posted (after the recent lines, when
-// the room keeps some). A user's earlier stream is ended when they open a new one. Anyone else is
-// redirected to the login page.
+// The message stream: for a known user whose request carries their key, a response that never
+// ends, into which every chat line is written as it is posted (after the recent lines, when the
+// room keeps some). A user's earlier stream is ended when they open a new one. Anyone else, and
+// any request from another site, is redirected to the login page and changes nothing.
 #include "chat/chat_room.h"
 
+#include "server/request_origin.h"
 #include "server/response_delivery.h"
 #include "server/trace.h"
 
@@ -28,9 +29,11 @@ const std::string kStreamPadding = std::string(200, ' ') + "\r\n";
 QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
     const int index = Users.FindUser(request);
     Trace("Users personal index set to ", index, " (only > 0 is valid)");
-    if (index > 0 && Users[index].Address == request.RemoteAddress) {
+    if (index > 0 && !Users[index].Address.empty() && CarriesKeyOf(Users[index], KeyHashes(request)) &&
+        !FromAnotherSite(request.Headers)) {
         ChatUser& user = Users[index];
         EndStream(user);  // the earlier stream of a reload would only hold its descriptor
+        user.StreamGoneAt.reset();
         user.StreamIndex = Index;
         user.StreamSerial = sock.Serial();
         StartStream(sock, user);

@@ -1,39 +1,73 @@
-// Posting: a banner request with a query puts one chat line into every open message stream. The
-// line is built once and the same bytes go to every stream; only the chunk framing around them is
-// the stream's own. A stream is written only while it is still the connection its user opened; a
-// user whose stream has gone is removed and the stream closed. A stream that cannot take the line
-// at once keeps it queued, so no reader can hold up a post.
+// Posting: a banner request with a query puts one chat line into every open message stream. Only
+// the person themselves posts under their name: the request must carry the name's key and come
+// from no other site, and each person has a share of lines a second. A person's entry line is
+// posted once, so a reload that comes back under the name announces no one again.
+//
+// The line is built once and the same bytes go to every stream; only the chunk framing around
+// them is the stream's own. Each value is capped before it is decoded, decoded once, cleaned of
+// control and bidi characters and cut to its length, then escaped. A stream is written only while
+// it is still the connection its user opened; a user whose stream has gone keeps the name for the
+// name grace. A stream that cannot take the line at once keeps it queued, so no reader can hold
+// up a post.
 #include "chat/chat_room.h"
 
+#include "chat/shown_name.h"
 #include "chat/time_text.h"
+#include "server/request_origin.h"
 #include "server/trace.h"
 #include "text/html.h"
+#include "text/line_text.h"
 #include "text/query.h"
 
 namespace {
 
-// A value as it may enter a page: decoded, then escaped.
-std::string Shown(const HttpRequest& request, const char* name) {
-    return HtmlEscape(UrlDecode(GetParam(request.Params, name).value_or("")));
+// What a value may take as received, before it is decoded.
+constexpr size_t kMaxReceivedValueBytes = 4096;
+constexpr std::string_view kEntryAction = "enters";
+
+// Cut at `limit` bytes, never inside a percent escape.
+std::string_view CutEncoded(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    for (size_t back = 1; back <= 2 && back <= end; ++back)
+        if (text[end - back] == '%') {
+            end -= back;
+            break;
+        }
+    return text.substr(0, end);
+}
+
+// A value as it may enter a page: capped, decoded, cleaned and cut to `maxChars`, then escaped.
+std::string Shown(const HttpRequest& request, const char* name, size_t maxChars) {
+    const std::string received = GetParam(request.Params, name).value_or("");
+    return HtmlEscape(CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars));
 }
 
 }  // namespace
 
 std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster) const {
-    const std::string whoTo = Shown(request, "WHOTO");
-    const std::string action = Shown(request, "ACTION");
-    const std::string says = Shown(request, "SAYS") + "<br>";
+    const std::string whoTo = Shown(request, "WHOTO", kMaxShownChars);
+    const std::string action = Shown(request, "ACTION", kMaxShownChars);
+    const std::string says = Shown(request, "SAYS", kMaxLineChars) + "<br>";
     // As the list of people shows them: "Bob " and "<b>Bob</b>" post as "Bob".
     const std::string user = HtmlEscape(poster.DisplayName);
     return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + says + "\r\n";
 }
 
-void ChatRoom::PostChat(const HttpRequest& request) {
+ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& request) {
+    if (FromAnotherSite(request.Headers)) return PostVerdict::FromAnotherSite;
     const int poster = Users.FindUser(request);
-    if (poster == -1 || Users[poster].Address != request.RemoteAddress) return;
+    if (poster <= 0 || Users[poster].Address.empty()) return PostVerdict::NotInRoom;
+    ChatUser& author = Users[poster];
+    if (!CarriesKeyOf(author, KeyHashes(request))) return PostVerdict::NameHeld;
+    const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
+    if (entering && !author.EntryPending) return PostVerdict::AlreadyEntered;
+    if (!TakePostToken(author)) return PostVerdict::SlowDown;
+    author.EntryPending = false;
 
-    const std::string line = ChatLine(request, Users[poster]);
+    const std::string line = ChatLine(request, author);
     Trace("Chat to post: ", line);
+    form_.PostLog.AddItem(std::to_string(Index) + " - " + request.RemoteAddress, "");
     const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
     Remember(chunk);
 
@@ -49,9 +83,10 @@ void ChatRoom::PostChat(const HttpRequest& request) {
             form_.WaitForSendComplete(streamIndex);
             Trace("user ", i, " is valid with index ", streamIndex);
         } else {
-            // A later connection on the same slot is someone else's: leave it alone.
-            if (stream) stream->Close();
-            Users.RemoveUser(i);
+            // A later connection on the same slot is someone else's: it is left alone.
+            StreamGone(user);
+            StartSweep();
         }
     }
+    return PostVerdict::Posted;
 }

@@ -1,6 +1,7 @@
-// A person's name as the room shows it: the USER value as received, URL-decoded, stripped of
-// markup, with the white space around it trimmed. It is what must be unique in the room and what
-// every page shows; the name as received stays what the stream and posting compare.
+// A person's name as a banner shows it for any request: the USER value as received, URL-decoded,
+// stripped of markup, with the white space around it trimmed. The names of the people present are
+// checked and normalised on entering (name_check.h); the name as received stays what the stream
+// and posting compare.
 //
 // A shown name is at most kMaxShownChars characters (UTF-8 code points) and its HTML-escaped form
 // at most kMaxEscapedBytes bytes, which bounds every banner: 32,767 people of the longest name
@@ -20,6 +21,3 @@ inline constexpr size_t kMaxEscapedBytes = 240;
 inline constexpr size_t kMaxReceivedNameBytes = 1024;
 
 std::string ShownName(std::string_view received);
-
-// The shown name, or nullopt when the name is too long to be let in.
-std::optional<std::string> AcceptableShownName(std::string_view received);

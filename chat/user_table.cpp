@@ -1,6 +1,7 @@
 #include "chat/user_table.h"
 
 #include "chat/shown_name.h"
+#include "text/html.h"
 #include "text/query.h"
 
 namespace {
@@ -20,24 +21,61 @@ std::string CutEncoded(std::string text, size_t limit) {
 
 }  // namespace
 
-int16_t UserTable::RegisterUser(const HttpRequest& request, const std::function<bool(int)>& reclaim) {
+UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge,
+                                                const std::function<std::string_view()>& mayAdd) {
     std::string name = GetParam(request.Params, "USER").value_or("");
-    std::optional<std::string> displayName = AcceptableShownName(name);
-    if (!displayName) return -1;
-    for (int holder : Holders(byDisplayName_, &ChatUser::DisplayName, *displayName))
-        if (!reclaim || !reclaim(holder)) return -1;
+    if (name.size() > kMaxReceivedNameBytes) return {-1, false, RefusalReason(NameRefusal::TooLong)};
+    NameCheck check = names_.Check(StripHtml(UrlDecode(name)));
+    if (!check.name) return {-1, false, RefusalReason(check.refusal)};
+    CheckedName& checked = *check.name;
+
+    std::set<int> holders;
+    for (int slot : Holders(byNameKey_, &ChatUser::NameKey, checked.key)) holders.insert(slot);
+    for (int slot : Holders(bySkeleton_, &ChatUser::Skeleton, checked.skeleton)) holders.insert(slot);
+    int caller = -1;
+    for (int holder : holders) {
+        const bool sameKey = slots_[size_t(holder)].NameKey == checked.key;
+        const Holder verdict = judge ? judge(holder) : Holder::Keeps;
+        if (verdict == Holder::Keeps) return {-1, false, sameKey ? kNameTaken : kNameLookAlike};
+        if (verdict == Holder::IsCaller) caller = holder;
+    }
+    if (caller > 0) {
+        DropNames(caller);
+        SetNames(caller, std::move(name), std::move(checked));
+        return {int16_t(caller), true, {}};
+    }
+
+    if (Full()) return {-1, false, kRoomFull};
+    if (mayAdd)
+        if (const std::string_view why = mayAdd(); !why.empty()) return {-1, false, why};
     const int slot = FreeSlot();
-    if (slot < 0) return -1;
+    if (slot < 0) return {-1, false, kRoomFull};
     ChatUser& user = slots_[size_t(slot)];
     user = ChatUser{};
     user.Address = request.RemoteAddress;
-    user.UserName = std::move(name);
     user.Says = CutEncoded(GetParam(request.Params, "SAYS").value_or(""), kMaxSaysBytes);
-    user.DisplayName = std::move(*displayName);
     user.EnteredAt = std::chrono::steady_clock::now();
+    user.EntryPending = true;
+    SetNames(slot, std::move(name), std::move(checked));
+    return {int16_t(slot), false, {}};
+}
+
+void UserTable::SetNames(int slot, std::string userName, CheckedName checked) {
+    ChatUser& user = slots_[size_t(slot)];
+    user.UserName = std::move(userName);
+    user.DisplayName = std::move(checked.shown);
+    user.NameKey = std::move(checked.key);
+    user.Skeleton = std::move(checked.skeleton);
     Add(byUserName_, user.UserName, slot);
-    Add(byDisplayName_, user.DisplayName, slot);
-    return int16_t(slot);
+    Add(byNameKey_, user.NameKey, slot);
+    Add(bySkeleton_, user.Skeleton, slot);
+}
+
+void UserTable::DropNames(int slot) {
+    const ChatUser& user = slots_[size_t(slot)];
+    Drop(byUserName_, user.UserName, slot);
+    Drop(byNameKey_, user.NameKey, slot);
+    Drop(bySkeleton_, user.Skeleton, slot);
 }
 
 int UserTable::FreeSlot() {
@@ -49,7 +87,6 @@ int UserTable::FreeSlot() {
     const int slot = *removed_.begin();
     removed_.erase(removed_.begin());
     Drop(byUserName_, "", slot);
-    Drop(byDisplayName_, "", slot);
     return slot;
 }
 
@@ -79,14 +116,17 @@ void UserTable::Drop(Index& index, std::string_view name, int slot) {
 
 void UserTable::RemoveUser(int index) {
     ChatUser& user = slots_[size_t(index)];
-    Drop(byUserName_, user.UserName, index);
-    Drop(byDisplayName_, user.DisplayName, index);
+    if (user.Address.empty()) return;
+    DropNames(index);
     Add(byUserName_, "", index);
-    Add(byDisplayName_, "", index);
     removed_.insert(index);
     user.Address.clear();
     user.UserName.clear();
     user.DisplayName.clear();
+    user.NameKey.clear();
+    user.Skeleton.clear();
+    user.KeyHash.clear();
     user.StreamIndex = 0;
     user.StreamSerial = 0;
+    user.StreamGoneAt.reset();
 }

@@ -1,25 +1,28 @@
 // The user table: everyone who has entered the room, one slot each, in the order they entered.
-// Slot 0 is never used. Shown names (decoded, markup stripped, trimmed) are unique among the
-// occupied slots; names are stored and compared exactly as received, still URL-encoded. A removed
-// user's slot stays where it is, empty, and a registration takes the next index after the top;
-// only once every index has been handed out does a registration take the lowest removed
-// slot instead, so that removing people (a gone stream, a user who never streamed) always makes
-// room again. With every slot held, a registration is refused.
+// Slot 0 is never used. A name is let in only when it passes the name rules (name_check.h), and
+// no two people present share its unique key (normalised, case-folded) or its confusable skeleton,
+// so no one can enter under a name that reads as another's. Names are stored and found exactly as
+// received, still URL-encoded. A removed user's slot stays where it is, empty, and a registration
+// takes the next index after the top; only once every index has been handed out does a
+// registration take the lowest removed slot instead, so that removing people always makes room
+// again. With every slot held, a registration is refused.
 //
-// Two indexes, from the name as received and from the shown name to the slots that hold it, keep
-// registering and finding as cheap with thirty thousand people as with ten, with exactly the
-// answers of a scan in slot order: the lowest slot wins. They are keyed by the name's hash and
-// compare the names themselves, so no name is held twice. Only RegisterUser and RemoveUser change
-// names, which keeps the indexes exact.
+// Three indexes, from the name as received, the unique key and the skeleton to the slots that
+// hold them, keep registering and finding as cheap with thirty thousand people as with ten, with
+// exactly the answers of a scan in slot order: the lowest slot wins. They are keyed by the name's
+// hash and compare the names themselves. Only RegisterUser and RemoveUser change names, which
+// keeps the indexes exact.
 #pragma once
 
 #include "chat/chunk_framing.h"
+#include "chat/name_check.h"
 #include "server/parse_request.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +38,14 @@ struct ChatUser {
     std::string Says;
     std::chrono::steady_clock::time_point EnteredAt;
     ChunkFraming Framing;     // of the user's open stream
+    std::string NameKey;      // unique in the room
+    std::string Skeleton;     // what the name looks like; unique in the room
+    std::string KeyHash;      // of the person's key
+    // When the user's opened stream was found gone; the name is held for them for a while.
+    std::optional<std::chrono::steady_clock::time_point> StreamGoneAt;
+    bool EntryPending = false;  // the entry line is still to be posted
+    double PostTokens = 0;      // what the user may still post at once
+    std::chrono::steady_clock::time_point PostTokensAt;
 };
 
 class UserTable {
@@ -42,6 +53,23 @@ public:
     static constexpr int16_t kMaxUsers = 32767;
     // The entry text is cut here: it is filled into the frameset page and posted on entering.
     static constexpr size_t kMaxSaysBytes = 1000;
+
+    // What a registration should do with a person who holds the name (or one that looks like it).
+    enum class Holder {
+        Keeps,      // the name stays theirs: the registration is refused
+        Reclaimed,  // they have been removed; the name is free
+        IsCaller,   // the caller is that person (their key): they come back under the name
+    };
+
+    struct Registration {
+        int16_t index = -1;      // -1: refused
+        bool reentered = false;  // an existing user came back
+        std::string_view why;    // for a refusal: a sentence for the person
+    };
+
+    static constexpr std::string_view kNameTaken = "Someone in the room already goes by that name.";
+    static constexpr std::string_view kNameLookAlike = "That name looks the same as the name of someone in the room.";
+    static constexpr std::string_view kRoomFull = "The room is full.";
 
     // `maxUsers`: the indexes to hand out, at most kMaxUsers (fewer only for tests).
     explicit UserTable(int16_t maxUsers = kMaxUsers) : maxUsers_(std::clamp<int16_t>(maxUsers, 1, kMaxUsers)), slots_(1) {}
@@ -52,10 +80,12 @@ public:
     // Every slot holds a user: a registration would be refused.
     bool Full() const { return TopIndex() >= maxUsers_ && removed_.empty(); }
 
-    // The new user's index, or -1 when the shown name is taken, too long, or the table is full.
-    // A taken name is asked of `reclaim` first, with the holder's index: when it removes the
-    // holder (whose stream has gone), the name is free again.
-    int16_t RegisterUser(const HttpRequest& request, const std::function<bool(int)>& reclaim = {});
+    // Registers the request's USER. Each person who holds the name, or one that looks like it, is
+    // asked of `judge` (with their index); without a judge every holder keeps the name. A caller
+    // who is the holder comes back under the name as received now, in the same slot. A newcomer
+    // is asked of `mayAdd` last, which may refuse them (with its reason).
+    Registration RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge = {},
+                              const std::function<std::string_view()>& mayAdd = {});
     // The first slot whose UserName equals the request's USER text, or -1.
     int FindUser(const HttpRequest& request) const;
     // Empties the slot; its Says stays.
@@ -63,8 +93,7 @@ public:
 
 private:
     // Slots by the hash of a name, each set in slot order; the slots of one hash may hold other
-    // names, which the lookups tell apart. A name is held by one slot at most, except the empty
-    // one, which every removed slot has.
+    // names, which the lookups tell apart.
     using Index = std::unordered_map<size_t, std::set<int>>;
     using Field = std::string ChatUser::*;
     static size_t Key(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -74,10 +103,14 @@ private:
     static void Drop(Index& index, std::string_view name, int slot);
     // The slot a registration goes to, or -1 when every one is held.
     int FreeSlot();
+    void SetNames(int slot, std::string userName, CheckedName checked);
+    void DropNames(int slot);
 
     const int16_t maxUsers_;
     std::vector<ChatUser> slots_;
     Index byUserName_;
-    Index byDisplayName_;
+    Index byNameKey_;
+    Index bySkeleton_;
     std::set<int> removed_;  // slots a user was removed from
+    NameChecker names_;
 };

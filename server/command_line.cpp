@@ -21,11 +21,17 @@ struct Options {
     QCommandLineOption maxPerAddress{"max-per-address",
                                      "Connections one address may hold at once (default 256; 0: no limit).", "N",
                                      "256"};
+    QCommandLineOption postRate{"post-rate", "Lines a second one person may post on average (default 5; 0: no limit).",
+                                "N", "5"};
+    QCommandLineOption postBurst{"post-burst", "Lines one person may post at once (default 10).", "N", "10"};
+    QCommandLineOption registrationsPerMinute{
+        "registrations-per-minute", "People one address may enter a minute (default 64; 0: no limit).", "N", "64"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
     QCommandLineOption requestDeadline{"request-deadline-ms", "", "MS"};
     QCommandLineOption stallLimit{"stall-limit-ms", "", "MS"};
     QCommandLineOption enterDeadline{"enter-deadline-ms", "", "MS"};
     QCommandLineOption maxUsers{"max-users", "", "N", "32767"};
+    QCommandLineOption nameGrace{"name-grace-ms", "", "MS"};
 };
 
 bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, int low, int high, int& into,
@@ -60,15 +66,16 @@ bool IsAddress(const std::string& text) {
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
     Options o;
-    for (QCommandLineOption* hidden : {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers})
+    for (QCommandLineOption* hidden : {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers, &o.nameGrace})
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineParser parser;
     parser.setApplicationDescription("A chat room for the local network, served to web browsers.");
     // Help and version of our own: Qt's would also offer its toolkit's options, which do not apply.
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
-    parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trace, help, version,
-                       o.requestDeadline, o.stallLimit, o.enterDeadline, o.maxUsers});
+    parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.postRate, o.postBurst,
+                       o.registrationsPerMinute, o.trace, help, version, o.requestDeadline, o.stallLimit,
+                       o.enterDeadline, o.maxUsers, o.nameGrace});
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
@@ -95,6 +102,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         !Limit(parser, o.requestDeadline, options.requestDeadline, error) ||
         !Limit(parser, o.stallLimit, options.stallLimit, error) ||
         !Limit(parser, o.enterDeadline, options.enterDeadline, error) ||
+        !Limit(parser, o.nameGrace, options.nameGrace, error) ||
+        !Number(parser, o.postRate, 0, 1000, options.postRate, error) ||
+        !Number(parser, o.postBurst, 1, 1000, options.postBurst, error) ||
+        !Number(parser, o.registrationsPerMinute, 0, 1 << 20, options.registrationsPerMinute, error) ||
         !Number(parser, o.maxUsers, 1, 32767, options.maxUsers, error))
         return std::nullopt;
     if (parser.isSet(o.address)) {

@@ -1,5 +1,6 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
-// [--headless] [--history N] [--max-per-address N] [--trace] [--help] [--version]. A few
+// [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
+// [--registrations-per-minute N] [--trace] [--help] [--version]. A few
 // further options, hidden from the help, shorten the server's time limits for tests.
 #pragma once
 
@@ -14,6 +15,9 @@ struct CommandLine {
     bool headless = false;
     int history = 0;
     int maxPerAddress = 256;
+    int postRate = 5;     // lines a second per person; 0: no limit
+    int postBurst = 10;
+    int registrationsPerMinute = 64;  // per address; 0: no limit
     bool trace = false;
     bool help = false;
     bool version = false;
@@ -22,6 +26,7 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> requestDeadline;
     std::optional<std::chrono::milliseconds> stallLimit;
     std::optional<std::chrono::milliseconds> enterDeadline;
+    std::optional<std::chrono::milliseconds> nameGrace;
     int maxUsers = 32767;  // for tests: a room that fills with a few people
 };
 

@@ -79,6 +79,17 @@ public:
     void wServer_SendComplete(int16_t Index) override;
 
     const std::string& StdHeader() const { return StdHeader_; }
+    // The header every page goes out with: the standard header with the lines that keep the page
+    // out of other sites' frames, unsniffed, and its address out of other sites' logs; `extraLines`
+    // (each with its line end) go in before the empty line.
+    const std::string& PageHeader() const { return PageHeader_; }
+    std::string PageHeaderWith(std::string_view extraLines) const;
+    // The page header with another status ("403 Forbidden") in place of "200 OK".
+    std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const;
+    // A one-shot reply of `status` with the page header's lines and `body`.
+    void SendStatusPage(SocketControl& sock, std::string_view status, std::string_view body) const {
+        sock.SendData(StatusHeader(status), body);
+    }
     std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
     // A page file of the program folder; nullptr when it is missing or cannot be read.
     SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
@@ -93,6 +104,7 @@ public:
     ControlArray wServer;
     LogList List1{"request: ", stdout_};
     LogList List2{"stream: ", stdout_};
+    LogList PostLog{"post: ", stdout_};  // who posted each line: the slot and address, never the text
 
 private:
     class SendWait;
@@ -113,6 +125,7 @@ private:
     size_t otherDescriptors_ = 0;  // held outside the pool: the logs, the listener, the toolkit
     bool waitingForDescriptors_ = false;
     std::string StdHeader_;
+    std::string PageHeader_;
     Strings StrCursor;
     std::vector<std::pair<std::string, Route>> routes_;
 };

@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
     chatOptions.history = options->history;
     chatOptions.maxUsers = int16_t(options->maxUsers);
     if (options->enterDeadline) chatOptions.enterDeadline = *options->enterDeadline;
+    if (options->nameGrace) chatOptions.nameGrace = *options->nameGrace;
+    chatOptions.postRate = options->postRate;
+    chatOptions.postBurst = options->postBurst;
+    chatOptions.registrationsPerMinute = options->registrationsPerMinute;
 
     Form1 form(serverOptions);
     ChatRoom room(form, chatOptions);

@@ -77,12 +77,12 @@ QCoro::Task<> Form1::RunRoute(int16_t Index, uint64_t serial, std::string routeN
 
 QCoro::Task<> Form1::LoginRoute(int16_t Index) {
     // The file name on disk is always this lower-case name, whatever case the request used.
-    ServeFile(wServer(Index), PagePath("login.html"), ReadPage("login.html"), StdHeader_);
+    ServeFile(wServer(Index), PagePath("login.html"), ReadPage("login.html"), PageHeader_);
     co_await WaitForSentAndClosed(Index);
 }
 
 QCoro::Task<> Form1::NotFoundRoute(int16_t Index, HttpRequest request) {
     Trace("Oops couldnt find page ", request.Page, " for ", request.RemoteAddress);
-    wServer(Index).SendData(StdHeader_, kNotFoundText);
+    wServer(Index).SendData(PageHeader_, kNotFoundText);
     co_await WaitForSentAndClosed(Index);
 }

@@ -17,6 +17,12 @@ namespace {
 
 constexpr const char* kStdHeaderTemplate =
     "HTTP/1.1 200 OK\\nContent-Type: text/html\\nConnection: Close\\n\\n";
+constexpr std::string_view kStdStatus = "HTTP/1.1 200 OK\r\n";
+// Added to every page, after the standard header's own lines.
+constexpr std::string_view kPageHeaderLines =
+    "Content-Security-Policy: frame-ancestors 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: same-origin\r\n";
 
 // The browser opens the loopback address, or the one address listened on (IPv6 in brackets);
 // an unspecified address stands for every interface of its family, loopback among them.
@@ -95,6 +101,7 @@ bool Form1::Form_Load(std::string& error) {
                            : size_t(1) << 20;
     otherDescriptors_ = OpenDescriptorCount();
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
+    PageHeader_ = StdHeader_.substr(0, StdHeader_.size() - 2).append(kPageHeaderLines).append("\r\n");
     if (options_.startBrowser && FileExists(kBrowserPath))
         QProcess::startDetached(kBrowserPath, {RootAddress(options_.address, ListeningPort())});
     return true;
@@ -141,4 +148,13 @@ const Form1::Route* Form1::FindRoute(const std::string& routeName) const {
     for (const auto& [name, route] : routes_)
         if (name == routeName) return &route;
     return nullptr;
+}
+
+std::string Form1::PageHeaderWith(std::string_view extraLines) const {
+    return PageHeader_.substr(0, PageHeader_.size() - 2).append(extraLines).append("\r\n");
+}
+
+std::string Form1::StatusHeader(std::string_view status, std::string_view extraLines) const {
+    std::string header = PageHeaderWith(extraLines);
+    return header.replace(0, kStdStatus.size(), std::string("HTTP/1.1 ").append(status).append("\r\n"));
 }

@@ -4,6 +4,7 @@
 
 #include "chat/people_list.h"
 #include "chat/shown_name.h"
+#include "text/html.h"
 #include "text/query.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +20,29 @@ HttpRequest Request(std::vector<std::string> params, std::string address = "10.0
     return request;
 }
 
+// The index a registration gives, -1 when it is refused.
+int Registered(UserTable& users, const HttpRequest& request, const std::function<UserTable::Holder(int)>& judge = {}) {
+    return users.RegisterUser(request, judge).index;
+}
+
 TEST(UserTable, ShownNamesAreUniqueOnceDecodedStrippedAndTrimmed) {
     UserTable users;
-    EXPECT_EQ(users.RegisterUser(Request({"USER=Bob", "SAYS=hi"})), 1);
+    EXPECT_EQ(Registered(users, Request({"USER=Bob", "SAYS=hi"})), 1);
     const std::vector<std::pair<std::string, int>> rows = {
         {"USER=<b>Bob</b>", -1},        // strips to a name that is taken
         {"USER=%3Cb%3EBob%3C/b%3E", -1},  // the same, as a browser sends it
         {"USER=+Bob%09", -1},             // white space around it does not count
-        {"USER=bob", 2},                  // another case is another name
+        {"USER=bob", -1},                 // case does not tell people apart
+        {"USER=B%D0%BEb", -1},            // nor a Cyrillic o
+        {"USER=Bobby", 2},
         {"USER=Bob+X", 3},
         {"USER=Bob%20X", -1},             // the same name in another encoding
+        {"USER=Bob++X", -1},              // a run of blanks is one
     };
-    for (const auto& [param, expected] : rows) EXPECT_EQ(users.RegisterUser(Request({param})), expected) << param;
+    for (const auto& [param, expected] : rows) EXPECT_EQ(Registered(users, Request({param})), expected) << param;
     EXPECT_EQ(users.TopIndex(), 3) << "a refused registration does not grow the table";
+    EXPECT_EQ(users.RegisterUser(Request({"USER=bob"})).why, UserTable::kNameTaken);
+    EXPECT_EQ(users.RegisterUser(Request({"USER=B%D0%BEb"})).why, RefusalReason(NameRefusal::MixedScripts));
     EXPECT_EQ(users[3].UserName, "Bob+X") << "the name is kept as received";
     EXPECT_EQ(users[3].DisplayName, "Bob X");
     EXPECT_EQ(users[1].Says, "hi");
@@ -41,43 +52,53 @@ TEST(UserTable, ShownNamesAreUniqueOnceDecodedStrippedAndTrimmed) {
 TEST(UserTable, EmptyNamesAndRemovedSlots) {
     UserTable users;
     EXPECT_EQ(users.FindUser(Request({})), -1);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=ann"})), 1);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=bob"})), 2);
+    EXPECT_EQ(Registered(users, Request({"USER=ann"})), 1);
+    EXPECT_EQ(Registered(users, Request({"USER=bob"})), 2);
     users.RemoveUser(1);
     EXPECT_EQ(users[1].Address, "");
-    // The removed slot has an empty display name, so any name that strips to empty is refused.
-    EXPECT_EQ(users.RegisterUser(Request({"USER="})), -1);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=<i></i>"})), -1);
+    // A name that strips to nothing is no name.
+    EXPECT_EQ(Registered(users, Request({"USER="})), -1);
+    EXPECT_EQ(Registered(users, Request({"USER=<i></i>"})), -1);
     // A freed name can be taken again, at the next index; the old slot is never reused.
-    EXPECT_EQ(users.RegisterUser(Request({"USER=ann"})), 3);
+    EXPECT_EQ(Registered(users, Request({"USER=ann"})), 3);
     // No USER at all finds the lowest slot whose name is empty: the removed one.
     EXPECT_EQ(users.FindUser(Request({"X=1"})), 1);
     EXPECT_EQ(users.FindUser(Request({"USER=ann"})), 3);
 }
 
-TEST(UserTable, AGoneHoldersNameIsReclaimedOnlyWhenTheCallerSaysSo) {
+TEST(UserTable, AHolderIsAskedWhetherTheyKeepTheNameOrAreTheCaller) {
     UserTable users;
-    ASSERT_EQ(users.RegisterUser(Request({"USER=Ann"})), 1);
+    ASSERT_EQ(Registered(users, Request({"USER=Ann", "SAYS=hi"})), 1);
     int asked = 0;
-    EXPECT_EQ(users.RegisterUser(Request({"USER=Ann"}), [&](int holder) { asked = holder; return false; }), -1);
-    EXPECT_EQ(asked, 1);
+    const auto keeps = [&](int holder) { asked = holder; return UserTable::Holder::Keeps; };
+    EXPECT_EQ(Registered(users, Request({"USER=ann"}), keeps), -1);
+    EXPECT_EQ(asked, 1) << "a name of the same key is the holder's";
+
+    const UserTable::Registration back =
+        users.RegisterUser(Request({"USER=%41nn"}, "10.0.0.2"), [](int) { return UserTable::Holder::IsCaller; });
+    EXPECT_EQ(back.index, 1);
+    EXPECT_TRUE(back.reentered);
+    EXPECT_EQ(users[1].UserName, "%41nn") << "found under the name as it came now";
+    EXPECT_EQ(users.FindUser(Request({"USER=Ann"})), -1);
+    EXPECT_EQ(users[1].Says, "hi") << "the rest of the person stays";
+
     const auto reclaim = [&](int holder) {
         users.RemoveUser(holder);
-        return true;
+        return UserTable::Holder::Reclaimed;
     };
-    EXPECT_EQ(users.RegisterUser(Request({"USER=Ann"}), reclaim), 2);
+    EXPECT_EQ(Registered(users, Request({"USER=Ann"}), reclaim), 2);
     EXPECT_EQ(users[1].Address, "");
 }
 
 TEST(UserTable, LongNamesAreRefusedAndEntryTextsCut) {
     UserTable users;
-    EXPECT_EQ(users.RegisterUser(Request({"USER=" + std::string(65, 'a')})), -1);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=<" + std::string(1100, 'x') + ">Al"})), -1)
+    EXPECT_EQ(Registered(users, Request({"USER=" + std::string(65, 'a')})), -1);
+    EXPECT_EQ(Registered(users, Request({"USER=<" + std::string(1100, 'x') + ">Al"})), -1)
         << "the name as received is bounded too";
     // 64 characters of two bytes each are a name of 64 characters.
     std::string accented;
     for (int i = 0; i < 64; ++i) accented += "%C3%A9";
-    EXPECT_EQ(users.RegisterUser(Request({"USER=" + accented, "SAYS=" + std::string(999, 's') + "%41"})), 1);
+    EXPECT_EQ(Registered(users, Request({"USER=" + accented, "SAYS=" + std::string(999, 's') + "%41"})), 1);
     EXPECT_EQ(users[1].Says, std::string(999, 's')) << "cut before an escape, never inside it";
 }
 
@@ -85,6 +106,7 @@ TEST(UserTable, LongNamesAreRefusedAndEntryTextsCut) {
 // registrations, removals and names that come back.
 TEST(UserTable, FindsAndRefusesExactlyAsAScanInSlotOrder) {
     UserTable users;
+    const NameChecker checker;
     const std::vector<std::string> names = {"USER=a", "USER=b", "USER=%61", "USER=", "USER=<i>a</i>", "SAYS=x"};
     std::mt19937 random(7);
     for (int step = 0; step < 3000; ++step) {
@@ -99,11 +121,12 @@ TEST(UserTable, FindsAndRefusesExactlyAsAScanInSlotOrder) {
         for (int i = 1; i <= users.TopIndex() && scanned == -1; ++i)
             if (users[i].UserName == wanted) scanned = i;
         ASSERT_EQ(users.FindUser(request), scanned) << "step " << step << " " << name;
-        bool taken = false;
-        const std::string shown = ShownName(wanted);
-        for (int i = 1; i <= users.TopIndex(); ++i) taken = taken || users[i].DisplayName == shown;
+        const NameCheck check = checker.Check(StripHtml(UrlDecode(wanted)));
+        bool taken = !check.name;
+        for (int i = 1; i <= users.TopIndex() && check.name; ++i)
+            taken = taken || users[i].NameKey == check.name->key || users[i].Skeleton == check.name->skeleton;
         const int top = users.TopIndex();
-        ASSERT_EQ(users.RegisterUser(request), taken ? -1 : top + 1) << "step " << step << " " << name;
+        ASSERT_EQ(Registered(users, request), taken ? -1 : top + 1) << "step " << step << " " << name;
     }
 }
 
@@ -112,7 +135,7 @@ TEST(PeopleList, AFullRoomOfTheLongestNamesStaysUnderItsBound) {
     // Each name escapes to the whole 240 bytes a name may take: quotes, six bytes each, and six
     // digits that keep it unique.
     for (int i = 1; i <= UserTable::kMaxUsers; ++i)
-        ASSERT_EQ(users.RegisterUser(Request({"USER=" + std::string(39, '"') + std::to_string(100000 + i)})), i);
+        ASSERT_EQ(Registered(users, Request({"USER=" + std::string(39, '"') + std::to_string(100000 + i)})), i);
     const std::string list = PeopleList(users);
     EXPECT_GT(list.size(), size_t(15) << 20);
     EXPECT_LT(list.size(), kMaxListBytes);
@@ -120,8 +143,8 @@ TEST(PeopleList, AFullRoomOfTheLongestNamesStaysUnderItsBound) {
 
 TEST(UserTable, RefusesOnceEveryIndexIsTaken) {
     UserTable users;
-    for (int i = 1; i <= UserTable::kMaxUsers; ++i) ASSERT_EQ(users.RegisterUser(Request({"USER=u" + std::to_string(i)})), i);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=one-too-many"})), -1);
+    for (int i = 1; i <= UserTable::kMaxUsers; ++i) ASSERT_EQ(Registered(users, Request({"USER=u" + std::to_string(i)})), i);
+    EXPECT_EQ(Registered(users, Request({"USER=one-too-many"})), -1);
     EXPECT_EQ(users.TopIndex(), UserTable::kMaxUsers);
     EXPECT_EQ(users.FindUser(Request({"USER=u32767"})), UserTable::kMaxUsers);
 }
@@ -129,18 +152,18 @@ TEST(UserTable, RefusesOnceEveryIndexIsTaken) {
 // Removing people must always make room again, or registrations alone fill the room for good.
 TEST(UserTable, OnceEveryIndexIsHandedOutRemovedSlotsAreTakenLowestFirst) {
     UserTable users;
-    for (int i = 1; i <= UserTable::kMaxUsers; ++i) ASSERT_EQ(users.RegisterUser(Request({"USER=u" + std::to_string(i)})), i);
+    for (int i = 1; i <= UserTable::kMaxUsers; ++i) ASSERT_EQ(Registered(users, Request({"USER=u" + std::to_string(i)})), i);
     users.RemoveUser(500);
     users.RemoveUser(7);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=new", "SAYS=hi"}, "10.0.0.9")), 7);
+    EXPECT_EQ(Registered(users, Request({"USER=new", "SAYS=hi"}, "10.0.0.9")), 7);
     EXPECT_EQ(users[7].UserName, "new");
     EXPECT_EQ(users[7].Says, "hi") << "nothing of the removed user stays";
     EXPECT_EQ(users[7].StreamIndex, 0);
     EXPECT_EQ(users.FindUser(Request({"USER=new"})), 7);
     EXPECT_EQ(users.FindUser(Request({"USER="})), 500) << "the other removed slot still has an empty name";
-    EXPECT_EQ(users.RegisterUser(Request({"USER=u8"})), -1) << "a name still held stays refused";
-    EXPECT_EQ(users.RegisterUser(Request({"USER=later"})), 500);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=one-too-many"})), -1);
+    EXPECT_EQ(Registered(users, Request({"USER=u8"})), -1) << "a name still held stays refused";
+    EXPECT_EQ(Registered(users, Request({"USER=later"})), 500);
+    EXPECT_EQ(Registered(users, Request({"USER=one-too-many"})), -1);
     EXPECT_EQ(users.TopIndex(), UserTable::kMaxUsers);
 }
 

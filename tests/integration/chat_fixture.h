@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,29 +101,82 @@ inline std::string BannerPage(const std::string& shownName, const std::vector<st
 
 inline const std::string kSecond = "127.0.0.2";  // another machine of the network, as the server sees it
 
+// The USER value of a query, as it stands there.
+inline std::string UserOf(const std::string& query) {
+    const size_t at = query.starts_with("USER=") ? 0 : query.find("&USER=");
+    if (at == std::string::npos) return {};
+    const size_t start = query.find('=', at) + 1;
+    return query.substr(start, query.find('&', start) - start);
+}
+
+// The first key of the key cookie a reply sets, or empty; `reply` loses its Set-Cookie line, so
+// that the page can be compared as it is.
+inline std::string TakeKey(std::string& reply) {
+    const size_t line = reply.find("Set-Cookie: ");
+    const size_t headerEnd = reply.find("\r\n\r\n");
+    if (line == std::string::npos || line > headerEnd) return {};
+    const size_t end = reply.find("\r\n", line) + 2;
+    const std::string cookie = reply.substr(line, end - line);
+    reply.erase(line, end - line);
+    const size_t equals = cookie.find('=');
+    return cookie.substr(equals + 1, cookie.find_first_of(".;", equals) - equals - 1);
+}
+
 class ChatRoom : public ServerTest {
 protected:
+    // The limits on posting and entering are lifted unless a test sets them again (the last
+    // setting counts).
     explicit ChatRoom(std::vector<std::string> args = {}, PageFiles pages = fixture::Pages())
-        : ServerTest(std::move(pages), std::move(args)) {}
+        : ServerTest(std::move(pages), Unlimited(std::move(args))) {}
 
-    Client::Reply Enter(const std::string& query, const std::string& from = {}) {
-        return Get("/frames.html?" + query, from);
+    static std::vector<std::string> Unlimited(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--post-rate", "0", "--registrations-per-minute", "0"});
+        return args;
     }
 
-    // Opens the body frame and checks its opening bytes; the connection stays open, and what
-    // follows is read through a strict chunked decoder.
+    // Enters as a browser that holds no key yet; the key the reply sets is kept for the name.
+    Client::Reply Enter(const std::string& query, const std::string& from = {}) {
+        return EnterWith(query, from, {});
+    }
+    // Enters again from the browser that entered under the name, with its key.
+    Client::Reply EnterAgain(const std::string& query, const std::string& from = {}) {
+        return EnterWith(query, from, KeyHeader(UserOf(query)));
+    }
+    Client::Reply EnterWith(const std::string& query, const std::string& from, const std::string& headers) {
+        Client::Reply reply = Get("/frames.html?" + query, from, headers);
+        const std::string key = TakeKey(reply.data);
+        if (!key.empty()) keys_[UserOf(query)] = key;
+        return reply;
+    }
+
+    // The Cookie line of the browser that entered under `user`, or nothing.
+    std::string KeyHeader(const std::string& user) const {
+        const auto key = keys_.find(user);
+        if (key == keys_.end()) return {};
+        return "Cookie: framechat_" + std::to_string(Port()) + "=" + key->second + "\r\n";
+    }
+
+    // Opens the body frame with the user's key and checks its opening bytes; the connection stays
+    // open, and what follows is read through a strict chunked decoder.
     ChunkedStream OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
         Client stream;
         EXPECT_TRUE(stream.Connect(Port(), from, receiveBuffer));
-        EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query)));
+        EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query, KeyHeader(UserOf(query)))));
         const Client::Reply opening = stream.ReadExactly(kStreamOpening.size());
         EXPECT_EQ(opening.data, kStreamOpening);
         return ChunkedStream(std::move(stream), kLeftAfterOpening);
     }
 
+    // Posts with the poster's key, as their own browser would.
     Client::Reply Post(const std::string& query, const std::string& from = {}) {
-        return Get("/banner.html?" + query, from);
+        return Get("/banner.html?" + query, from, KeyHeader(UserOf(query)));
     }
+    // Posts as anyone else would: with no key, or with `headers` of their own.
+    Client::Reply PostWithout(const std::string& query, const std::string& from = {}, const std::string& headers = {}) {
+        return Get("/banner.html?" + query, from, headers);
+    }
+
+    std::map<std::string, std::string> keys_;  // the key each name was entered with
 
     // The next chat line on a stream, its time replaced by the mark.
     static std::string NextLine(ChunkedStream& stream) {

@@ -25,15 +25,26 @@ inline PageFiles Pages() {
             {"sorry.html", kSorry}};
 }
 
+// What every page's header adds to the standard header's lines.
+inline const std::string kPageHeaderLines =
+    "Content-Security-Policy: frame-ancestors 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: same-origin\r\n";
 // The header in front of every one-shot page.
-inline const std::string kHeader = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n\r\n";
+inline const std::string kHeader =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n" + kPageHeaderLines + "\r\n";
+// The same with another status ("403 Forbidden").
+inline std::string StatusHeader(const std::string& status) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nConnection: Close\r\n" + kPageHeaderLines + "\r\n";
+}
 inline const std::string kNotFound = kHeader + "<html><h1>Opps cant find your page!";
 inline const std::string kFileMissing = kHeader + "<html><h1>Resource Not Found";
 inline const std::string kRedirect = "HTTP/1.1 301 Found\r\nLocation: \\login.html\r\n\r\n";
 
-// What a browser sends for a path.
-inline std::string Get(std::string_view path) {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+// What a browser sends for a path; `headers`: further header lines, each with its line end.
+inline std::string Get(std::string_view path, std::string_view headers = {}) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + std::string(headers) +
+           "\r\n";
 }
 
 }  // namespace fixture
@@ -61,8 +72,8 @@ protected:
     Client::Reply Request(std::string_view text, const std::string& from = {}) {
         return Exchange(Port(), text, from);
     }
-    Client::Reply Get(std::string_view path, const std::string& from = {}) {
-        return Request(fixture::Get(path), from);
+    Client::Reply Get(std::string_view path, const std::string& from = {}, std::string_view headers = {}) {
+        return Request(fixture::Get(path, headers), from);
     }
 
     // The server still answers an ordinary request completely.
