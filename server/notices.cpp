@@ -1,5 +1,7 @@
 #include "server/notices.h"
 
+#include "text/log_text.h"
+
 #include <string>
 
 Notices::Notices(LogOutput& output, QObject* parent) : QObject(parent), output_(output) {
@@ -19,7 +21,7 @@ void Notices::Report(std::string_view line) {
     }
     ++shown_;
     std::string text = "framechat: ";
-    text.append(line).append("\n");
+    text.append(EscapeForLog(line)).append("\n");  // a notice may name what a peer sent
     output_.Write(text);
 }
 

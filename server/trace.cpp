@@ -1,5 +1,7 @@
 #include "server/trace.h"
 
+#include "text/log_text.h"
+
 #include <cstdio>
 
 namespace {
@@ -10,5 +12,7 @@ bool TraceEnabled() { return traceOn; }
 void SetTraceEnabled(bool on) { traceOn = on; }
 
 void TraceLine(const std::string& message) {
-    std::fprintf(stderr, "trace: %s\n", message.c_str());
+    // A message may quote what a peer sent: it is escaped, so it cannot forge a line or reach the
+    // operator's terminal.
+    std::fprintf(stderr, "trace: %s\n", EscapeForLog(message).c_str());
 }
