@@ -1,7 +1,9 @@
 // The connection pool: each connection request takes the lowest slot that holds no live
 // connection, and the pool grows by one slot only when every slot is busy. A peer address that
-// already holds its share of connections, and any connection at the slot limit, is refused; the
-// server runs on.
+// already holds its share of connections makes room first from its own connections that have
+// asked for nothing yet, oldest first, so that idle connections cannot keep a real request from
+// that address (a whole class behind one NAT) out; with none such, the new one is refused, as is
+// any connection at the slot limit. The server runs on.
 #include "server/form1.h"
 
 #include "server/socket_control/peer_address.h"
@@ -12,7 +14,7 @@
 void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     if (address.empty()) address = PeerAddress(int(requestID));
     const int share = options_.limits.maxPerAddress;
-    if (share > 0 && wServer.HeldBy(address) >= share) {
+    if (share > 0 && wServer.HeldBy(address) >= share && !wServer.CloseOldestIdle(address)) {
         Notice(address + " holds " + std::to_string(share) + " connections already; another was refused");
         ::close(int(requestID));
         return;
@@ -30,6 +32,7 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
         slot = wServer.Load().Index();
     }
     wServer(slot).Close();
+    wServer.NoteAccepted(address, slot);
     wServer(slot).Accept(requestID, std::move(address));
     wServer(slot).ReadWaiting();
 }

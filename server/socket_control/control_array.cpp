@@ -29,3 +29,30 @@ SocketControl& ControlArray::Load() {
     elements_.push_back(std::make_unique<SocketControl>(index, shared_, nullptr));
     return *elements_.back();
 }
+
+void ControlArray::NoteAccepted(const std::string& address, int16_t slot) {
+    auto& accepted = shared_.acceptedFrom[address];
+    // What has been served or closed since is of no more use at the front.
+    while (!accepted.empty()) {
+        const auto [oldSlot, serial] = accepted.front();
+        const SocketControl& sock = (*this)(oldSlot);
+        if (sock.Serial() == serial && sock.AwaitingRequest()) break;
+        accepted.pop_front();
+    }
+    accepted.emplace_back(slot, shared_.serialCounter + 1);  // the serial Accept hands out next
+}
+
+bool ControlArray::CloseOldestIdle(const std::string& address) {
+    const auto found = shared_.acceptedFrom.find(address);
+    if (found == shared_.acceptedFrom.end()) return false;
+    auto& accepted = found->second;
+    while (!accepted.empty()) {
+        const auto [slot, serial] = accepted.front();
+        accepted.pop_front();
+        SocketControl& sock = (*this)(slot);
+        if (sock.Serial() != serial || !sock.AwaitingRequest()) continue;
+        sock.Close();  // may erase `accepted` when it was the address's last connection
+        return true;
+    }
+    return false;
+}

@@ -35,6 +35,10 @@ public:
     size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
     // Connections the slots hold for this peer address now.
     int HeldBy(const std::string& address) const { return shared_.HeldBy(address); }
+    // Records that the next connection accepted on `slot` comes from `address`.
+    void NoteAccepted(const std::string& address, int16_t slot);
+    // Closes the oldest connection from `address` that has asked for nothing yet; false when none.
+    bool CloseOldestIdle(const std::string& address);
     // Runs `work` at the end of this turn of the event loop (SocketWatcher::AtEndOfTurn).
     void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
     // Told whenever a descriptor of the pool or of a lingering close is given up.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct SlotShared {
     uint64_t serialCounter = 0;
     size_t openSlots = 0;  // slots that hold a descriptor
     std::unordered_map<std::string, int> perAddress;  // descriptors held by slots, per peer
+    // The connections each peer address opened, oldest first, as slot and serial; entries whose
+    // connection has since been served or closed are dropped as they reach the front.
+    std::unordered_map<std::string, std::deque<std::pair<int16_t, uint64_t>>> acceptedFrom;
     // Slots whose sends of this turn wait for its end, and how to ask for that end.
     std::vector<SocketControl*> corked;
     std::function<void()> requestFlush;
@@ -46,7 +50,10 @@ struct SlotShared {
     void Released(const std::string& address) {
         --openSlots;
         if (descriptorReleased) descriptorReleased();
-        if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+        if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) {
+            perAddress.erase(it);
+            acceptedFrom.erase(address);
+        }
     }
     int HeldBy(const std::string& address) const {
         const auto it = perAddress.find(address);

@@ -73,6 +73,8 @@ public:
     void KeepAsStream();
 
     bool InputOverflowed() const { return inputOverflowed_; }
+    // Connected and still waiting for its request: it has asked for nothing yet.
+    bool AwaitingRequest() const { return fd_ >= 0 && gathering_; }
     bool PeerClosed() const { return peerClosed_; }
     // Takes the request: gives what was gathered, and from now on what arrives is read and
     // dropped, and the request deadline no longer applies. `whole`: the peer sends nothing after

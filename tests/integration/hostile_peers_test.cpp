@@ -192,20 +192,34 @@ protected:
 };
 
 TEST_F(SharePerAddress, OneAddressCannotTakeEveryConnection) {
-    std::vector<Client> held(4);
-    for (auto& client : held) ASSERT_TRUE(client.Connect(Port()));
-    // Accepted in order: once this is served, the server has taken the four.
-    EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin);
+    std::vector<ChunkedStream> held;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "S" + std::to_string(i);
+        ASSERT_NE(Enter("USER=" + name, kSecond).data, kSorryPage);
+        held.push_back(OpenStream("USER=" + name));
+    }
     Client oneTooMany;
     ASSERT_TRUE(oneTooMany.Connect(Port()));
     oneTooMany.Send(fixture::Get("/login.html"));
     const Client::Reply refused = oneTooMany.ReadToEof();
-    EXPECT_EQ(refused.data, "");
+    EXPECT_EQ(refused.data, "") << "streams that are being served do not give way";
     EXPECT_NE(refused.end, Client::End::Timeout);
     EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin) << "another address is served";
     EXPECT_TRUE(server.WaitForStderrLines(
         [](const std::string& line) { return line.find("127.0.0.1 holds 4 connections") != std::string::npos; }, 1));
-    held.clear();
+}
+
+TEST_F(SharePerAddress, IdleConnectionsGiveWayToARealRequestOldestFirst) {
+    std::vector<Client> idle(4);
+    for (auto& client : idle) ASSERT_TRUE(client.Connect(Port()));
+    // Accepted in order: once this is served, the server has taken the four.
+    EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Get("/login.html").data, kHeader + fixture::kLogin) << "one of the idle four made room";
+    const Client::Reply oldest = idle.front().ReadToEof(std::chrono::seconds(5));
+    EXPECT_EQ(oldest.data, "");
+    EXPECT_NE(oldest.end, Client::End::Timeout) << "the oldest idle connection was the one closed";
+    EXPECT_TRUE(idle.back().Send(fixture::Get("/login.html")));
+    EXPECT_EQ(idle.back().ReadToEof().data, kHeader + fixture::kLogin) << "the newest idle one is still served";
 }
 
 TEST_F(ChatRoom, SigtermEndsEveryStreamAsACompleteResponse) {
