@@ -1,0 +1,346 @@
+// TranscriptStore: the room's lines and keys in SQLite. Every statement is prepared once, when
+// the store opens, and reused; values are always bound. The schema carries its version in
+// PRAGMA user_version and is brought up to this build's one step at a time, under the write lock,
+// so a later build can migrate a file this one wrote.
+#include "chat/transcript_store.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// kMigrations[v] brings a file of schema v to v + 1. Lines are ordered by their row id, the order
+// they were added; the time index serves pruning, which must find the old lines without a scan.
+constexpr const char* kMigrations[] = {
+    R"sql(
+    CREATE TABLE lines (
+        id INTEGER PRIMARY KEY,
+        time_utc_ms INTEGER NOT NULL,
+        poster TEXT NOT NULL,
+        slot INTEGER NOT NULL,
+        address TEXT NOT NULL,
+        bytes BLOB NOT NULL
+    ) STRICT;
+    CREATE INDEX lines_by_time ON lines (time_utc_ms);
+    CREATE TABLE keys (
+        key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64),
+        user_name TEXT NOT NULL,
+        shown_name TEXT NOT NULL,
+        last_seen_utc_ms INTEGER NOT NULL
+    ) STRICT, WITHOUT ROWID;
+    )sql",
+};
+static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
+
+// A WAL file left larger than this by a big transaction is cut back after its checkpoint.
+constexpr int kWalSizeLimitBytes = 4 << 20;
+
+std::string SqliteReason(sqlite3* db) {
+    std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
+    // The system's reason only where the file itself failed; otherwise it may be an old one.
+    const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_OK;
+    const int system = code == SQLITE_CANTOPEN || code == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
+    if (system != 0) reason += std::string(" (") + std::strerror(system) + ")";
+    return reason;
+}
+
+// Runs constant SQL of this file; never anything built from a value.
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// A single-value query of this file, such as a pragma; `ok` says whether it ran.
+std::string QueryText(sqlite3* db, const char* sql, bool& ok) {
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    ok = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK;
+    if (ok) {
+        const int rc = sqlite3_step(statement);
+        ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+        if (rc == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return value;
+}
+
+// The column's bytes exactly as stored: text is not converted and may hold NUL.
+std::string Bytes(sqlite3_stmt* statement, int column) {
+    const void* data = sqlite3_column_blob(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    return data ? std::string(static_cast<const char*>(data), size_t(size)) : std::string();
+}
+
+// A statement's run is over, whatever its result: ready for the next, holding no value.
+void Done(sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
+// The hash in its one spelling (lower-case hex), or empty when it is not 64 hex digits.
+std::string NormalHash(std::string hash) {
+    if (hash.size() != 64) return {};
+    for (char& c : hash) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return hash;
+}
+
+// Creates the folder when it is missing, for its owner alone: the file names people and their
+// addresses. An existing folder is left as it is.
+bool MakeFolder(const std::filesystem::path& dir, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (fs::is_directory(status)) return true;
+    if (fs::exists(status)) {
+        error = "cannot use " + dir.string() + " for the room's state: it is not a folder";
+        return false;
+    }
+    if (!fs::create_directories(dir, ec) && ec) {
+        error = "cannot create the folder " + dir.string() + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return true;
+}
+
+// Brings the schema up to this build's version. Reads first, so an up-to-date file is opened
+// without taking the write lock.
+bool Migrate(sqlite3* db, std::string& reason) {
+    bool ok = false;
+    const auto version = [&] {
+        const std::string text = QueryText(db, "PRAGMA user_version", ok);
+        return ok ? std::atoi(text.c_str()) : 0;
+    };
+    int current = version();
+    if (!ok) return reason = SqliteReason(db), false;
+    if (current == TranscriptStore::kSchemaVersion) return true;
+    if (!Exec(db, "BEGIN IMMEDIATE")) return reason = SqliteReason(db), false;
+    const auto fail = [&](std::string why) {
+        reason = std::move(why);
+        Exec(db, "ROLLBACK");
+        return false;
+    };
+    current = version();  // another process may have migrated it meanwhile
+    if (!ok) return fail(SqliteReason(db));
+    if (current > TranscriptStore::kSchemaVersion)
+        return fail("it was written by a later framechat (schema " + std::to_string(current) + ", this one knows up to " +
+                    std::to_string(TranscriptStore::kSchemaVersion) + ")");
+    if (current == 0) {
+        const std::string objects = QueryText(db, "SELECT count(*) FROM sqlite_schema", ok);
+        if (!ok) return fail(SqliteReason(db));
+        if (objects != "0") return fail("it holds tables that are not a room's");
+    }
+    for (int v = std::max(current, 0); v < TranscriptStore::kSchemaVersion; ++v)
+        if (!Exec(db, kMigrations[v])) return fail(SqliteReason(db));
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(TranscriptStore::kSchemaVersion);
+    if (!Exec(db, setVersion.c_str()) || !Exec(db, "COMMIT")) return fail(SqliteReason(db));
+    return true;
+}
+
+// The connection's settings: WAL with NORMAL sync (a commit survives a kill of the process, not a
+// power loss), no waiting on locks, and no trust in what the file's schema asks for.
+bool Configure(sqlite3* db, std::string& reason) {
+    sqlite3_busy_timeout(db, TranscriptStore::kBusyTimeoutMs);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    bool ok = false;
+    const std::string mode = QueryText(db, "PRAGMA journal_mode = WAL", ok);
+    if (!ok) return reason = SqliteReason(db), false;
+    if (mode != "wal") return reason = "it cannot be put in WAL mode (journal mode " + mode + ")", false;
+    if (sqlite3_db_readonly(db, "main") == 1) return reason = "it can only be read, not written", false;
+    const std::string sizeLimit = "PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimitBytes);
+    if (!Exec(db, "PRAGMA synchronous = NORMAL") || !Exec(db, sizeLimit.c_str()))
+        return reason = SqliteReason(db), false;
+    return true;
+}
+
+}  // namespace
+
+void TranscriptStore::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+std::unique_ptr<TranscriptStore> TranscriptStore::Open(const std::string& dir, std::string& error) {
+    if (dir.empty()) {
+        error = "no folder given for the room's state";
+        return nullptr;
+    }
+    if (!MakeFolder(dir, error)) return nullptr;
+    const std::string path = (std::filesystem::path(dir) / kFileName).string();
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    std::string reason;
+    if (rc != SQLITE_OK) {
+        reason = SqliteReason(db);
+        // SQLite's last try is a read-only open, whose "no such file" hides why it could not
+        // create one.
+        if (!std::filesystem::exists(path) && access(dir.c_str(), W_OK | X_OK) != 0)
+            reason = std::string("cannot create it: ") + std::strerror(errno);
+    } else if (Configure(db, reason) && Migrate(db, reason)) {
+        // From here the store owns the connection and closes it.
+        std::unique_ptr<TranscriptStore> store(new TranscriptStore(db, path));
+        if (store->Prepare(reason)) return store;
+        error = "cannot open " + path + ": " + reason;
+        return nullptr;
+    }
+    sqlite3_close(db);
+    error = "cannot open " + path + ": " + reason;
+    return nullptr;
+}
+
+TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+TranscriptStore::~TranscriptStore() {
+    // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
+    std::string ignored;
+    if (begin_ && HasQueued()) (void)Commit(ignored);
+    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
+                                 &keys_, &prune_})
+        statement->reset();
+    sqlite3_close(db_);
+}
+
+bool TranscriptStore::Prepare(std::string& error) {
+    const std::pair<Statement*, const char*> statements[] = {
+        {&begin_, "BEGIN IMMEDIATE"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+        {&insertLine_, "INSERT INTO lines (time_utc_ms, poster, slot, address, bytes) VALUES (?1, ?2, ?3, ?4, ?5)"},
+        {&saveKey_,
+         "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
+        {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
+        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes FROM lines ORDER BY id DESC LIMIT ?1"},
+        {&keys_, "SELECT key_hash, user_name, shown_name, last_seen_utc_ms FROM keys ORDER BY key_hash"},
+        // The oldest first by the time index, so a step costs its rows, not the transcript's.
+        {&prune_,
+         "DELETE FROM lines WHERE id IN "
+         "(SELECT id FROM lines WHERE time_utc_ms < ?1 ORDER BY time_utc_ms, id LIMIT ?2)"},
+    };
+    for (const auto& [statement, sql] : statements) {
+        sqlite3_stmt* prepared = nullptr;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
+            error = SqliteReason(db_);
+            return false;
+        }
+        statement->reset(prepared);
+    }
+    return true;
+}
+
+std::string TranscriptStore::Reason(const char* doing) const {
+    return std::string("cannot ") + doing + " " + path_ + ": " + SqliteReason(db_);
+}
+
+void TranscriptStore::AddLine(StoredLine line) { queue_.emplace_back(std::move(line)); }
+
+bool TranscriptStore::SaveKey(StoredKey key) {
+    key.keyHash = NormalHash(std::move(key.keyHash));
+    if (key.keyHash.empty()) return false;
+    queue_.emplace_back(std::move(key));
+    return true;
+}
+
+void TranscriptStore::ForgetKey(std::string keyHash) {
+    keyHash = NormalHash(std::move(keyHash));
+    if (!keyHash.empty()) queue_.emplace_back(Forget{std::move(keyHash)});
+}
+
+bool TranscriptStore::Run(sqlite3_stmt* statement, const char* doing, std::string& error) {
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (!done) error = Reason(doing);  // before the reset, which may clear the reason
+    Done(statement);
+    return done;
+}
+
+bool TranscriptStore::Write(const Change& change, std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = SQLITE_OK;
+    const auto text = [&](int index, const std::string& value) {
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    const auto number = [&](int index, int64_t value) {
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(statement, index, value);
+    };
+    if (const auto* line = std::get_if<StoredLine>(&change)) {
+        statement = insertLine_.get();
+        number(1, line->timeUtcMs);
+        text(2, line->poster);
+        number(3, line->slot);
+        text(4, line->address);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_blob64(statement, 5, line->bytes.data(), line->bytes.size(), SQLITE_STATIC);
+    } else if (const auto* key = std::get_if<StoredKey>(&change)) {
+        statement = saveKey_.get();
+        text(1, key->keyHash);
+        text(2, key->userName);
+        text(3, key->shownName);
+        number(4, key->lastSeenUtcMs);
+    } else {
+        statement = forgetKey_.get();
+        text(1, std::get<Forget>(change).keyHash);
+    }
+    if (rc != SQLITE_OK) {
+        error = std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc);
+        Done(statement);
+        return false;
+    }
+    return Run(statement, "write to", error);
+}
+
+bool TranscriptStore::Commit(std::string& error) {
+    if (queue_.empty()) return true;
+    const std::vector<Change> queue = std::move(queue_);
+    queue_.clear();
+    if (!Run(begin_.get(), "begin writing to", error)) return false;
+    bool written = true;
+    for (size_t i = 0; i < queue.size() && written; ++i) written = Write(queue[i], error);
+    if (written && Run(commit_.get(), "commit to", error)) return true;
+    // Some failures end the transaction themselves; the others leave it to be rolled back.
+    std::string ignored;
+    if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back", ignored);
+    return false;
+}
+
+std::vector<StoredLine> TranscriptStore::RecentLines(int count) {
+    lastError_.clear();
+    std::vector<StoredLine> lines;
+    if (count <= 0) return lines;
+    sqlite3_stmt* statement = recentLines_.get();
+    sqlite3_bind_int(statement, 1, count);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        lines.push_back({sqlite3_column_int64(statement, 0), Bytes(statement, 1), sqlite3_column_int(statement, 2),
+                         Bytes(statement, 3), Bytes(statement, 4)});
+    }
+    if (rc != SQLITE_DONE) lastError_ = Reason("read the lines of");
+    Done(statement);
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<StoredKey> TranscriptStore::Keys() {
+    lastError_.clear();
+    std::vector<StoredKey> keys;
+    sqlite3_stmt* statement = keys_.get();
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+        keys.push_back({Bytes(statement, 0), Bytes(statement, 1), Bytes(statement, 2), sqlite3_column_int64(statement, 3)});
+    if (rc != SQLITE_DONE) lastError_ = Reason("read the keys of");
+    Done(statement);
+    return keys;
+}
+
+int TranscriptStore::PruneStep(int64_t cutoffUtcMs, int maxRows) {
+    lastError_.clear();
+    if (maxRows <= 0) return 0;
+    sqlite3_stmt* statement = prune_.get();
+    sqlite3_bind_int64(statement, 1, cutoffUtcMs);
+    sqlite3_bind_int(statement, 2, maxRows);
+    return Run(statement, "prune the lines of", lastError_) ? sqlite3_changes(db_) : -1;
+}

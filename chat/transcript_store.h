@@ -1,0 +1,107 @@
+// TranscriptStore: the room's transcript and its people's keys, kept in DIR/room.sqlite3 so they
+// outlive the process. Writes are queued in memory and written together by Commit in one
+// transaction, so the room decides when the file is touched; the file is in WAL mode with
+// synchronous=NORMAL, so a commit survives the process being killed, though not a power loss.
+//
+// Everything runs on the event loop's thread, so no call waits: a database locked by another
+// connection is a failure to report (after at most a few milliseconds), never a wait. Lines are
+// read newest first through the row id and pruned through an index on their time, so both cost
+// the same on a transcript of a gigabyte as on an empty one. Only a hash of a person's key is
+// ever handed to the store; it refuses anything that is not one. Every value is bound, never
+// written into SQL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+struct StoredLine {
+    int64_t timeUtcMs = 0;  // when it was posted
+    std::string poster;     // the poster's shown name (UTF-8)
+    int slot = 0;           // the poster's connection slot
+    std::string address;    // the poster's peer address text
+    std::string bytes;      // the line exactly as every stream got it (any byte, NUL too)
+
+    bool operator==(const StoredLine&) const = default;
+};
+
+struct StoredKey {
+    std::string keyHash;   // SHA-256 of the person's key, as 64 hex digits
+    std::string userName;  // the name as received (URL-encoded text)
+    std::string shownName;
+    int64_t lastSeenUtcMs = 0;
+
+    bool operator==(const StoredKey&) const = default;
+};
+
+class TranscriptStore {
+public:
+    static constexpr const char* kFileName = "room.sqlite3";
+    // The schema this build writes; a file of a later one is refused rather than misread.
+    static constexpr int kSchemaVersion = 1;
+    // How long a statement may wait for another connection's lock before it fails.
+    static constexpr int kBusyTimeoutMs = 5;
+
+    // Opens or creates DIR/room.sqlite3 and its tables; nullptr with one line in `error`, naming
+    // the file and the reason, when it cannot. A folder that does not exist is created, readable
+    // by its owner only.
+    static std::unique_ptr<TranscriptStore> Open(const std::string& dir, std::string& error);
+    ~TranscriptStore();
+    TranscriptStore(const TranscriptStore&) = delete;
+    TranscriptStore& operator=(const TranscriptStore&) = delete;
+
+    // Queued for the next Commit, in order; nothing touches the file yet.
+    void AddLine(StoredLine line);
+    // Insert or replace by keyHash. False, and nothing queued, when keyHash is not 64 hex
+    // digits; upper-case digits are taken as their lower-case ones, so a key has one spelling.
+    bool SaveKey(StoredKey key);
+    void ForgetKey(std::string keyHash);
+    bool HasQueued() const { return !queue_.empty(); }
+
+    // Writes everything queued in one transaction. On failure: false, the reason in `error`, the
+    // transaction rolled back and the queue dropped (the room goes on in memory).
+    [[nodiscard]] bool Commit(std::string& error);
+
+    // The newest `count` lines, oldest first (in the order they were added, whatever the clock
+    // said).
+    std::vector<StoredLine> RecentLines(int count);
+    // Every stored key, by keyHash.
+    std::vector<StoredKey> Keys();
+    // Removes at most `maxRows` of the oldest lines posted before `cutoffUtcMs`, in one short
+    // transaction; how many went (0: nothing older is left), -1 when it failed.
+    int PruneStep(int64_t cutoffUtcMs, int maxRows);
+
+    // Why the last RecentLines, Keys or PruneStep failed (they then return what they had, or
+    // -1); empty after one that worked.
+    const std::string& LastError() const { return lastError_; }
+
+private:
+    struct Forget {
+        std::string keyHash;
+    };
+    using Change = std::variant<StoredLine, StoredKey, Forget>;
+    struct Finalize {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+    TranscriptStore(sqlite3* db, std::string path);
+    bool Prepare(std::string& error);
+    // Steps a statement that returns no rows and resets it; on failure the reason in `error`.
+    bool Run(sqlite3_stmt* statement, const char* doing, std::string& error);
+    bool Write(const Change& change, std::string& error);
+    std::string Reason(const char* doing) const;
+
+    sqlite3* db_;
+    const std::string path_;
+    std::vector<Change> queue_;
+    std::string lastError_;
+    Statement begin_, commit_, rollback_;
+    Statement insertLine_, saveKey_, forgetKey_;
+    Statement recentLines_, keys_, prune_;
+};

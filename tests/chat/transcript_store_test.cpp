@@ -1,0 +1,284 @@
+// The transcript store against real files in a temporary folder: what is committed comes back
+// byte for byte and survives a killed process, what cannot be opened or written says why, a
+// locked file fails at once instead of waiting, and pruning goes in bounded steps.
+#include "chat/transcript_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "transcript_store_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        // Give back any right a case took away, so the folder can be removed.
+        for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    std::unique_ptr<TranscriptStore> Open(const fs::path& dir) {
+        std::string error;
+        auto store = TranscriptStore::Open(dir.string(), error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+    std::unique_ptr<TranscriptStore> Open() { return Open(dir_); }
+
+    // Runs SQL through a connection of the test's own on the store's file.
+    static void Sql(const fs::path& file, const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    fs::path File() const { return dir_ / TranscriptStore::kFileName; }
+
+    fs::path dir_;
+};
+
+StoredLine Line(int64_t time, std::string bytes, std::string poster = "Ann") {
+    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes)};
+}
+
+std::string Hash(char digit) { return std::string(64, digit); }
+
+TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
+    using namespace std::string_literals;
+    const std::vector<StoredLine> lines = {
+        Line(1000, "<br></a>(12:00) Ann : hi<br>\r\n\r\n"),
+        Line(2000, "a\0b\xff\xfe\xc3("s, "Zo\xc3\xab\0\xff"s),  // NUL and invalid UTF-8, in the poster too
+        Line(1500, ""),                                           // the clock stepped back; nothing said
+        {3000, "", 0, "", std::string(100000, '\x80')},
+    };
+    const std::vector<StoredKey> keys = {
+        {Hash('a'), "Ann", "Ann", 10},
+        {Hash('b'), "Zo%C3%AB+Ray", "Zo\xc3\xab Ray", 20},
+    };
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        for (const StoredLine& line : lines) store->AddLine(line);
+        for (const StoredKey& key : keys) ASSERT_TRUE(store->SaveKey(key));
+        std::string error;
+        ASSERT_TRUE(store->Commit(error)) << error;
+        EXPECT_FALSE(store->HasQueued());
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Keys(), keys);
+    // The newest n, oldest first, in the order they were added whatever their times say.
+    const std::vector<std::pair<int, size_t>> rows = {{100, 0}, {4, 0}, {3, 1}, {1, 3}, {0, 4}, {-1, 4}};
+    for (const auto& [count, first] : rows) {
+        const std::vector<StoredLine> expected(lines.begin() + long(first), lines.end());
+        EXPECT_EQ(store->RecentLines(count), expected) << "RecentLines(" << count << ")";
+        EXPECT_EQ(store->LastError(), "");
+    }
+}
+
+TEST_F(StoreTest, KeyChangesApplyInTheOrderTheyWereQueued) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    store->SaveKey({Hash('1'), "old", "old", 1});
+    store->SaveKey({Hash('1'), "new", "new", 2});  // replaces by hash
+    store->SaveKey({Hash('2'), "gone", "gone", 1});
+    store->ForgetKey(Hash('2'));
+    store->ForgetKey(Hash('3'));
+    store->SaveKey({Hash('3'), "back", "back", 3});  // forgotten, then saved again
+    EXPECT_TRUE(store->SaveKey({Hash('C'), "upper", "upper", 4})) << "upper-case hex is the same hash";
+    store->ForgetKey(Hash('c'));
+    const std::vector<std::string> refused = {"", Hash('g'), std::string(63, 'a'), std::string(65, 'a'),
+                                              "secret key text", std::string(32, '\0') + std::string(32, 'a')};
+    for (const std::string& hash : refused) EXPECT_FALSE(store->SaveKey({hash, "x", "x", 0})) << hash;
+    std::string error;
+    ASSERT_TRUE(store->Commit(error)) << error;
+    const std::vector<StoredKey> expected = {{Hash('1'), "new", "new", 2}, {Hash('3'), "back", "back", 3}};
+    EXPECT_EQ(store->Keys(), expected);
+}
+
+TEST_F(StoreTest, AStoreClosedWithChangesStillQueuedWritesThem) {
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        store->AddLine(Line(1, "last words"));
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->RecentLines(10), std::vector<StoredLine>{Line(1, "last words")});
+}
+
+// A child commits one line, queues another and dies without closing anything: the committed line
+// is in the file, the queued one is not.
+TEST_F(StoreTest, ACommitSurvivesTheProcessBeingKilled) {
+    const std::vector<std::pair<const char*, std::function<void()>>> endings = {
+        {"_exit", [] { _exit(0); }},
+        {"SIGKILL", [] { raise(SIGKILL); }},
+    };
+    for (const auto& [name, end] : endings) {
+        const fs::path dir = dir_ / name;
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            std::string error;
+            auto store = TranscriptStore::Open(dir.string(), error);
+            if (!store) _exit(2);
+            store->AddLine(Line(1, name));
+            if (!store->Commit(error)) _exit(3);
+            store->AddLine(Line(2, "never committed"));
+            end();
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (std::string(name) == "SIGKILL")
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " status " << status;
+        EXPECT_TRUE(fs::exists(dir / "room.sqlite3-wal")) << name << ": the line is still only in the WAL";
+        auto store = Open(dir);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->RecentLines(10), std::vector<StoredLine>{Line(1, name)}) << name;
+    }
+}
+
+TEST_F(StoreTest, AStoreThatCannotBeOpenedSaysWhichFileAndWhy) {
+    const bool root = geteuid() == 0;
+    struct Row {
+        const char* name;
+        bool needsNonRoot;
+        std::function<void(const fs::path&)> setUp;
+        std::string openAt;  // relative to the case's folder
+        std::string reason;
+    };
+    const auto writeFile = [](const fs::path& file, const std::string& text) { std::ofstream(file) << text; };
+    const std::vector<Row> rows = {
+        {"the folder is a file", false, [&](const fs::path& d) { writeFile(d / "plain", "x"); }, "plain",
+         "it is not a folder"},
+        {"the folder is under a file", false, [&](const fs::path& d) { writeFile(d / "plain", "x"); }, "plain/state",
+         "cannot create the folder"},
+        {"the file is a folder", false, [](const fs::path& d) { fs::create_directories(d / "room.sqlite3"); }, "",
+         "room.sqlite3: unable to open database file"},
+        {"the file is not a database", false,
+         [&](const fs::path& d) { writeFile(d / "room.sqlite3", std::string(4096, 'x')); }, "",
+         "room.sqlite3: file is not a database"},
+        {"the file is another program's", false,
+         [](const fs::path& d) { Sql(d / "room.sqlite3", "CREATE TABLE other (x)"); }, "",
+         "holds tables that are not a room's"},
+        {"the file is of a later schema", false,
+         [](const fs::path& d) { Sql(d / "room.sqlite3", "PRAGMA user_version = 99"); }, "",
+         "written by a later framechat (schema 99"},
+        {"the folder cannot be written", true, [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); }, "",
+         "room.sqlite3: cannot create it: Permission denied"},
+        {"the file cannot be written", true,
+         [](const fs::path& d) {
+             std::string ignored;
+             TranscriptStore::Open(d.string(), ignored);
+             fs::permissions(d / "room.sqlite3", fs::perms::owner_read);
+         },
+         "", "room.sqlite3: it can only be read, not written"},
+    };
+    for (const Row& row : rows) {
+        if (row.needsNonRoot && root) {
+            std::cout << "skipped as root: " << row.name << "\n";
+            continue;
+        }
+        const fs::path caseDir = dir_ / row.name;
+        fs::create_directories(caseDir);
+        row.setUp(caseDir);
+        const fs::path at = row.openAt.empty() ? caseDir : caseDir / row.openAt;
+        std::string error;
+        EXPECT_EQ(TranscriptStore::Open(at.string(), error), nullptr) << row.name;
+        EXPECT_NE(error.find(row.reason), std::string::npos) << row.name << ": " << error;
+        EXPECT_NE(error.find(at.string()), std::string::npos) << row.name << " names the place: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << row.name << ": one line";
+    }
+}
+
+TEST_F(StoreTest, AMissingFolderIsCreatedForItsOwnerOnly) {
+    const fs::path dir = dir_ / "a" / "b";
+    ASSERT_TRUE(Open(dir));
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(dir / "room.sqlite3"));
+}
+
+// Another connection holds the write lock: the commit fails at once with the reason, drops its
+// queue and writes nothing; once the lock is gone the next commit works.
+TEST_F(StoreTest, ACommitAgainstALockedFileFailsAtOnceAndTheNextOneWorks) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+
+    store->AddLine(Line(1, "lost"));
+    store->SaveKey({Hash('a'), "Ann", "Ann", 1});
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store->Commit(error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no long wait for the lock";
+    EXPECT_NE(error.find("room.sqlite3: database is locked"), std::string::npos) << error;
+    EXPECT_FALSE(store->HasQueued());
+    // Reading is not held up by the writer in WAL mode.
+    EXPECT_TRUE(store->RecentLines(10).empty());
+    EXPECT_EQ(store->LastError(), "");
+
+    // A prune is a write too, and fails the same way.
+    EXPECT_EQ(store->PruneStep(100, 10), -1);
+    EXPECT_NE(store->LastError().find("database is locked"), std::string::npos) << store->LastError();
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    store->AddLine(Line(2, "kept"));
+    error.clear();
+    EXPECT_TRUE(store->Commit(error)) << error;
+    EXPECT_EQ(store->RecentLines(10), std::vector<StoredLine>{Line(2, "kept")});
+    EXPECT_TRUE(store->Keys().empty());
+}
+
+TEST_F(StoreTest, PruningInStepsRemovesOnlyOlderLinesAndAtMostTheStepsRows) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    // Times as a clock gives them, one step back included: 10 20 30 40 50 15 60 70.
+    const std::vector<int64_t> times = {10, 20, 30, 40, 50, 15, 60, 70};
+    for (size_t i = 0; i < times.size(); ++i) store->AddLine(Line(times[i], std::to_string(i)));
+    std::string error;
+    ASSERT_TRUE(store->Commit(error)) << error;
+
+    // Cut-off 50: the five lines before it go, two a step, the oldest by time first.
+    const std::vector<std::pair<int, std::vector<std::string>>> steps = {
+        {2, {"1", "2", "3", "4", "6", "7"}},  // 10 and 15
+        {2, {"3", "4", "6", "7"}},            // 20 and 30
+        {1, {"4", "6", "7"}},                 // 40, the last before 50
+        {0, {"4", "6", "7"}},                 // nothing older left
+    };
+    for (const auto& [removed, left] : steps) {
+        EXPECT_EQ(store->PruneStep(50, 2), removed);
+        std::vector<std::string> kept;
+        for (const StoredLine& line : store->RecentLines(100)) kept.push_back(line.bytes);
+        EXPECT_EQ(kept, left) << "after a step that removed " << removed;
+    }
+    EXPECT_EQ(store->PruneStep(1000, 0), 0) << "a step of no rows touches nothing";
+    EXPECT_EQ(store->RecentLines(100).size(), 3u);
+}
+
+}  // namespace
