@@ -63,13 +63,17 @@ int ChatRoom::EndAllStreams() {
         const SocketControl* stream = OwnStream(user);
         if (stream && stream->State() == SocketState::Connected) ++ended;
         EndStream(user);
+        if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
+    CommitStore();
     return ended;
 }
 
 void ChatRoom::StreamGone(ChatUser& user) {
     EndStream(user);
-    if (!user.StreamGoneAt) user.StreamGoneAt = Clock::now();
+    if (user.StreamGoneAt) return;
+    user.StreamGoneAt = Clock::now();
+    StoreKey(user);  // last seen now: a restart within the grace still finds them
 }
 
 bool ChatRoom::AwayPastGrace(ChatUser& user) {
@@ -84,7 +88,7 @@ bool ChatRoom::AwayPastGrace(ChatUser& user) {
 
 void ChatRoom::RemoveGoneStreams() {
     for (int i = 1; i <= Users.TopIndex(); ++i)
-        if (AwayPastGrace(Users[i])) Users.RemoveUser(i);
+        if (AwayPastGrace(Users[i])) RemoveUser(i);
 }
 
 void ChatRoom::StartSweep() {
@@ -103,12 +107,12 @@ void ChatRoom::Sweep() {
                 continue;
             }
             Trace("user ", i, " opened no stream in time; removed");
-            Users.RemoveUser(i);
+            RemoveUser(i);
             continue;
         }
         if (AwayPastGrace(user)) {
             Trace("user ", i, " did not come back in time; removed");
-            Users.RemoveUser(i);
+            RemoveUser(i);
             continue;
         }
         waiting = true;  // a stream that goes is noticed within a sweep, so its grace starts then
@@ -118,6 +122,7 @@ void ChatRoom::Sweep() {
         return Refilled(entry.second.left, now - entry.second.at, perSecond, options_.registrationsPerMinute) >=
                options_.registrationsPerMinute;
     });
+    RefreshStoredKeys();
     if (!waiting && registrations_.empty()) sweep_.stop();
 }
 

@@ -16,6 +16,7 @@
 // minute; what is refused is answered at once and delays no one.
 #pragma once
 
+#include "chat/transcript_store.h"
 #include "chat/user_table.h"
 #include "server/form1.h"
 
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +45,7 @@ struct ChatOptions {
     double postRate = 5;                             // lines a second per person; 0: no limit
     int postBurst = 10;                              // lines at once
     int registrationsPerMinute = 64;                 // per address; 0: no limit
+    int keepDays = 30;                               // stored lines older than this are pruned
 };
 
 class ChatRoom {
@@ -54,7 +57,13 @@ public:
     QCoro::Task<> BodyRoute(int16_t Index, SocketControl& sock, HttpRequest request);
 
     // Ends every open stream as a complete chunked response and closes it; how many there were.
+    // With a store, everyone present is recorded as seen now, so they come back after a restart.
     int EndAllStreams();
+
+    // Keeps the room's lines and keys in `store` from now on: the recent lines come back as the
+    // history, and the people whose keys were seen within the name grace come back as people
+    // away, whose browsers take their names back under their keys.
+    void AttachStore(std::unique_ptr<TranscriptStore> store);
 
 private:
     // What becomes of a banner request that carries a line.
@@ -93,6 +102,18 @@ private:
     void StartSweep();
     void Remember(const SharedText& line);
 
+    // The store's side of things; each does nothing without a store.
+    void StoreLine(int16_t Index, const HttpRequest& request, const ChatUser& poster, const SharedText& line);
+    void StoreKey(ChatUser& user);
+    void ForgetKey(const ChatUser& user);
+    // Writes what is queued; a failure is logged at most once a minute and the room goes on.
+    void CommitStore();
+    // Keys of connected people are refreshed now and then, so a restart after a kill finds them.
+    void RefreshStoredKeys();
+    // Removes lines older than keepDays, a small step at a time.
+    void PruneStep();
+    void RemoveUser(int index);
+
     Form1& form_;
     ChatOptions options_;
     std::deque<SharedText> history_;
@@ -104,6 +125,9 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     std::unordered_map<std::string, Allowance> registrations_;
+    std::unique_ptr<TranscriptStore> store_;
+    QTimer pruneTimer_;
+    std::chrono::steady_clock::time_point lastStoreFailure_{};
 
 public:
     UserTable Users;

@@ -24,7 +24,7 @@ UserTable::Holder ChatRoom::JudgeHolder(int holder, const std::vector<std::strin
     ChatUser& user = Users[holder];
     if (CarriesKeyOf(user, keyHashes)) return UserTable::Holder::IsCaller;
     if (!AwayPastGrace(user)) return UserTable::Holder::Keeps;
-    Users.RemoveUser(holder);
+    RemoveUser(holder);
     return UserTable::Holder::Reclaimed;
 }
 
@@ -68,6 +68,8 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
     }
     Trace("prelogin was ", index, " (-1 means failure)");
     if (index != -1) {
+        StoreKey(Users[index]);
+        CommitStore();
         SendFrames(sock, index, cookieLine);
         StartSweep();
     } else {

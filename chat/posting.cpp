@@ -70,6 +70,7 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
     form_.PostLog.AddItem(std::to_string(Index) + " - " + request.RemoteAddress, "");
     const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
     Remember(chunk);
+    StoreLine(Index, request, author, chunk);
 
     const int top = Users.TopIndex();
     for (int i = 1; i <= top; ++i) {
@@ -88,5 +89,7 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
             StartSweep();
         }
     }
+    // Before the reply and before the streams' writes at the end of this turn.
+    CommitStore();
     return PostVerdict::Posted;
 }

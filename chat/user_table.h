@@ -46,6 +46,7 @@ struct ChatUser {
     bool EntryPending = false;  // the entry line is still to be posted
     double PostTokens = 0;      // what the user may still post at once
     std::chrono::steady_clock::time_point PostTokensAt;
+    std::chrono::steady_clock::time_point KeyStoredAt;  // when the store last heard of the key
 };
 
 class UserTable {

@@ -26,6 +26,11 @@ struct Options {
     QCommandLineOption postBurst{"post-burst", "Lines one person may post at once (default 10).", "N", "10"};
     QCommandLineOption registrationsPerMinute{
         "registrations-per-minute", "People one address may enter a minute (default 64; 0: no limit).", "N", "64"};
+    QCommandLineOption stateDir{"state-dir",
+                                "Keep the conversation and the people's keys in DIR/room.sqlite3, so the room "
+                                "comes back after a restart (default: nothing is stored).",
+                                "DIR"};
+    QCommandLineOption keepDays{"keep-days", "Keep stored lines this many days (default 30).", "N", "30"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
     QCommandLineOption requestDeadline{"request-deadline-ms", "", "MS"};
     QCommandLineOption stallLimit{"stall-limit-ms", "", "MS"};
@@ -74,7 +79,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
     parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.postRate, o.postBurst,
-                       o.registrationsPerMinute, o.trace, help, version, o.requestDeadline, o.stallLimit,
+                       o.registrationsPerMinute, o.stateDir, o.keepDays, o.trace, help, version, o.requestDeadline, o.stallLimit,
                        o.enterDeadline, o.maxUsers, o.nameGrace});
 
     QStringList arguments{"framechat"};
@@ -106,8 +111,14 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         !Number(parser, o.postRate, 0, 1000, options.postRate, error) ||
         !Number(parser, o.postBurst, 1, 1000, options.postBurst, error) ||
         !Number(parser, o.registrationsPerMinute, 0, 1 << 20, options.registrationsPerMinute, error) ||
+        !Number(parser, o.keepDays, 1, 36500, options.keepDays, error) ||
         !Number(parser, o.maxUsers, 1, 32767, options.maxUsers, error))
         return std::nullopt;
+    options.stateDir = parser.value(o.stateDir).toStdString();
+    if (parser.isSet(o.stateDir) && options.stateDir.empty()) {
+        error = "--state-dir takes a folder";
+        return std::nullopt;
+    }
     if (parser.isSet(o.address)) {
         options.address = parser.value(o.address).toStdString();
         if (!IsAddress(options.address)) {

@@ -1,6 +1,6 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
-// [--registrations-per-minute N] [--trace] [--help] [--version]. A few
+// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--trace] [--help] [--version]. A few
 // further options, hidden from the help, shorten the server's time limits for tests.
 #pragma once
 
@@ -18,6 +18,8 @@ struct CommandLine {
     int postRate = 5;     // lines a second per person; 0: no limit
     int postBurst = 10;
     int registrationsPerMinute = 64;  // per address; 0: no limit
+    std::string stateDir;             // empty: nothing is stored
+    int keepDays = 30;
     bool trace = false;
     bool help = false;
     bool version = false;

@@ -117,9 +117,19 @@ int main(int argc, char** argv) {
     chatOptions.postRate = options->postRate;
     chatOptions.postBurst = options->postBurst;
     chatOptions.registrationsPerMinute = options->registrationsPerMinute;
+    chatOptions.keepDays = options->keepDays;
+    std::unique_ptr<TranscriptStore> store;
+    if (!options->stateDir.empty()) {
+        store = TranscriptStore::Open(options->stateDir, error);
+        if (!store) {
+            std::fprintf(stderr, "framechat: %s\n", error.c_str());
+            return 1;
+        }
+    }
 
     Form1 form(serverOptions);
     ChatRoom room(form, chatOptions);
+    room.AttachStore(std::move(store));
     ShutDownOnSignals(*app, form, room);
     if (!form.Form_Load(error)) {
         const std::string where = options->address.empty() ? "" : " address " + options->address;

@@ -1,0 +1,121 @@
+// The room's memory: with a store attached, every posted line and every person's key hash are
+// written to it, and both come back when the program starts again. What a turn of the event loop
+// queues is committed before that turn's replies and stream writes go out, so a line anyone has
+// seen, or whose poster was answered, is in the file. A store that fails is logged at most once a
+// minute and never stops the chat: the room goes on in memory. Old lines are pruned once an hour
+// in steps of a few hundred rows, each its own short transaction, so the loop is never held long.
+#include "chat/chat_room.h"
+
+#include "server/trace.h"
+
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::minutes kFailureReportEvery{1};
+constexpr std::chrono::hours kPruneEvery{1};
+constexpr int kPruneRows = 500;
+constexpr int kKeyRefreshesPerSweep = 500;
+
+int64_t UtcNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
+    store_ = std::move(store);
+    if (!store_) return;
+    for (const StoredLine& line : store_->RecentLines(options_.history))
+        Remember(std::make_shared<const std::string>(line.bytes));
+
+    const int64_t now = UtcNowMs();
+    const auto graceMs = options_.nameGrace.count();
+    for (const StoredKey& key : store_->Keys()) {
+        const int64_t away = now - key.lastSeenUtcMs;
+        if (away < 0 || away >= graceMs) {
+            store_->ForgetKey(key.keyHash);
+            continue;
+        }
+        HttpRequest request;
+        request.RemoteAddress = "restored";
+        request.Params = std::vector<std::string>{"USER=" + key.userName};
+        const UserTable::Registration back = Users.RegisterUser(request);
+        if (back.index < 1) {
+            store_->ForgetKey(key.keyHash);
+            continue;
+        }
+        ChatUser& user = Users[back.index];
+        user.KeyHash = key.keyHash;
+        user.EntryPending = false;
+        user.PostTokens = options_.postBurst;
+        user.StreamGoneAt = Clock::now() - std::chrono::milliseconds(away);
+        user.KeyStoredAt = Clock::now();
+    }
+    CommitStore();
+    if (Users.TopIndex() > 0) StartSweep();
+
+    pruneTimer_.setTimerType(Qt::VeryCoarseTimer);
+    pruneTimer_.setInterval(kPruneEvery);
+    QObject::connect(&pruneTimer_, &QTimer::timeout, &pruneTimer_, [this] { PruneStep(); });
+    pruneTimer_.start();
+    PruneStep();
+}
+
+void ChatRoom::StoreLine(int16_t Index, const HttpRequest& request, const ChatUser& poster, const SharedText& line) {
+    if (!store_) return;
+    store_->AddLine({UtcNowMs(), poster.DisplayName, Index, request.RemoteAddress, *line});
+}
+
+void ChatRoom::StoreKey(ChatUser& user) {
+    if (!store_ || user.KeyHash.empty()) return;
+    store_->SaveKey({user.KeyHash, user.UserName, user.DisplayName, UtcNowMs()});
+    user.KeyStoredAt = Clock::now();
+}
+
+void ChatRoom::ForgetKey(const ChatUser& user) {
+    if (store_ && !user.KeyHash.empty()) store_->ForgetKey(user.KeyHash);
+}
+
+void ChatRoom::RemoveUser(int index) {
+    ForgetKey(Users[index]);
+    Users.RemoveUser(index);
+}
+
+void ChatRoom::CommitStore() {
+    if (!store_ || !store_->HasQueued()) return;
+    std::string error;
+    if (store_->Commit(error)) return;
+    const auto now = Clock::now();
+    if (lastStoreFailure_ != Clock::time_point{} && now - lastStoreFailure_ < kFailureReportEvery) return;
+    lastStoreFailure_ = now;
+    form_.Notice(error + "; the room goes on without storing");
+}
+
+void ChatRoom::RefreshStoredKeys() {
+    if (!store_) return;
+    const auto now = Clock::now();
+    int refreshed = 0;
+    for (int i = 1; i <= Users.TopIndex() && refreshed < kKeyRefreshesPerSweep; ++i) {
+        ChatUser& user = Users[i];
+        if (user.Address.empty() || user.StreamGoneAt || user.StreamSerial == 0) continue;
+        if (now - user.KeyStoredAt < options_.nameGrace / 2) continue;
+        StoreKey(user);
+        ++refreshed;
+    }
+    CommitStore();
+}
+
+void ChatRoom::PruneStep() {
+    if (!store_) return;
+    const int64_t cutoff = UtcNowMs() - int64_t(options_.keepDays) * 24 * 3600 * 1000;
+    const int removed = store_->PruneStep(cutoff, kPruneRows);
+    if (removed < 0) {
+        Trace("pruning the transcript failed: ", store_->LastError());
+        return;
+    }
+    // More to go: the next step after other events have had their turn.
+    if (removed == kPruneRows) QTimer::singleShot(0, &pruneTimer_, [this] { PruneStep(); });
+}
