@@ -5,7 +5,7 @@
 # Safe to run again: it only asks apt-get for what dpkg does not already have.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libgtest-dev libgmock-dev)
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libgtest-dev libgmock-dev libicu-dev)
 # CPack's Debian package: dpkg-shlibdeps for its Depends, file to find the programs in it.
 package_tools=(dpkg-dev file)
 case "${1:-}" in

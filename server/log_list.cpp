@@ -1,5 +1,7 @@
 #include "server/log_list.h"
 
+#include "text/log_text.h"
+
 namespace {
 
 constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // an ellipsis
@@ -13,20 +15,7 @@ std::string Cut(std::string_view value, size_t limit) {
 }
 
 std::string PrintableLine(const std::string& prefix, const std::string& line) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = prefix;
-    out.reserve(prefix.size() + line.size() + 1);
-    for (unsigned char c : line) {
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    out += '\n';
-    return out;
+    return std::string(prefix).append(EscapeForLog(line)).append("\n");
 }
 
 }  // namespace
