@@ -1,0 +1,48 @@
+// Which names may enter the room, and what about them must be unique. A name is checked once,
+// as it arrives (URL-decoded and stripped of markup): white space is trimmed and folded, names
+// with characters that do not show or that change the text around them are refused, and so are
+// names whose scripts are mixed the way spoofs mix them (UTS #39 at the moderately restrictive
+// level, with invisible, hidden-overlay and mixed-number checks). A name that passes gives the
+// text to show and two keys; the room must hold each `key` and each `skeleton` once, so that two
+// names a person could not tell apart cannot both be present.
+//
+// One NameChecker holds one ICU spoof checker, built once; Check only reads it, so one checker
+// may serve every request (and every thread).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct USpoofChecker;
+
+enum class NameRefusal { Empty, TooLong, InvalidUtf8, Control, Format, Separator, MixedScripts };
+
+struct CheckedName {
+    std::string shown;     // NFC, trimmed of white space, each inner run of it one U+0020
+    std::string key;       // NFKC with case folding, default-ignorable code points removed
+    std::string skeleton;  // the UTS #39 confusable skeleton of `shown`
+};
+
+struct NameCheck {
+    std::optional<CheckedName> name;
+    NameRefusal refusal{};  // meaningful only when !name
+};
+
+class NameChecker {
+public:
+    // Throws std::runtime_error when ICU cannot build the checker (its data is missing).
+    NameChecker();
+    ~NameChecker();
+    NameChecker(const NameChecker&) = delete;
+    NameChecker& operator=(const NameChecker&) = delete;
+
+    // `decoded`: the USER value of a request, already URL-decoded and stripped of markup (bytes).
+    [[nodiscard]] NameCheck Check(std::string_view decoded) const;
+
+private:
+    USpoofChecker* checker_ = nullptr;
+};
+
+// One sentence for the page that refuses a name, saying which rule refused it.
+std::string_view RefusalReason(NameRefusal refusal);
