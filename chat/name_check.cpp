@@ -171,7 +171,8 @@ std::string_view RefusalReason(NameRefusal refusal) {
         case NameRefusal::Empty:
             return "A name needs at least one character that shows.";
         case NameRefusal::TooLong:
-            return "A name may have at most 64 characters, and fewer when many of them are & < > \" or '.";
+            return "A name may have at most 64 characters, and fewer when many of them are emoji or any of "
+                   "& < > \" '.";
         case NameRefusal::InvalidUtf8:
             return "A name must arrive as UTF-8 text.";
         case NameRefusal::Control:

@@ -1,7 +1,8 @@
 // LogList: one of the window's two logs, the request log List1 or the list of streaming clients
 // List2. Lines are only ever added. Each line also goes to standard output behind a prefix
-// ("request: ", "stream: ") so that a server without a window can be followed; control characters
-// that a peer slipped into a line are written as \xHH there, so one request is one output line.
+// ("request: ", "stream: ") so that a server without a window can be followed; control, format and
+// separator characters that a peer slipped into a line are escaped there (EscapeForLog), so one
+// request is one output line and no line can reorder or hide the text of another.
 // The part of a line that a peer chose (a page name, a parameter) is cut at kMaxValueBytes, so no
 // request can make a long log line.
 #pragma once
