@@ -3,7 +3,9 @@
 // with a query posts a chat line first, so that the reply can say what became of it: the banner
 // again when it was posted, the banner with "slow down" when the poster is past their share, and
 // a short refusal when the poster is not in the room, lacks the name's key, or came from another
-// site. Beside the shown name ("%USERNAME%"), the page gets the name as its form must send it back
+// site. A page's script that asks for it (REPLY=status) gets only "204 No Content" for a posted
+// line: it keeps its list of people from the stream, so the reply never grows with the room.
+// Beside the shown name ("%USERNAME%"), the page gets the name as its form must send it back
 // ("%USERVALUE%": the USER value decoded, but neither stripped nor trimmed), since posting finds
 // the poster by the name exactly as it was entered.
 #include "chat/chat_room.h"
@@ -18,9 +20,17 @@
 namespace {
 
 constexpr std::string_view kSlowDown = "slow down";
-constexpr std::string_view kNotInRoomPage =
-    "<html><h1>Not posted</h1><p>You are not in the room under this name. "
-    "<a href=\"login.html\" target=\"_top\">Enter the room again</a>";
+// A page's script asks for this reply to its post, since it keeps its list from the stream.
+constexpr std::string_view kReplyField = "REPLY";
+constexpr std::string_view kStatusOnly = "status";
+
+// The room does not know the poster (it restarted, or let them go): a link enters again under
+// the same name, with the browser's key.
+std::string NotInRoomPage(const HttpRequest& request) {
+    const std::string name = GetParam(request.Params, "USER").value_or("");
+    return "<html><h1>Not posted</h1><p>You are not in the room under this name. <a href=\"frames.html?USER=" +
+           HtmlEscape(name) + "\" target=\"_top\">Enter the room again as " + HtmlEscape(ShownName(name)) + "</a>";
+}
 constexpr std::string_view kNameHeldPage =
     "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "
     "hold its key. <a href=\"login.html\" target=\"_top\">Enter under your own name</a>";
@@ -33,13 +43,17 @@ QCoro::Task<> ChatRoom::BannerRoute(int16_t Index, SocketControl& sock, HttpRequ
     switch (verdict) {
     case PostVerdict::Posted:
     case PostVerdict::AlreadyEntered:
-        SendBanner(sock, request);
+        if (GetParam(request.Params, kReplyField) == kStatusOnly) {
+            form_.SendStatusPage(sock, "204 No Content", {});
+        } else {
+            SendBanner(sock, request);
+        }
         break;
     case PostVerdict::SlowDown:
         SendBanner(sock, request, kSlowDown, "429 Too Many Requests");
         break;
     case PostVerdict::NotInRoom:
-        form_.SendStatusPage(sock, "403 Forbidden", kNotInRoomPage);
+        form_.SendStatusPage(sock, "403 Forbidden", NotInRoomPage(request));
         break;
     case PostVerdict::NameHeld:
         form_.SendStatusPage(sock, "403 Forbidden", kNameHeldPage);

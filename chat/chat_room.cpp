@@ -1,6 +1,8 @@
 #include "chat/chat_room.h"
 
 #include "chat/person_key.h"
+#include "chat/time_text.h"
+#include "text/html.h"
 #include "server/trace.h"
 
 #include <algorithm>
@@ -8,6 +10,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int64_t UtcNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // A share that refills at `perSecond` up to `most`: what is left after `elapsed`.
 double Refilled(double left, Clock::duration elapsed, double perSecond, double most) {
@@ -89,6 +96,25 @@ bool ChatRoom::AwayPastGrace(ChatUser& user) {
 void ChatRoom::RemoveGoneStreams() {
     for (int i = 1; i <= Users.TopIndex(); ++i)
         if (AwayPastGrace(Users[i])) RemoveUser(i);
+}
+
+void ChatRoom::RemoveUser(int index) {
+    ChatUser& user = Users[index];
+    if (user.Address.empty()) return;
+    ForgetKey(user);
+    EndStream(user);
+    const bool announced = !user.EntryPending;
+    const ChatUser gone = user;
+    Users.RemoveUser(index);
+    MarkPresence("leave", gone);
+    if (!announced) return;
+    const SharedText line = std::make_shared<const std::string>("<br></a>(" + TimeText() + ") " +
+                                                                HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n");
+    Trace("Chat to post: ", *line);
+    Remember(line);
+    if (store_) store_->AddLine({UtcNowMs(), gone.DisplayName, 0, gone.Address, *line});
+    Broadcast(line);
+    CommitStore();
 }
 
 void ChatRoom::StartSweep() {

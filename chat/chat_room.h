@@ -89,6 +89,11 @@ private:
     // The connection of the user's stream while the slot still carries it, else nullptr.
     SocketControl* OwnStream(const ChatUser& user);
     void WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line);
+    // Writes `text` into every open stream; a user whose stream has gone is marked so.
+    void Broadcast(const SharedText& text);
+    // Tells every stream's page that the list of people changed: an HTML comment that shows
+    // nothing without JavaScript.
+    void MarkPresence(std::string_view change, const ChatUser& user);
     void EndStream(ChatUser& user);
     // The user's opened stream has gone: it is closed, and the name held for the grace.
     void StreamGone(ChatUser& user);
@@ -112,6 +117,7 @@ private:
     void RefreshStoredKeys();
     // Removes lines older than keepDays, a small step at a time.
     void PruneStep();
+    // Removes the user; "NAME leaves the room" is posted when their entry was announced.
     void RemoveUser(int index);
 
     Form1& form_;

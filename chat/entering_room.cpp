@@ -70,6 +70,7 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
     if (index != -1) {
         StoreKey(Users[index]);
         CommitStore();
+        if (!registration.reentered) MarkPresence("enter", Users[index]);
         SendFrames(sock, index, cookieLine);
         StartSweep();
     } else {

@@ -72,6 +72,13 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
     Remember(chunk);
     StoreLine(Index, request, author, chunk);
 
+    Broadcast(chunk);
+    // Before the reply and before the streams' writes at the end of this turn.
+    CommitStore();
+    return PostVerdict::Posted;
+}
+
+void ChatRoom::Broadcast(const SharedText& text) {
     const int top = Users.TopIndex();
     for (int i = 1; i <= top; ++i) {
         ChatUser& user = Users[i];
@@ -80,7 +87,7 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
         if (streamIndex <= 0) continue;
         SocketControl* stream = OwnStream(user);
         if (stream && stream->State() == SocketState::Connected) {
-            WriteToStream(user, *stream, chunk);
+            WriteToStream(user, *stream, text);
             form_.WaitForSendComplete(streamIndex);
             Trace("user ", i, " is valid with index ", streamIndex);
         } else {
@@ -89,7 +96,10 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
             StartSweep();
         }
     }
-    // Before the reply and before the streams' writes at the end of this turn.
-    CommitStore();
-    return PostVerdict::Posted;
+}
+
+void ChatRoom::MarkPresence(std::string_view change, const ChatUser& user) {
+    // An escaped name holds no ">", so it cannot end the comment early.
+    Broadcast(std::make_shared<const std::string>("<!--" + std::string(change) + ":" + HtmlEscape(user.DisplayName) +
+                                                  "-->\r\n"));
 }

@@ -79,10 +79,7 @@ void ChatRoom::ForgetKey(const ChatUser& user) {
     if (store_ && !user.KeyHash.empty()) store_->ForgetKey(user.KeyHash);
 }
 
-void ChatRoom::RemoveUser(int index) {
-    ForgetKey(Users[index]);
-    Users.RemoveUser(index);
-}
+
 
 void ChatRoom::CommitStore() {
     if (!store_ || !store_->HasQueued()) return;
