@@ -70,7 +70,7 @@ void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request,
     const std::string received = GetParam(request.Params, "USER").value_or("");
     const std::string shownName = HtmlEscape(ShownName(received));
     const std::string formName = HtmlEscape(UrlDecode(received));
-    const std::string chatters = PeopleList(Users);
+    const std::string& chatters = PeopleList(Users);
     const SharedText file = form_.ReadPage("banner.html");  // a missing file reads as empty text
     const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                           {{"%USERNAME%", shownName},

@@ -2,7 +2,7 @@
 
 #include "text/html.h"
 
-std::string PeopleList(const UserTable& users) {
+std::string BuildPeopleList(const UserTable& users) {
     std::string list;
     for (int i = 1; i <= users.TopIndex(); ++i) {
         const ChatUser& user = users[i];

@@ -9,4 +9,7 @@
 
 inline constexpr size_t kMaxListBytes = size_t(16) << 20;
 
-std::string PeopleList(const UserTable& users);
+// The list as the table keeps it, built once per change.
+inline const std::string& PeopleList(const UserTable& users) { return users.PeopleListText(); }
+// Builds it from the table's slots.
+std::string BuildPeopleList(const UserTable& users);

@@ -1,5 +1,6 @@
 #include "chat/user_table.h"
 
+#include "chat/people_list.h"
 #include "chat/shown_name.h"
 #include "text/html.h"
 #include "text/query.h"
@@ -60,7 +61,16 @@ UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, cons
     return {int16_t(slot), false, {}};
 }
 
+const std::string& UserTable::PeopleListText() const {
+    if (peopleListStale_) {
+        peopleList_ = BuildPeopleList(*this);
+        peopleListStale_ = false;
+    }
+    return peopleList_;
+}
+
 void UserTable::SetNames(int slot, std::string userName, CheckedName checked) {
+    peopleListStale_ = true;
     ChatUser& user = slots_[size_t(slot)];
     user.UserName = std::move(userName);
     user.DisplayName = std::move(checked.shown);
@@ -72,6 +82,7 @@ void UserTable::SetNames(int slot, std::string userName, CheckedName checked) {
 }
 
 void UserTable::DropNames(int slot) {
+    peopleListStale_ = true;
     const ChatUser& user = slots_[size_t(slot)];
     Drop(byUserName_, user.UserName, slot);
     Drop(byNameKey_, user.NameKey, slot);

@@ -92,6 +92,10 @@ public:
     // Empties the slot; its Says stays.
     void RemoveUser(int index);
 
+    // The banner's list of people (people_list.h), built again only after someone has entered,
+    // come back under another spelling, or been removed: a banner then costs nothing per person.
+    const std::string& PeopleListText() const;
+
 private:
     // Slots by the hash of a name, each set in slot order; the slots of one hash may hold other
     // names, which the lookups tell apart.
@@ -114,4 +118,6 @@ private:
     Index bySkeleton_;
     std::set<int> removed_;  // slots a user was removed from
     NameChecker names_;
+    mutable std::string peopleList_;
+    mutable bool peopleListStale_ = true;
 };

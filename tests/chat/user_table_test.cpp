@@ -168,3 +168,22 @@ TEST(UserTable, OnceEveryIndexIsHandedOutRemovedSlotsAreTakenLowestFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeopleList, FollowsEveryEntryRemovalAndNewSpelling) {
+    UserTable users;
+    const auto line = [](const std::string& name) { return "\t<option value=\"" + name + "\">" + name + "\r\n"; };
+    EXPECT_EQ(PeopleList(users), "");
+    ASSERT_EQ(users.RegisterUser(Request({"USER=Ann"})).index, 1);
+    ASSERT_EQ(users.RegisterUser(Request({"USER=%3Cb%3E"})).index, -1);
+    ASSERT_EQ(users.RegisterUser(Request({"USER=Bob"})).index, 2);
+    EXPECT_EQ(PeopleList(users), line("Ann") + line("Bob"));
+    EXPECT_EQ(&PeopleList(users), &PeopleList(users)) << "kept, not built again";
+    users.RegisterUser(Request({"USER=ANN"}), [](int) { return UserTable::Holder::IsCaller; });
+    EXPECT_EQ(PeopleList(users), line("ANN") + line("Bob"));
+    users.RemoveUser(2);
+    EXPECT_EQ(PeopleList(users), line("ANN"));
+}
+
+}  // namespace
