@@ -179,11 +179,25 @@ protected:
     std::map<std::string, std::string> keys_;  // the key each name was entered with
 
     // The next chat line on a stream, its time replaced by the mark.
+    // The markers the stream carries for pages with a script (who entered or left, keep-alive
+    // comments) are not lines: they are left out here, and read with NextMarkers.
     static std::string NextLine(ChunkedStream& stream) {
         const Client::Reply reply = stream.ReadThrough(kLineEnd);
         if (stream.Malformed()) return "<bad chunked framing: " + stream.Fault() + ">";
-        return reply.end == Client::End::Data ? WithoutTime(reply.data)
+        return reply.end == Client::End::Data ? WithoutTime(WithoutMarkers(reply.data))
                                               : "<no line; got \"" + reply.data.substr(0, 200) + "\">";
+    }
+
+    // The text without its HTML comments, each with the line end that follows it.
+    static std::string WithoutMarkers(std::string text) {
+        for (size_t at; (at = text.find("<!--")) != std::string::npos;) {
+            const size_t end = text.find("-->", at);
+            if (end == std::string::npos) break;
+            size_t past = end + 3;
+            if (text.compare(past, 2, "\r\n") == 0) past += 2;
+            text.erase(at, past - at);
+        }
+        return text;
     }
 };
 
