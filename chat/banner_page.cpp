@@ -12,6 +12,7 @@
 
 #include "chat/people_list.h"
 #include "chat/shown_name.h"
+#include "chat/time_text.h"
 #include "server/trace.h"
 #include "text/fill_template.h"
 #include "text/html.h"
@@ -76,7 +77,8 @@ void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request,
                                           {{"%USERNAME%", shownName},
                                            {"%USERVALUE%", formName},
                                            {"%CHATTERS%", chatters},
-                                           {"%STATUS%", status}});
+                                           {"%STATUS%", status},
+                                           {"%ZONE%", ZoneText()}});
     if (statusLine.empty()) {
         connection.SendData(form_.PageHeader(), page);
     } else {

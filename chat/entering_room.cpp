@@ -6,6 +6,7 @@
 #include "chat/chat_room.h"
 
 #include "chat/person_key.h"
+#include "chat/time_text.h"
 #include "server/request_origin.h"
 #include "server/response_delivery.h"
 #include "server/trace.h"
@@ -87,8 +88,12 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
 void ChatRoom::SendFrames(SocketControl& connection, int16_t index, const std::string& cookieLine) {
     const ChatUser& user = Users[index];
     const SharedText file = form_.ReadPage("frames.html");  // a missing file reads as empty text
+    // What the page's script needs to show times in the reader's zone and to know the reader.
+    const std::string offset = TimeTextConvertible() ? std::to_string(UtcOffsetMinutes()) : std::string();
     const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                           {{"%USERNAME%", HtmlEscape(user.UserName)},
-                                           {"%SAYS%", HtmlEscape(user.Says)}});
+                                           {"%SAYS%", HtmlEscape(user.Says)},
+                                           {"%SHOWNNAME%", HtmlEscape(user.DisplayName)},
+                                           {"%ZONEOFFSET%", offset}});
     connection.SendData(form_.PageHeaderWith(cookieLine), page);
 }
