@@ -24,7 +24,10 @@ std::string_view OriginHost(std::string_view origin) {
 }  // namespace
 
 bool FromAnotherSite(std::string_view headers) {
-    if (const auto site = HeaderValue(headers, "Sec-Fetch-Site"); site && SameIgnoringCase(*site, "cross-site"))
+    // "same-site" too: another port of the room's host is the same site to a browser, which sends
+    // it the room's SameSite cookie.
+    if (const auto site = HeaderValue(headers, "Sec-Fetch-Site");
+        site && (SameIgnoringCase(*site, "cross-site") || SameIgnoringCase(*site, "same-site")))
         return true;
     const auto origin = HeaderValue(headers, "Origin");
     if (!origin) return false;

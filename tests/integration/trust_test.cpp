@@ -1,0 +1,447 @@
+// Only a person speaks as themselves: the room seen from outside by someone who tries to enter,
+// post or end a stream in another person's place (from another site, from the same address
+// without the key, under a name that only looks like theirs), to drown the others out, or to
+// forge the server's logs through what they post.
+//
+// "Nothing was posted" is shown without waiting: after a request that must post nothing, a
+// genuine post follows, and the stream's next line must be exactly that one. "No stream was
+// ended" is shown the same way: the stream still takes the genuine line.
+#include "chat_fixture.h"
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace chat;
+using Clock = std::chrono::steady_clock;
+
+// The refusals, as the room writes them.
+const std::string kFromAnotherSitePage =
+    fixture::StatusHeader("403 Forbidden") +
+    "<html><h1>Refused</h1><p>This request came from a page of another site, so the room did not act on it.";
+const std::string kNotInRoomPage =
+    fixture::StatusHeader("403 Forbidden") +
+    "<html><h1>Not posted</h1><p>You are not in the room under this name. "
+    "<a href=\"login.html\" target=\"_top\">Enter the room again</a>";
+const std::string kNameHeldPage =
+    fixture::StatusHeader("403 Forbidden") +
+    "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "
+    "hold its key. <a href=\"login.html\" target=\"_top\">Enter under your own name</a>";
+
+const std::string kMadeUpKey(32, 'a');  // well formed, and nobody's
+
+// Headers that tell of a request from a page that is not one of the room's own.
+struct Foreign {
+    const char* what;
+    std::string headers;
+};
+const std::vector<Foreign> kForeignRequests = {
+    {"a browser's cross-site request", "Sec-Fetch-Site: cross-site\r\n"},
+    {"a page of another site", "Origin: http://evil.example\r\n"},
+    {"an opaque origin (sandboxed frame, file)", "Origin: null\r\n"},
+    {"another port of the room's own host", "Origin: http://127.0.0.1:1\r\n"},
+    {"another origin of the same site, as Chromium tells it", "Sec-Fetch-Site: same-site\r\n"},
+};
+// What the room's own pages send, which must keep working.
+const std::string kOwnPage = "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1\r\n";
+const std::string kTypedAddress = "Sec-Fetch-Site: none\r\n";
+
+class TrustRoom : public ChatRoom {
+protected:
+    explicit TrustRoom(std::vector<std::string> args = {}, PageFiles pages = fixture::Pages())
+        : ChatRoom(std::move(args), std::move(pages)) {}
+
+    // A genuine post by `user`; the stream's next line must be it, so nothing came before it.
+    void ExpectNextLineIsGenuine(ChunkedStream& stream, const std::string& user) {
+        const std::string says = "genuine" + std::to_string(++genuine_);
+        EXPECT_TRUE(Post(PostQuery(user, "says", "all", says)).data.starts_with(kHeader));
+        EXPECT_EQ(NextLine(stream), ChatLine(user, "says", "all", says));
+    }
+
+    // The request for the user's stream with these headers, on a connection of its own.
+    Client::Reply StreamRequest(const std::string& user, const std::string& headers, const std::string& from = {}) {
+        return Get("/body.html?USER=" + user, from, headers);
+    }
+
+    std::string People() { return Get("/banner.html").data; }
+
+private:
+    int genuine_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Requests from another site's page
+
+TEST_F(TrustRoom, EntryFromAnotherSiteEntersNoOne) {
+    ASSERT_EQ(Enter("USER=alice").data, FramesPage("alice", ""));
+    for (const Foreign& row : kForeignRequests) {
+        SCOPED_TRACE(row.what);
+        const Client::Reply reply = EnterWith("USER=mallory", {}, row.headers);
+        EXPECT_EQ(reply.data, kFromAnotherSitePage);
+        EXPECT_TRUE(reply.Eof());
+    }
+    EXPECT_EQ(People(), BannerPage("", {"alice"}));
+    // The room's own login page and a typed address still let people in.
+    EXPECT_EQ(EnterWith("USER=bob", {}, kOwnPage).data, FramesPage("bob", ""));
+    EXPECT_EQ(EnterWith("USER=carol", {}, kTypedAddress).data, FramesPage("carol", ""));
+}
+
+TEST_F(TrustRoom, PostFromAnotherSitePostsNothingEvenWithTheKey) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    for (const Foreign& row : kForeignRequests) {
+        SCOPED_TRACE(row.what);
+        for (const std::string& query :
+             {PostQuery("alice", "says", "all", "forged"), PostQuery("alice", "enters", "the+room", "forged")}) {
+            const Client::Reply reply = PostWithout(query, {}, KeyHeader("alice") + row.headers);
+            EXPECT_EQ(reply.data, kFromAnotherSitePage);
+            EXPECT_TRUE(reply.Eof());
+        }
+        ExpectNextLineIsGenuine(stream, "alice");
+    }
+    EXPECT_TRUE(PostWithout(PostQuery("alice", "says", "all", "own"), {}, KeyHeader("alice") + kOwnPage)
+                    .data.starts_with(kHeader));
+    EXPECT_EQ(NextLine(stream), ChatLine("alice", "says", "all", "own"));
+}
+
+TEST_F(TrustRoom, StreamRequestFromAnotherSiteEndsNoStream) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    for (const Foreign& row : kForeignRequests) {
+        SCOPED_TRACE(row.what);
+        const Client::Reply reply = StreamRequest("alice", KeyHeader("alice") + row.headers);
+        EXPECT_EQ(reply.data, fixture::kRedirect);
+        EXPECT_TRUE(reply.Eof());
+        ExpectNextLineIsGenuine(stream, "alice");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Another browser at the same address, without the key
+
+TEST_F(TrustRoom, PostWithoutTheNamesKeyIsRefusedAndPostsNothing) {
+    Enter("USER=alice");
+    Enter("USER=bob");
+    ChunkedStream stream = OpenStream("USER=alice");
+    const std::string aliceKey = keys_.at("alice");
+    const std::string cookie = "Cookie: framechat_" + std::to_string(Port()) + "=";
+    struct Row {
+        const char* what;
+        std::string user;
+        std::string headers;
+        std::string reply;
+    };
+    const std::vector<Row> rows = {
+        {"no key", "alice", "", kNameHeldPage},
+        {"a key of nobody", "alice", cookie + kMadeUpKey + "\r\n", kNameHeldPage},
+        {"another person's key", "alice", KeyHeader("bob"), kNameHeldPage},
+        {"the key under another room's cookie", "alice", "Cookie: framechat_1=" + aliceKey + "\r\n", kNameHeldPage},
+        {"the key cut short", "alice", cookie + aliceKey.substr(1) + "\r\n", kNameHeldPage},
+        {"a name nobody holds", "carol", KeyHeader("alice"), kNotInRoomPage},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Client::Reply reply = PostWithout(PostQuery(row.user, "says", "all", "forged"), {}, row.headers);
+        EXPECT_EQ(reply.data, row.reply);
+        EXPECT_TRUE(reply.Eof());
+        ExpectNextLineIsGenuine(stream, "alice");
+    }
+}
+
+TEST_F(TrustRoom, StreamRequestWithoutTheKeyIsRedirectedAndTheHoldersStreamGoesOn) {
+    Enter("USER=alice");
+    Enter("USER=bob");
+    ChunkedStream stream = OpenStream("USER=alice");
+    const std::string cookie = "Cookie: framechat_" + std::to_string(Port()) + "=";
+    for (const std::string& headers : {std::string(), cookie + kMadeUpKey + "\r\n", KeyHeader("bob")}) {
+        SCOPED_TRACE(headers);
+        const Client::Reply reply = StreamRequest("alice", headers);
+        EXPECT_EQ(reply.data, fixture::kRedirect);
+        EXPECT_TRUE(reply.Eof());
+        ExpectNextLineIsGenuine(stream, "alice");
+    }
+}
+
+TEST_F(TrustRoom, TheKeyPostsAndOpensTheStreamFromAnotherAddress) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    EXPECT_EQ(Post(PostQuery("alice", "says", "all", "moved"), kSecond).data, BannerPage("alice", {"alice"}));
+    EXPECT_EQ(NextLine(stream), ChatLine("alice", "says", "all", "moved"));
+    ChunkedStream moved = OpenStream("USER=alice", kSecond);
+    ExpectNextLineIsGenuine(moved, "alice");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reload
+
+TEST_F(TrustRoom, ReloadKeepsTheSlotAndNameAndPostsNoSecondEntryLine) {
+    const std::string entry = PostQuery("alice", "enters", "the+room", "hi");
+    ASSERT_EQ(Enter("USER=alice&SAYS=hi").data, FramesPage("alice", "hi"));
+    ASSERT_EQ(Enter("USER=bob").data, FramesPage("bob", ""));
+    ChunkedStream stream = OpenStream("USER=alice");
+    EXPECT_EQ(Post(entry).data, BannerPage("alice", {"alice", "bob"}));
+    EXPECT_EQ(NextLine(stream), ChatLine("alice", "enters", "the room", "hi"));
+
+    const std::string key = keys_.at("alice");
+    EXPECT_EQ(EnterAgain("USER=alice&SAYS=hi").data, FramesPage("alice", "hi"));
+    EXPECT_EQ(keys_.at("alice"), key) << "a reload keeps the key it came with";
+    // Still before bob: the same slot.
+    EXPECT_EQ(People(), BannerPage("", {"alice", "bob"}));
+    // The reloaded frameset's banner and body frames.
+    EXPECT_EQ(Post(entry).data, BannerPage("alice", {"alice", "bob"}));
+    ChunkedStream reloaded = OpenStream("USER=alice");
+    ExpectNextLineIsGenuine(reloaded, "alice");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The name grace
+
+class NameGrace : public TrustRoom {
+protected:
+    NameGrace() : TrustRoom({"--name-grace-ms", "600"}) {}
+
+    // Opens the user's stream and lets it go, as a closed tab does.
+    void LeaveTheRoom(const std::string& user) {
+        ChunkedStream stream = OpenStream("USER=" + user);
+        stream.Close();
+    }
+};
+
+TEST_F(NameGrace, GoneStreamsNameIsHeldForItsHolderOnly) {
+    ASSERT_EQ(Enter("USER=alice").data, FramesPage("alice", ""));
+    LeaveTheRoom("alice");
+    EXPECT_EQ(People(), BannerPage("", {"alice"}));
+    for (const char* name : {"alice", "Alice"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Enter(std::string("USER=") + name).data, kSorryPage);
+    }
+    EXPECT_EQ(EnterAgain("USER=alice").data, FramesPage("alice", ""));
+    ChunkedStream back = OpenStream("USER=alice");
+    ExpectNextLineIsGenuine(back, "alice");
+}
+
+TEST_F(NameGrace, NameIsFreeForANewcomerAfterTheGrace) {
+    ASSERT_EQ(Enter("USER=alice").data, FramesPage("alice", ""));
+    LeaveTheRoom("alice");
+    const std::string formerKey = KeyHeader("alice");
+    const auto deadline = Clock::now() + 10s;
+    std::string reply;
+    while ((reply = Enter("USER=alice").data) != FramesPage("alice", "") && Clock::now() < deadline) {
+        ASSERT_EQ(reply, kSorryPage);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(reply, FramesPage("alice", "")) << "the name was never let go";
+    EXPECT_EQ(People(), BannerPage("", {"alice"}));
+    // The one who left has lost the name to the newcomer.
+    EXPECT_EQ(PostWithout(PostQuery("alice", "says", "all", "old"), {}, formerKey).data, kNameHeldPage);
+    EXPECT_EQ(EnterWith("USER=alice", {}, formerKey).data, kSorryPage);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names that look like another's
+
+TEST_F(TrustRoom, NameThatLooksLikeAPresentOneIsRefused) {
+    for (const char* name : {"Bob", "Jos%C3%A9", "oscar", "grace"}) ASSERT_EQ(Enter(std::string("USER=") + name).data, FramesPage(name, ""));
+    struct Row {
+        const char* what;
+        std::string name;  // as a browser sends it
+    };
+    const std::vector<Row> rows = {
+        {"letter case", "bob"},
+        {"zero width space", "Bo%E2%80%8Bb"},
+        {"word joiner", "Bo%E2%81%A0b"},
+        {"byte order mark", "%EF%BB%BFBob"},
+        {"zero width joiner", "Bo%E2%80%8Db"},
+        {"soft hyphen", "Bo%C2%ADb"},
+        {"Hangul filler", "Bob%E3%85%A4"},
+        {"NUL", "Bob%00"},
+        {"trailing no-break space", "Bob%C2%A0"},
+        {"decomposed accent", "Jose%CC%81"},
+        {"Cyrillic letters", "%D0%BEs%D1%81%D0%B0r"},
+        {"right-to-left override", "%E2%80%AEecarg"},
+        {"fullwidth letters", "%EF%BC%A2%EF%BD%8F%EF%BD%82"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Client::Reply reply = Enter("USER=" + row.name);
+        EXPECT_EQ(reply.data, kSorryPage);
+        EXPECT_TRUE(reply.Eof());
+    }
+    EXPECT_EQ(People(), BannerPage("", {"Bob", "Jos\xC3\xA9", "oscar", "grace"}));
+}
+
+TEST_F(TrustRoom, NameThatOnlyResemblesAPresentOneIsLetIn) {
+    ASSERT_EQ(Enter("USER=Anne").data, FramesPage("Anne", ""));
+    EXPECT_EQ(Enter("USER=Anna").data, FramesPage("Anna", ""));
+    EXPECT_EQ(People(), BannerPage("", {"Anne", "Anna"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A flood
+
+PageFiles PagesWithStatus() {
+    PageFiles pages = fixture::Pages();
+    pages["banner.html"] += "status=[%STATUS%]\n";
+    return pages;
+}
+
+class Flood : public TrustRoom {
+protected:
+    static constexpr double kRate = 5;
+    static constexpr int kBurst = 10;
+    Flood() : TrustRoom({"--post-rate", "5", "--post-burst", "10"}, PagesWithStatus()) {}
+
+    static std::string Banner(const std::string& user, const std::string& status) {
+        return BannerPage(user, {"U1", "U2", "U3"}) + "status=[" + status + "]\n";
+    }
+};
+
+TEST_F(Flood, FlooderIsSlowedDownAndDelaysNoOneElse) {
+    constexpr int kFloodLines = 40;
+    constexpr int kSteadyLines = 10;
+    for (const char* name : {"U1", "U2", "U3"}) ASSERT_EQ(Enter(std::string("USER=") + name).data, FramesPage(name, ""));
+    ChunkedStream reader = OpenStream("USER=U3");
+    const std::string floodKey = KeyHeader("U1");
+    const std::string steadyKey = KeyHeader("U2");
+
+    std::vector<Client::Reply> flood(kFloodLines);
+    Clock::duration floodTime{};
+    std::thread flooder([&] {
+        const auto start = Clock::now();
+        for (int n = 1; n <= kFloodLines; ++n)
+            flood[size_t(n - 1)] = Get("/banner.html?" + PostQuery("U1", "says", "all", std::to_string(n)), {}, floodKey);
+        floodTime = Clock::now() - start;
+    });
+    std::vector<Client::Reply> steady;
+    for (int n = 1; n <= kSteadyLines; ++n) {
+        steady.push_back(Get("/banner.html?" + PostQuery("U2", "says", "all", std::to_string(n)), {}, steadyKey));
+        std::this_thread::sleep_for(100ms);
+    }
+    flooder.join();
+
+    for (const Client::Reply& reply : steady) EXPECT_EQ(reply.data, Banner("U2", ""));
+    std::vector<int> posted;
+    for (int n = 1; n <= kFloodLines; ++n) {
+        const std::string& reply = flood[size_t(n - 1)].data;
+        if (reply == Banner("U1", "")) {
+            posted.push_back(n);
+        } else {
+            EXPECT_EQ(reply, fixture::StatusHeader("429 Too Many Requests") + Banner("U1", "slow down").substr(kHeader.size()))
+                << "line " << n;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(floodTime).count();
+    EXPECT_GE(posted.size(), size_t(kBurst)) << "a burst must go through at once";
+    EXPECT_LE(double(posted.size()), kBurst + kRate * seconds + 1) << "in " << seconds << " s";
+
+    // The reader sees every steady line in order, and of the flood only what was posted.
+    std::map<int, std::vector<int>> seen;
+    for (size_t i = 0; i < posted.size() + kSteadyLines; ++i) {
+        const std::string line = NextLine(reader);
+        const auto numbers = Numbered(line);
+        ASSERT_TRUE(numbers) << line;
+        seen[numbers->first].push_back(numbers->second);
+    }
+    std::vector<int> steadyOrder(kSteadyLines);
+    for (int n = 1; n <= kSteadyLines; ++n) steadyOrder[size_t(n - 1)] = n;
+    EXPECT_EQ(seen[2], steadyOrder);
+    EXPECT_EQ(seen[1], posted);
+    ExpectNextLineIsGenuine(reader, "U3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registrations from one address
+
+class RegistrationRate : public TrustRoom {
+protected:
+    RegistrationRate() : TrustRoom({"--registrations-per-minute", "3"}) {}
+};
+
+TEST_F(RegistrationRate, AnAddressEntersAtMostItsShareAMinute) {
+    struct Step {
+        const char* what;
+        std::string name;
+        std::string from;
+        bool again;  // with the name's key, as a reload
+        bool enters;
+    };
+    const std::vector<Step> steps = {
+        {"first", "U1", "", false, true},
+        {"second", "U2", "", false, true},
+        {"a taken name uses up nothing", "U1", "", false, false},
+        {"third", "U3", "", false, true},
+        {"fourth", "U4", "", false, false},
+        {"from another address", "U4", kSecond, false, true},
+        {"a reload is no new person", "U1", "", true, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string query = "USER=" + step.name;
+        const Client::Reply reply = step.again ? EnterAgain(query, step.from) : Enter(query, step.from);
+        EXPECT_EQ(reply.data, step.enters ? FramesPage(step.name, "") : kSorryPage);
+    }
+    EXPECT_EQ(People(), BannerPage("", {"U1", "U2", "U3", "U4"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forged log lines
+
+class TracedRoom : public TrustRoom {
+protected:
+    TracedRoom() : TrustRoom({"--trace"}) {}
+};
+
+// What a terminal or a log viewer could take for more than text: a raw control byte (the line end
+// aside), DEL, a C1 control in UTF-8, or a right-to-left override. Empty when there is none.
+std::string ForgingByte(std::string_view line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        const bool lineEnd = b == '\r' && i + 1 == line.size();
+        const bool c1 = b == 0xC2 && i + 1 < line.size() && (static_cast<unsigned char>(line[i + 1]) & 0xE0) == 0x80;
+        if ((b < 0x20 && !lineEnd) || b == 0x7F || c1 || line.substr(i).starts_with("\xE2\x80\xAE"))
+            return "byte " + std::to_string(b) + " at " + std::to_string(i);
+    }
+    return {};
+}
+
+TEST_F(TracedRoom, ForgedValuesReachNoLogAndNoStreamAsControls) {
+    const std::string forged = "x%0ay%0dz%1b]0;title%07w%C2%9Bv%E2%80%AEu%00t";
+    const std::string cleaned = "xyz]0;titlewvut";
+    const std::string everywhere = "&ACTION=" + forged + "&WHOTO=" + forged + "&SAYS=" + forged;
+    EXPECT_EQ(Enter("USER=" + forged + everywhere).data, kSorryPage);
+    ASSERT_NE(Enter("USER=eve" + everywhere).data, kSorryPage);
+    ChunkedStream stream = OpenStream("USER=eve");
+    EXPECT_EQ(PostWithout("USER=" + forged + everywhere).data, kNotInRoomPage);
+    EXPECT_EQ(Post("USER=eve" + everywhere).data, BannerPage("eve", {"eve"}));
+
+    const std::string line = NextLine(stream);
+    EXPECT_EQ(line, ChatLine("eve", cleaned, cleaned, cleaned));
+    ASSERT_TRUE(line.ends_with(kLineEnd));
+    EXPECT_EQ(ForgingByte(line.substr(0, line.size() - kLineEnd.size())), "") << line;
+
+    const std::regex postLog(R"(post: \d+ - 127\.0\.0\.1)");
+    EXPECT_TRUE(server.WaitForStdoutLines(
+        [&](const std::string& logged) { return std::regex_match(logged, postLog); }, 1));
+    ASSERT_EQ(server.Stop(), 0);  // everything it logged has been read
+    size_t posts = 0;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> logs = {
+        {"stdout", server.StdoutLines()}, {"stderr", server.StderrLines()}};
+    for (const auto& [name, lines] : logs) {
+        for (const std::string& logged : lines) {
+            EXPECT_EQ(ForgingByte(logged), "") << name << ": " << logged;
+            if (logged.starts_with("post: ")) {
+                ++posts;
+                EXPECT_TRUE(std::regex_match(logged, postLog)) << logged;
+            }
+        }
+    }
+    EXPECT_EQ(posts, 1u);
+}
+
+}  // namespace
