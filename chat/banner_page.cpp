@@ -16,6 +16,7 @@
 #include "server/trace.h"
 #include "text/fill_template.h"
 #include "text/html.h"
+#include "text/line_text.h"
 #include "text/query.h"
 
 namespace {
@@ -30,7 +31,8 @@ constexpr std::string_view kStatusOnly = "status";
 std::string NotInRoomPage(const HttpRequest& request) {
     const std::string name = GetParam(request.Params, "USER").value_or("");
     return "<html><h1>Not posted</h1><p>You are not in the room under this name. <a href=\"frames.html?USER=" +
-           HtmlEscape(name) + "\" target=\"_top\">Enter the room again as " + HtmlEscape(ShownName(name)) + "</a>";
+           HtmlEscape(name) + "\" target=\"_top\">Enter the room again as " +
+           HtmlEscape(CleanLineText(ShownName(name), kMaxShownChars)) + "</a>";
 }
 constexpr std::string_view kNameHeldPage =
     "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "
