@@ -3,7 +3,7 @@
 // --interval-ms, and a third person's stream times each of B's lines from just before its post
 // was sent to the moment the line was read. Prints B's latencies (p50, p99, max), B's posts that
 // were limited or lost, and how many of A's lines reached the stream, as human lines and one
-// tab-separated "result" line for scripts.
+// tab-separated "result" line for scripts. --flood 0 leaves A silent: B's latency alone.
 //
 // Against a running framechat on a loopback port. A server that gives no keys (one from before
 // keys) is entered and posted to without them. Limits: loopback only; every post and the final
@@ -36,6 +36,7 @@ struct Options {
     uint16_t port = 0;
     int seconds = 5;
     int intervalMs = 100;
+    bool flood = true;  // false: B alone, the floor of its latency
 };
 
 enum Person { kFlood, kSteady, kReader, kPeople };
@@ -93,7 +94,7 @@ private:
                 const int64_t now = NowNs();
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (n <= 0) Fail(n == 0 ? "the server closed the reader's stream" : "recv on the stream failed");
-                text_.append(buf, size_t(n));
+                Unchunk(std::string_view(buf, size_t(n)));
                 Scan(now);
             }
         } catch (const std::exception& e) {
@@ -102,8 +103,39 @@ private:
         }
     }
 
-    // Takes every complete line's text after "says all : "; the chunk framing lies between lines.
-    // What is left is an unfinished line, or a tail that may hold the start of a mark.
+    // Adds the chunks' payload to text_: the stream is one chunk after another, each as large as
+    // the server makes it, so a chunk's framing can fall inside a line.
+    void Unchunk(std::string_view data) {
+        while (!data.empty()) {
+            if (chunkLeft_ > 0) {
+                const size_t take = std::min(chunkLeft_, data.size());
+                text_.append(data.substr(0, take));
+                chunkLeft_ -= take;
+                data.remove_prefix(take);
+                continue;
+            }
+            frame_ += data.front();  // between chunks: CRLF, a hex size, CRLF
+            data.remove_prefix(1);
+            if (frame_.size() > 16) Fail("chunk framing broken: " + Shown(frame_));
+            if (frame_.size() < 4 || !frame_.ends_with("\r\n")) continue;
+            const std::string_view hex(frame_.data() + 2, frame_.size() - 4);
+            if (!frame_.starts_with("\r\n") || hex.empty() ||
+                std::from_chars(hex.data(), hex.data() + hex.size(), chunkLeft_, 16).ptr != hex.data() + hex.size())
+                Fail("bad chunk size line: " + Shown(frame_));
+            if (chunkLeft_ == 0) Fail("the stream ended with its last chunk");
+            frame_.clear();
+        }
+    }
+
+    // The first chunk's payload that follows the stream's opening (which holds its start).
+    static size_t FirstChunkLeft() {
+        const std::string opening = StreamOpening();
+        const size_t sizeLine = opening.find("\r\n\r\n") + 4;
+        const size_t payload = opening.find("\r\n", sizeLine) + 2;
+        return std::stoul(opening.substr(sizeLine, payload - 2 - sizeLine), nullptr, 16) - (opening.size() - payload);
+    }
+
+    // Takes every complete line's text after "says all : ". What is left is an unfinished line, or a tail that may hold the start of a mark.
     void Scan(int64_t now) {
         size_t at = 0;
         for (;;) {
@@ -139,7 +171,9 @@ private:
 
     Fd fd_;
     std::vector<int64_t> arrivals_;
-    std::string text_;
+    size_t chunkLeft_ = FirstChunkLeft();
+    std::string frame_;  // the framing between two chunks, gathered
+    std::string text_;   // payload not yet scanned
     std::atomic<uint64_t> steadyLines_{0}, floodLines_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -148,7 +182,7 @@ private:
 };
 
 [[noreturn]] void Usage() {
-    std::fprintf(stderr, "usage: flood_load --port PORT [--seconds S] [--interval-ms MS]\n"
+    std::fprintf(stderr, "usage: flood_load --port PORT [--seconds S] [--interval-ms MS] [--flood 0|1]\n"
                          "  PORT: a running framechat on 127.0.0.1\n");
     std::exit(2);
 }
@@ -161,6 +195,7 @@ Options Parse(int argc, char** argv) {
         if (key == "--port") o.port = uint16_t(std::atoi(value));
         else if (key == "--seconds") o.seconds = std::atoi(value);
         else if (key == "--interval-ms") o.intervalMs = std::atoi(value);
+        else if (key == "--flood") o.flood = std::string_view(value) != "0";
         else Usage();
     }
     if (argc % 2 == 0 || o.port == 0 || o.seconds < 1 || o.seconds > kMaxSeconds || o.intervalMs < 1 ||
@@ -190,7 +225,7 @@ int main(int argc, char** argv) {
         std::string faults[2];
         std::thread flooder([&] {
             try {
-                for (uint64_t seq = 1; NowNs() < end; ++seq)
+                for (uint64_t seq = 1; o.flood && NowNs() < end; ++seq)
                     Post(o, PostRequest(o, kFlood, keys[kFlood], seq)) ? ++flood.posted : ++flood.limited;
             } catch (const std::exception& e) {
                 faults[0] = std::string("flood: ") + e.what();
