@@ -22,6 +22,8 @@ scenarios=${SCENARIOS:-"amplify slowread streamfill streamfill-closing"}
 nofile=${NOFILE:-512}
 start_limit_s=10  # for the server to say which port it listens on
 stop_limit_s=10   # for the server to end after SIGTERM
+# The room a scenario needs is set up from 127.0.0.1 alone, thousands of people at once.
+entry=(--registrations-per-minute 0)
 rss_target_mib=256
 p99_target_ms=50
 
@@ -39,10 +41,10 @@ declare -a rows=() notes=()
 for scenario in $scenarios; do
   extra=()
   case "$scenario" in
-    amplify|slowread) start_server env -- ;;
-    streamfill) start_server prlimit --nofile="$nofile:$nofile" -- --max-per-address 0 ;;
+    amplify|slowread) start_server env -- "${entry[@]}" ;;
+    streamfill) start_server prlimit --nofile="$nofile:$nofile" -- --max-per-address 0 "${entry[@]}" ;;
     streamfill-closing)
-      start_server prlimit --nofile="$nofile:$nofile" -- --max-per-address 0
+      start_server prlimit --nofile="$nofile:$nofile" -- --max-per-address 0 "${entry[@]}"
       extra=(--close-ended 1) ;;
     *) echo "unknown scenario: $scenario" >&2; exit 2 ;;
   esac

@@ -1,6 +1,7 @@
 // What the benchmark programs share: monotonic time, errors that say what was received, an
-// owned descriptor, loopback connects, bounded sends and reads, and a runner that carries many
-// one-shot requests or stream openings through a small window of connections at once.
+// owned descriptor, loopback connects, bounded sends and reads, a runner that carries many
+// one-shot requests or stream openings through a small window of connections at once, and
+// entering the room, which keeps each person's key for their streams and posts.
 //
 // Limits: loopback only; every wait is bounded by a deadline the caller gives or by the
 // constants below; a failure throws std::runtime_error with a message naming what was received.
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -172,8 +174,8 @@ inline std::string StreamOpening() {
 }
 
 // Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
-// ends when the server closes; a stream exchange ends once the whole opening has arrived, and
-// its socket is handed to `keep`.
+// ends when the server closes; a stream exchange ends once the whole opening has arrived. Each
+// finished exchange is handed to `keep(user, socket, reply)`; a one-shot's socket is closed.
 class Exchanges {
 public:
     enum class Kind { OneShot, Stream };
@@ -206,10 +208,9 @@ public:
                 Slot& s = slots[slotIndex];
                 if (!Step(s, slotIndex, ep.Get(), deadline)) continue;
                 ++finished;
-                if (kind_ == Kind::Stream) {
-                    epoll_ctl(ep.Get(), EPOLL_CTL_DEL, s.fd.Get(), nullptr);
-                    keep(s.user, std::move(s.fd));
-                }
+                epoll_ctl(ep.Get(), EPOLL_CTL_DEL, s.fd.Get(), nullptr);
+                if (kind_ == Kind::OneShot) s.fd.Reset();
+                keep(s.user, std::move(s.fd), std::move(s.reply));
                 s.fd.Reset();
                 if (started < count) start(s, slotIndex);
             }
@@ -282,8 +283,51 @@ private:
     std::string opening_;
 };
 
-inline std::string Query(const std::string& page, const std::string& params) {
-    return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// A GET of `page` with `params`; `headers` are whole header lines (each ending in CRLF).
+inline std::string Query(const std::string& page, const std::string& params, std::string_view headers = {}) {
+    return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
+}
+
+// The room's key cookie is named after its port, so rooms on two ports of one host keep apart.
+inline std::string KeyCookieName(uint16_t port) { return "framechat_" + std::to_string(port); }
+
+// The header line that makes a request the person's own; none for an empty key (a server that
+// gives no keys).
+inline std::string KeyCookie(uint16_t port, std::string_view key) {
+    return key.empty() ? std::string() : "Cookie: " + KeyCookieName(port) + "=" + std::string(key) + "\r\n";
+}
+
+// The key an entry reply gives (the first of its key cookie's keys), or "" when its header holds
+// no key cookie.
+inline std::string KeyOfEntry(std::string_view reply, uint16_t port) {
+    constexpr size_t kKeyHexDigits = 32;
+    const std::string_view header = reply.substr(0, reply.find("\r\n\r\n"));
+    const std::string start = "\r\nSet-Cookie: " + KeyCookieName(port) + "=";
+    const size_t at = header.find(start);
+    if (at == std::string_view::npos) return "";
+    const std::string_view key = header.substr(at + start.size(), kKeyHexDigits);
+    if (key.size() != kKeyHexDigits ||
+        !std::all_of(key.begin(), key.end(), [](char c) { return std::isxdigit((unsigned char)c); }))
+        Fail("a malformed key cookie in " + Shown(header));
+    return std::string(key);
+}
+
+// Whether an entry reply must carry a key: a server from before keys were given carries none.
+enum class Keys { Required, IfGiven };
+
+// Enters `count` people (their names from nameFor(u)) and returns each one's key, in order; a
+// reply without a key fails the run unless `keys` is IfGiven, and then its key is "".
+template <class NameFor>
+std::vector<std::string> Enter(uint16_t port, int count, NameFor nameFor, Keys keys = Keys::Required) {
+    std::vector<std::string> got(static_cast<size_t>(count));
+    Exchanges(port, Exchanges::Kind::OneShot)
+        .Run(count, [&](int u) { return Query("frames.html", "USER=" + nameFor(u) + "&SAYS="); },
+             [&](int u, Fd, const std::string& reply) {
+                 got[size_t(u)] = KeyOfEntry(reply, port);
+                 if (got[size_t(u)].empty() && keys == Keys::Required)
+                     Fail("user " + std::to_string(u) + ": entry gave no key; got " + Shown(reply));
+             });
+    return got;
 }
 
 // Raises the soft open-files limit to the hard one; fails when `needed` descriptors do not fit.

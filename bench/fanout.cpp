@@ -178,12 +178,13 @@ struct FramechatResult {
 };
 
 // One post, timed from just before its send to the last stream's arrival.
-double TimedPost(const Options& o, LineReader& reader, int post) {
+double TimedPost(const Options& o, LineReader& reader, const std::string& key, int post) {
     const std::string poster = o.prefix + kPoster;
     Fd fd = ConnectNow(o.port);
     poll(nullptr, 0, kSettleMs);
     std::string request = Query("banner.html", "USER=" + poster + "&ACTION=says&WHOTO=all&SAYS=hello" +
-                                                   std::to_string(post));
+                                                   std::to_string(post),
+                                KeyCookie(o.port, key));
     const int64_t t0 = NowNs();
     SendAll(fd.Get(), request, t0 + kReplyLimitNs);
     const int64_t last = reader.WaitForLine(LineShape(poster, post));
@@ -197,24 +198,24 @@ FramechatResult MeasureFramechat(const Options& o) {
     CheckServerProcess(o.pid);
     const long rssStart = VmRssKb(o.pid);
     const double cpuStart = CpuSeconds(o.pid);
-    Exchanges(o.port, Exchanges::Kind::OneShot)
-        .Run(
-            o.streams,
-            [&](int u) { return Query("frames.html", "USER=" + o.prefix + std::to_string(u) + "&SAYS="); },
-            [](int, Fd) {});
+    const std::vector<std::string> keys =
+        Enter(o.port, o.streams, [&](int u) { return o.prefix + std::to_string(u); });
     const long rssRegistered = VmRssKb(o.pid);
     LineReader reader;
     Exchanges(o.port, Exchanges::Kind::Stream)
         .Run(
-            o.streams, [&](int u) { return Query("body.html", "USER=" + o.prefix + std::to_string(u)); },
-            [&](int, Fd fd) { reader.Add(std::move(fd)); });
+            o.streams,
+            [&](int u) {
+                return Query("body.html", "USER=" + o.prefix + std::to_string(u), KeyCookie(o.port, keys[size_t(u)]));
+            },
+            [&](int, Fd fd, const std::string&) { reader.Add(std::move(fd)); });
     const long rssStreaming = VmRssKb(o.pid);
     result.setupUsPerStream = (CpuSeconds(o.pid) - cpuStart) * 1e6 / o.streams;
     result.bytesPerStream = double(rssStreaming - rssRegistered) * 1024.0 / o.streams;
     result.bytesPerUser = double(rssStreaming - rssStart) * 1024.0 / o.streams;
 
-    TimedPost(o, reader, 0);  // warm-up, not counted
-    for (int k = 1; k <= o.posts; ++k) result.latency.ms.push_back(TimedPost(o, reader, k));
+    TimedPost(o, reader, keys[0], 0);  // warm-up, not counted
+    for (int k = 1; k <= o.posts; ++k) result.latency.ms.push_back(TimedPost(o, reader, keys[0], k));
     reader.CloseAll();
     return result;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fan-out benchmark: builds fanout_bench and framechat, then for each event dispatcher (Qt's
 # default, and QT_NO_GLIB=1) and each stream count starts a fresh headless framechat on a free
-# loopback port, runs the benchmark against it and stops it. Prints one table at the end.
+# loopback port (no share per address and no limit on posts or entries, since every user comes
+# from 127.0.0.1), runs the benchmark against it and stops it. Prints one table at the end.
 #
 # Settings (environment): BUILD_DIR (default: build), STREAMS (default: "1000 10000"),
 # POSTS (timed posts per run, default 20). Takes a few seconds per 1,000 streams.
@@ -31,7 +32,7 @@ declare -a rows=()
 for dispatcher in default no-glib; do
   if [ "$dispatcher" = default ]; then settings=(-u QT_NO_GLIB); else settings=(QT_NO_GLIB=1); fi
   for n in $streams; do
-    start_server env "${settings[@]}" -- --max-per-address 0
+    start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
     echo "== dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
     out=$("$build/fanout_bench" --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts") || {
       echo "fanout_bench failed; framechat's standard error:" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Posting throughput: builds posting_load and framechat, then for each stream count starts a
-# fresh headless framechat (no share per address: every stream comes from 127.0.0.1), lets the
+# fresh headless framechat (no share per address, no limit on posts or entries: every stream
+# and every poster comes from 127.0.0.1, and the rate is what is measured), lets the
 # posters post at rising rates until the server saturates, checking every stream's lines, and
 # stops it. Prints one table: per rate, posts per second answered and lines per second delivered;
 # then the figures at saturation, with the server's and the load tool's CPU seconds.
@@ -41,7 +42,7 @@ cpu_seconds() {  # PID: user + system seconds so far
 echo "machine: $(nproc) cores, $(uname -r); $posters posters, ${step_ms} ms per rate"
 declare -a steps=() results=()
 for n in $streams; do
-  start_server -- --max-per-address 0
+  start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
   echo "== $n streams (framechat pid $server_pid, port $server_port)"
   before=$(cpu_seconds "$server_pid")
   "$build/posting_load" --port "$server_port" \

@@ -263,7 +263,8 @@ struct Step {
 };
 
 // One step: every poster at its share of the rate for stepMs, then the drain.
-Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, int rate) {
+Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const std::vector<std::string>& keys,
+             int rate) {
     Step step;
     step.rate = rate;
     const uint64_t linesBefore = reader.Lines();
@@ -286,7 +287,8 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, int rate
                 const int seq = sent[size_t(p)] + 1;
                 const std::string request =
                     Query("banner.html", "USER=" + PosterName(p) + "&ACTION=says&WHOTO=all&SAYS=" +
-                                             std::to_string(p) + "_" + std::to_string(seq));
+                                             std::to_string(p) + "_" + std::to_string(seq),
+                          KeyCookie(o.port, keys[size_t(p)]));
                 const int64_t s0 = NowNs();
                 OneShotResult r = OneShot(o.port, request, kPostLimitNs);
                 if (r.outcome != OneShotResult::kOk || !r.reply.starts_with("HTTP/1.1 200 ")) {
@@ -332,7 +334,8 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, int rate
     std::fprintf(stderr,
                  "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
                  "[--rates R,R,...] [--step-ms MS]\n"
-                 "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0)\n"
+                 "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0 --post-rate 0\n"
+                 "        --registrations-per-minute 0)\n"
                  "  rates are posts per second for all posters together; 0 means as fast as replies come\n");
     std::exit(2);
 }
@@ -367,13 +370,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     try {
         RaiseOpenFilesLimit(o.streams + o.posters + 64);
-        Exchanges(o.port, Exchanges::Kind::OneShot)
-            .Run(o.streams, [](int u) { return Query("frames.html", "USER=" + PosterName(u) + "&SAYS="); },
-                 [](int, Fd) {});
+        const std::vector<std::string> keys = Enter(o.port, o.streams, PosterName);
         std::vector<Fd> fds(size_t(o.streams));
         Exchanges(o.port, Exchanges::Kind::Stream)
-            .Run(o.streams, [](int u) { return Query("body.html", "USER=" + PosterName(u)); },
-                 [&](int u, Fd fd) { fds[size_t(u)] = std::move(fd); });
+            .Run(
+                o.streams,
+                [&](int u) { return Query("body.html", "USER=" + PosterName(u), KeyCookie(o.port, keys[size_t(u)])); },
+                [&](int u, Fd fd, const std::string&) { fds[size_t(u)] = std::move(fd); });
         Readers reader(std::move(fds), o.readers, o.posters);
         std::vector<int> sent(size_t(o.posters), 0);
         Step best;
@@ -381,7 +384,7 @@ int main(int argc, char** argv) {
         // Once a paced step falls short, one unpaced step shows what the server does at most.
         for (size_t i = 0; i < o.rates.size(); ++i) {
             const int rate = o.rates[i];
-            Step s = RunStep(o, reader, sent, rate);
+            Step s = RunStep(o, reader, sent, keys, rate);
             std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\t%.0f\n", o.streams, rate, s.postsPerS,
                         s.linesPerS, s.latency.Quantile(0.5), s.latency.Quantile(0.99), s.readerBusy * 100);
             std::fflush(stdout);

@@ -1,0 +1,282 @@
+// Flood load: what one person posting as fast as the server answers does to everyone else. Person
+// A ("flood") posts back to back for --seconds while person B ("steady") posts one line every
+// --interval-ms, and a third person's stream times each of B's lines from just before its post
+// was sent to the moment the line was read. Prints B's latencies (p50, p99, max), B's posts that
+// were limited or lost, and how many of A's lines reached the stream, as human lines and one
+// tab-separated "result" line for scripts. --flood 0 leaves A silent: B's latency alone.
+//
+// Against a running framechat on a loopback port. A server that gives no keys (one from before
+// keys) is entered and posted to without them. Limits: loopback only; every post and the final
+// wait have a time limit; a reply that is neither 200 nor 429, or a stream that ends, ends the run
+// with a message that names it.
+
+#include "bench_net.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+constexpr int64_t kPostLimitNs = 10'000'000'000;
+constexpr int64_t kLateLimitNs = 2'000'000'000;  // for the last lines to arrive after the flood
+constexpr int kMaxSeconds = 600;
+constexpr std::string_view kLineEnd = "<br>";
+constexpr std::string_view kSaysMark = " says all : ";
+constexpr size_t kLineCap = 4096;
+
+struct Options {
+    uint16_t port = 0;
+    int seconds = 5;
+    int intervalMs = 100;
+    bool flood = true;  // false: B alone, the floor of its latency
+};
+
+enum Person { kFlood, kSteady, kReader, kPeople };
+const char* const kNames[kPeople] = {"flood", "steady", "reader"};
+
+// Counts of a poster's replies.
+struct Replies {
+    uint64_t posted = 0, limited = 0;
+};
+
+std::string PostRequest(const Options& o, Person who, const std::string& key, uint64_t seq) {
+    const char tag = who == kFlood ? 'a' : 'b';
+    return Query("banner.html",
+                 std::string("USER=") + kNames[who] + "&ACTION=says&WHOTO=all&SAYS=" + tag + "_" + std::to_string(seq),
+                 KeyCookie(o.port, key));
+}
+
+// One post; true when it was posted, false when it was limited, and a failure otherwise.
+bool Post(const Options& o, const std::string& request) {
+    OneShotResult r = OneShot(o.port, request, kPostLimitNs);
+    if (r.outcome == OneShotResult::kOk && r.reply.starts_with("HTTP/1.1 200 ")) return true;
+    if (r.outcome == OneShotResult::kOk && r.reply.starts_with("HTTP/1.1 429 ")) return false;
+    Fail(std::string("a post ") + (r.outcome == OneShotResult::kTimedOut ? "timed out" : "failed") + "; got " +
+         Shown(r.reply));
+}
+
+// Reads the stream and notes when each of B's lines arrived and how many of A's did.
+class StreamWatch {
+public:
+    StreamWatch(Fd fd, size_t steadyLines)
+        : fd_(std::move(fd)), arrivals_(steadyLines + 1, 0), thread_([this] { Run(); }) {}
+    ~StreamWatch() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t SteadyLines() const { return steadyLines_; }
+    uint64_t FloodLines() const { return floodLines_; }
+    std::string Fault() {
+        std::lock_guard lock(mutex_);
+        return fault_;
+    }
+    // When B's line `seq` arrived (0: it did not); read after Stop.
+    int64_t Arrival(uint64_t seq) const { return seq < arrivals_.size() ? arrivals_[seq] : 0; }
+
+private:
+    void Run() {
+        char buf[65536];
+        try {
+            while (!stop_) {
+                pollfd p{fd_.Get(), POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = recv(fd_.Get(), buf, sizeof buf, 0);
+                const int64_t now = NowNs();
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n <= 0) Fail(n == 0 ? "the server closed the reader's stream" : "recv on the stream failed");
+                Unchunk(std::string_view(buf, size_t(n)));
+                Scan(now);
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex_);
+            fault_ = e.what();
+        }
+    }
+
+    // Adds the chunks' payload to text_: the stream is one chunk after another, each as large as
+    // the server makes it, so a chunk's framing can fall inside a line.
+    void Unchunk(std::string_view data) {
+        while (!data.empty()) {
+            if (chunkLeft_ > 0) {
+                const size_t take = std::min(chunkLeft_, data.size());
+                text_.append(data.substr(0, take));
+                chunkLeft_ -= take;
+                data.remove_prefix(take);
+                continue;
+            }
+            frame_ += data.front();  // between chunks: CRLF, a hex size, CRLF
+            data.remove_prefix(1);
+            if (frame_.size() > 16) Fail("chunk framing broken: " + Shown(frame_));
+            if (frame_.size() < 4 || !frame_.ends_with("\r\n")) continue;
+            const std::string_view hex(frame_.data() + 2, frame_.size() - 4);
+            if (!frame_.starts_with("\r\n") || hex.empty() ||
+                std::from_chars(hex.data(), hex.data() + hex.size(), chunkLeft_, 16).ptr != hex.data() + hex.size())
+                Fail("bad chunk size line: " + Shown(frame_));
+            if (chunkLeft_ == 0) Fail("the stream ended with its last chunk");
+            frame_.clear();
+        }
+    }
+
+    // The first chunk's payload that follows the stream's opening (which holds its start).
+    static size_t FirstChunkLeft() {
+        const std::string opening = StreamOpening();
+        const size_t sizeLine = opening.find("\r\n\r\n") + 4;
+        const size_t payload = opening.find("\r\n", sizeLine) + 2;
+        return std::stoul(opening.substr(sizeLine, payload - 2 - sizeLine), nullptr, 16) - (opening.size() - payload);
+    }
+
+    // Takes every complete line's text after "says all : ". What is left is an unfinished line, or a tail that may hold the start of a mark.
+    void Scan(int64_t now) {
+        size_t at = 0;
+        for (;;) {
+            const size_t mark = text_.find(kSaysMark, at);
+            if (mark == std::string::npos) {
+                at = std::max(at, text_.size() - std::min(text_.size(), kSaysMark.size() - 1));
+                break;
+            }
+            const size_t start = mark + kSaysMark.size();
+            const size_t end = text_.find(kLineEnd, start);
+            if (end == std::string::npos) {
+                at = mark;
+                break;
+            }
+            Count(std::string_view(text_).substr(start, end - start), now);
+            at = end + kLineEnd.size();
+        }
+        text_.erase(0, at);
+        if (text_.size() > kLineCap) Fail("no line end in " + Shown(text_));
+    }
+
+    void Count(std::string_view says, int64_t now) {
+        uint64_t seq = 0;
+        if (says.size() < 3 || says[1] != '_' ||
+            std::from_chars(says.data() + 2, says.data() + says.size(), seq).ec != std::errc())
+            return;  // another line of the room (an entry)
+        if (says[0] == 'a') ++floodLines_;
+        if (says[0] == 'b' && seq < arrivals_.size() && arrivals_[seq] == 0) {
+            arrivals_[seq] = now;
+            ++steadyLines_;
+        }
+    }
+
+    Fd fd_;
+    std::vector<int64_t> arrivals_;
+    size_t chunkLeft_ = FirstChunkLeft();
+    std::string frame_;  // the framing between two chunks, gathered
+    std::string text_;   // payload not yet scanned
+    std::atomic<uint64_t> steadyLines_{0}, floodLines_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string fault_;
+    std::thread thread_;  // last, so it starts after the rest is ready
+};
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr, "usage: flood_load --port PORT [--seconds S] [--interval-ms MS] [--flood 0|1]\n"
+                         "  PORT: a running framechat on 127.0.0.1\n");
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--port") o.port = uint16_t(std::atoi(value));
+        else if (key == "--seconds") o.seconds = std::atoi(value);
+        else if (key == "--interval-ms") o.intervalMs = std::atoi(value);
+        else if (key == "--flood") o.flood = std::string_view(value) != "0";
+        else Usage();
+    }
+    if (argc % 2 == 0 || o.port == 0 || o.seconds < 1 || o.seconds > kMaxSeconds || o.intervalMs < 1 ||
+        o.intervalMs > 60'000)
+        Usage();
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = Parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        const std::vector<std::string> keys = Enter(o.port, kPeople, [](int u) { return std::string(kNames[u]); }, Keys::IfGiven);
+        std::vector<Fd> stream;
+        Exchanges(o.port, Exchanges::Kind::Stream)
+            .Run(1, [&](int) { return Query("body.html", std::string("USER=") + kNames[kReader], KeyCookie(o.port, keys[kReader])); },
+                 [&](int, Fd fd, const std::string&) { stream.push_back(std::move(fd)); });
+        const uint64_t steadyPosts = uint64_t(o.seconds) * 1000 / uint64_t(o.intervalMs);
+        StreamWatch watch(std::move(stream[0]), size_t(steadyPosts));
+
+        const int64_t t0 = NowNs(), end = t0 + int64_t(o.seconds) * 1'000'000'000;
+        Replies flood, steady;
+        std::vector<int64_t> sentAt(steadyPosts + 1, 0);
+        std::vector<bool> posted(steadyPosts + 1, false);
+        std::string faults[2];
+        std::thread flooder([&] {
+            try {
+                for (uint64_t seq = 1; o.flood && NowNs() < end; ++seq)
+                    Post(o, PostRequest(o, kFlood, keys[kFlood], seq)) ? ++flood.posted : ++flood.limited;
+            } catch (const std::exception& e) {
+                faults[0] = std::string("flood: ") + e.what();
+            }
+        });
+        std::thread poster([&] {
+            try {
+                for (uint64_t seq = 1; seq <= steadyPosts; ++seq) {
+                    const int64_t due = t0 + int64_t(seq - 1) * o.intervalMs * 1'000'000;
+                    if (NowNs() < due) poll(nullptr, 0, RemainingMs(due));
+                    const std::string request = PostRequest(o, kSteady, keys[kSteady], seq);
+                    sentAt[seq] = NowNs();
+                    posted[seq] = Post(o, request);
+                    posted[seq] ? ++steady.posted : ++steady.limited;
+                }
+            } catch (const std::exception& e) {
+                faults[1] = std::string("steady: ") + e.what();
+            }
+        });
+        flooder.join();
+        poster.join();
+        for (const std::string& f : faults)
+            if (!f.empty()) Fail(f);
+        // Lines still on their way when the flood ends count; after kLateLimitNs they are lost.
+        const int64_t lateDeadline = NowNs() + kLateLimitNs;
+        while (watch.SteadyLines() < steady.posted && NowNs() < lateDeadline && watch.Fault().empty())
+            poll(nullptr, 0, 10);
+        poll(nullptr, 0, 200);  // the flood's last lines
+        watch.Stop();
+        if (std::string f = watch.Fault(); !f.empty()) Fail(f);
+
+        Samples latency;
+        uint64_t lost = 0;
+        for (uint64_t seq = 1; seq <= steadyPosts; ++seq) {
+            if (!posted[seq]) continue;
+            if (watch.Arrival(seq) == 0) ++lost;
+            else latency.ms.push_back(double(watch.Arrival(seq) - sentAt[seq]) / 1e6);
+        }
+        std::printf("%d s: flood posted %llu, limited %llu, %llu of its lines reached the stream; steady "
+                    "posted %llu, limited %llu, lost %llu; steady latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    o.seconds, (unsigned long long)flood.posted, (unsigned long long)flood.limited,
+                    (unsigned long long)watch.FloodLines(), (unsigned long long)steady.posted,
+                    (unsigned long long)steady.limited, (unsigned long long)lost, latency.Quantile(0.5),
+                    latency.Quantile(0.99), latency.Max());
+        std::printf("result\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%.2f\t%.2f\t%.2f\n", (unsigned long long)flood.posted,
+                    (unsigned long long)flood.limited, (unsigned long long)watch.FloodLines(),
+                    (unsigned long long)steady.posted, (unsigned long long)steady.limited, (unsigned long long)lost,
+                    latency.Quantile(0.5), latency.Quantile(0.99), latency.Max());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "flood_load: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
