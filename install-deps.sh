@@ -5,7 +5,9 @@
 # Safe to run again: it only asks apt-get for what dpkg does not already have.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libicu-dev libsqlite3-dev libgtest-dev libgmock-dev)
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libicu-dev libsqlite3-dev)
+# The tests and the benchmarks (CMake options, on unless switched off) build on GoogleTest.
+test_tools=(libgtest-dev libgmock-dev)
 # CPack's Debian package: dpkg-shlibdeps for its Depends, file to find the programs in it.
 package_tools=(dpkg-dev file)
 case "${1:-}" in
@@ -14,7 +16,7 @@ case "${1:-}" in
     ;;
   --tests)
     # The package's checks: lintian, systemd-analyze, desktop-file-validate.
-    packages+=("${package_tools[@]}" lintian systemd desktop-file-utils)
+    packages+=("${test_tools[@]}" "${package_tools[@]}" lintian systemd desktop-file-utils)
     packages+=(chromium)
     # The locale sources, so a test can build a Turkish locale and route under it.
     packages+=(locales)
@@ -25,7 +27,7 @@ case "${1:-}" in
   --bench)
     # strace counts system calls per request (bench/syscalls.sh); prlimit comes with util-linux;
     # xvfb and imagemagick run and picture the window (bench/windowed.sh).
-    packages+=(nginx-light wrk curl strace xvfb imagemagick)
+    packages+=("${test_tools[@]}" nginx-light wrk curl strace xvfb imagemagick)
     ;;
   --fuzz)
     packages+=(clang)

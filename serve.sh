@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake -S . -B build -G Ninja -DFRAMECHAT_TESTS=OFF -DFRAMECHAT_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target framechat
 exec build/framechat "$@"
