@@ -122,7 +122,8 @@ describe('chat room in a real browser with JavaScript off', () => {
     await page.screenshot({ path: path.join(outDir, 'login.png') });
     await page.locator('input[name="USER"]').fill('Ann');
     await page.locator('button[type="submit"]').click();
-    await page.getByRole('heading', { name: 'That name is taken' }).waitFor();
+    await page.getByRole('heading', { name: 'That name cannot be used' }).waitFor();
+    await page.locator('.reason', { hasText: 'Someone in the room already goes by that name.' }).waitFor();
     await page.screenshot({ path: path.join(outDir, 'name-taken.png') });
     await page.getByRole('link', { name: 'Choose another name' }).click();
     await page.locator('input[name="USER"]').waitFor();

@@ -70,16 +70,18 @@ describe('chat room in a real browser with JavaScript on', () => {
     { who: 'Zoë Ray', action: 'asks', whoto: 'Amélie', says: 'yes, the usual place?' },
   ];
 
-  // Posts as `user` over plain HTTP, from the same address the browsers use, as a form would.
-  async function postOverHttp(user, says, { action = 'says', whoto = 'all' } = {}) {
+  // Posts as `user` over plain HTTP, as a form would, with the cookies of `page`'s browser, which
+  // hold the person's key.
+  async function postOverHttp(page, user, says, { action = 'says', whoto = 'all' } = {}) {
     const query = new URLSearchParams({ USER: user, ACTION: action, WHOTO: whoto, SAYS: says });
-    const answer = await fetch(`${base}/banner.html?${query}`);
-    assert.equal(answer.status, 200);
-    await answer.text();
+    const answer = await page.request.get(`${base}/banner.html?${query}`);
+    assert.equal(answer.status(), 200);
+    await answer.body();
   }
 
   before(async () => {
-    server = startServer('server-js.log', ['--history', '50']);
+    // The flood and the 90 KB below come faster than a person may post: the share is lifted.
+    server = startServer('server-js.log', ['--history', '50', '--post-rate', '0']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     const desktop = await browser.newContext({ viewport: { width: 900, height: 520 } });
@@ -157,11 +159,16 @@ describe('chat room in a real browser with JavaScript on', () => {
     for (const line of conversationLines()) await waitForLine(body, line);
     assert.deepEqual(await conversationShown(zoe), conversationLines(), 'recent lines missing, repeated or out of order');
     await say(zoe, { says: 'back after a reload' });
-    await waitForLine(await frameNamed(amelie, 'body'), 'Zoë Ray says all : back after a reload');
+    const others = await frameNamed(amelie, 'body');
+    await waitForLine(others, 'Zoë Ray says all : back after a reload');
+    // The reload came back under the name it held: the others saw no one enter again.
+    const entries = (await bodyText(others)).split('\n')
+      .filter((l) => l.replace(/^\([^)]{1,8}\) /, '') === 'Zoë Ray enters the room : salut');
+    assert.equal(entries.length, 1, 'the reload announced Zoë Ray again');
   });
 
   test('the body frame follows the newest line, and stays put while someone reads back', async () => {
-    for (let i = 1; i <= 40; ++i) await postOverHttp('Zoë Ray', `line ${i} of the flood`);
+    for (let i = 1; i <= 40; ++i) await postOverHttp(zoe, 'Zoë Ray', `line ${i} of the flood`);
     for (const page of [amelie, zoe]) {
       const body = await frameNamed(page, 'body');
       await waitForLines(body, 'Zoë Ray says all : line ', 40);
@@ -170,18 +177,18 @@ describe('chat room in a real browser with JavaScript on', () => {
     }
     const body = await frameNamed(amelie, 'body');
     await body.evaluate(() => scrollTo(0, 0));
-    await postOverHttp('Zoë Ray', 'while Amélie reads back');
+    await postOverHttp(zoe, 'Zoë Ray', 'while Amélie reads back');
     await waitForLine(body, 'Zoë Ray says all : while Amélie reads back');
     assert.equal((await bodyView(body)).top, 0, 'the body frame moved while its reader read back');
     await body.evaluate(() => scrollTo(0, document.scrollingElement.scrollHeight));
-    await postOverHttp('Zoë Ray', 'and back at the end');
+    await postOverHttp(zoe, 'Zoë Ray', 'and back at the end');
     await waitForLine(body, 'Zoë Ray says all : and back at the end');
     assert.ok((await bodyView(body)).atEnd, 'the body frame stopped following after its reader came back');
   });
 
   test('a long word wraps on a phone, and the body has the banner\'s font', async () => {
     const word = 'x'.repeat(400);
-    await postOverHttp('Amélie', word);
+    await postOverHttp(amelie, 'Amélie', word);
     const body = await frameNamed(zoe, 'body');
     await waitForLine(body, `Amélie says all : ${word}`);
     assert.equal((await bodyView(body)).sideways, false, 'the body frame scrolls sideways');
@@ -195,9 +202,9 @@ describe('chat room in a real browser with JavaScript on', () => {
     const cy = await context.newPage();
     await enterRoom(cy, base, 'Cy');
     await waitForStream(cy);
-    const text = 'abcdefghij'.repeat(200);
-    for (let sent = 0; sent < 90_000; sent += text.length) await postOverHttp('Cy', text);
-    await postOverHttp('Cy', 'still here after all that');
+    const text = 'abcdefghij'.repeat(50);  // as long as a line may be
+    for (let sent = 0; sent < 90_000; sent += text.length) await postOverHttp(cy, 'Cy', text);
+    await postOverHttp(cy, 'Cy', 'still here after all that');
     for (const page of [amelie, zoe, cy]) await waitForLine(await frameNamed(page, 'body'), 'Cy says all : still here after all that');
     await context.close();
   });

@@ -94,6 +94,17 @@ inline std::string FramesPage(const std::string& user, const std::string& says) 
 
 inline const std::string kSorryPage = kHeader + fixture::kSorry;
 
+// The refusals of a post: no one in the room goes by the name; someone does, and the post does
+// not carry their key.
+inline const std::string kNotInRoomReply =
+    fixture::StatusHeader("403 Forbidden") +
+    "<html><h1>Not posted</h1><p>You are not in the room under this name. "
+    "<a href=\"login.html\" target=\"_top\">Enter the room again</a>";
+inline const std::string kNameHeldReply =
+    fixture::StatusHeader("403 Forbidden") +
+    "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "
+    "hold its key. <a href=\"login.html\" target=\"_top\">Enter under your own name</a>";
+
 // The banner for `shownName`, listing `present` (already escaped) in this order.
 inline std::string BannerPage(const std::string& shownName, const std::vector<std::string>& present) {
     std::string list;

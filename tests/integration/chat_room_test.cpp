@@ -13,6 +13,17 @@
 namespace {
 
 using namespace chat;
+
+// SAYS as long as a line may hold it: quotes, six bytes each once escaped.
+const std::string kLongestSays(500, '"');
+
+// The text with its quotes escaped, as a line shows them.
+std::string QuotesEscaped(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+    return escaped;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Entering the room
 
@@ -28,7 +39,7 @@ TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
         {"/frames.html?USER=%3Cb%3EAnn%3C%2Fb%3E", kSorryPage},  // the markup as a browser sends it
         {"/frames.html?USER=Ann+", kSorryPage},  // white space around a name does not count
         {"/frames.html?USER=%41nn", kSorryPage},  // the same name in another encoding
-        {"/frames.html?USER=ann", FramesPage("ann", "")},  // letter case makes another name
+        {"/frames.html?USER=ann", kSorryPage},  // nor does letter case
         {"/frames.html?USER=Ann+B", FramesPage("Ann+B", "")},
         {"/frames.html?USER=Ann%20B", kSorryPage},
         {"/frames.html?USER=Zo%C3%AB", FramesPage("Zo%C3%AB", "")},
@@ -36,14 +47,15 @@ TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
         {"/frames.html?USER=" + std::string(65, 'y'), kSorryPage},  // longer than a name may be
         {"/frames.html?USER=" + std::string(41, '"'), kSorryPage},  // too long once escaped
         {"/FRAMES.HTML?USER=Cy", FramesPage("Cy", "")},
-        {"/frames.html", FramesPage("", "")},  // the one empty name
+        {"/frames.html", kSorryPage},  // no one goes by no name
         {"/frames.html?USER=", kSorryPage},
         {"/frames.html?USER=<i></i>", kSorryPage},
         {"/frames.html?SAYS=hi", kSorryPage},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.path);
-        const Client::Reply reply = Get(step.path);
+        Client::Reply reply = Get(step.path);
+        TakeKey(reply.data);
         EXPECT_EQ(reply.data, step.reply);
         EXPECT_TRUE(reply.Eof());
     }
@@ -73,12 +85,13 @@ TEST_F(ChatRoom, FillsTheFramesPlaceholdersInOrderWithEscapedValuesAsReceived) {
 // The banner
 
 TEST_F(ChatRoom, BannerListsEveryoneInTheOrderTheyEntered) {
-    for (const char* name : {"Ann", "Bob", "<i>Cy</i>", "x\"y", "Dee+Dee", "it's", "Zo%C3%AB+Ray", "%3Cb%3EAl%3C/b%3E"})
+    for (const char* name :
+         {"Ann", "Bob", "<i>Cy</i>", "x\"y", "Dee+Dee", "it's", "Zo%C3%AB+Ray", "%3Cb%3EAl%3C/b%3E", "+Jo+%3Cb%3E"})
         ASSERT_NE(Enter(std::string("USER=") + name).data, kSorryPage) << name;
     // The list and the banner's own name show names as people typed them: decoded, markup
     // stripped, trimmed, escaped.
-    EXPECT_EQ(Get("/banner.html?USER=+Jo+%3Cb%3E").data,
-              BannerPage("Jo", {"Ann", "Bob", "Cy", "x&quot;y", "Dee Dee", "it&#39;s", "Zo\xC3\xAB Ray", "Al"}));
+    EXPECT_EQ(Post("USER=+Jo+%3Cb%3E").data,
+              BannerPage("Jo", {"Ann", "Bob", "Cy", "x&quot;y", "Dee Dee", "it&#39;s", "Zo\xC3\xAB Ray", "Al", "Jo"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,6 +111,7 @@ struct StreamCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> entries;  // query and address of each entry
     std::string path;
+    std::string keyOf;  // the name (as entered) whose key the request carries; empty: none
     std::string from;
     std::optional<std::string> loggedParam;  // the stream's log shows this; none: redirected
 };
@@ -106,12 +120,12 @@ void PrintTo(const StreamCase& row, std::ostream* os) { *os << row.name; }
 
 class StreamRequests : public ChatRoom, public testing::WithParamInterface<StreamCase> {};
 
-TEST_P(StreamRequests, OpenForTheUserAtTheirAddressOrRedirect) {
+TEST_P(StreamRequests, OpenForTheUserWithTheirKeyOrRedirect) {
     const StreamCase& row = GetParam();
     for (const auto& [query, from] : row.entries) ASSERT_NE(Enter(query, from).data, kSorryPage);
     Client stream;
     ASSERT_TRUE(stream.Connect(Port(), row.from));
-    ASSERT_TRUE(stream.Send(fixture::Get(row.path)));
+    ASSERT_TRUE(stream.Send(fixture::Get(row.path, KeyHeader(row.keyOf))));
     if (!row.loggedParam) {
         const Client::Reply reply = stream.ReadToEof();
         EXPECT_EQ(reply.data, fixture::kRedirect);
@@ -126,27 +140,32 @@ TEST_P(StreamRequests, OpenForTheUserAtTheirAddressOrRedirect) {
 INSTANTIATE_TEST_SUITE_P(
     ChatRoom, StreamRequests,
     testing::Values(
-        StreamCase{"UnknownUser", {{"USER=Ann", ""}}, "/body.html?USER=Bob", "", std::nullopt},
-        StreamCase{"OtherAddress", {{"USER=Ann", ""}}, "/body.html?USER=Ann", kSecond, std::nullopt},
-        StreamCase{"EnteredFromTheOtherAddress", {{"USER=Ann", kSecond}}, "/body.html?USER=Ann", kSecond,
+        StreamCase{"UnknownUser", {{"USER=Ann", ""}}, "/body.html?USER=Bob", "Ann", "", std::nullopt},
+        StreamCase{"SameAddressWithoutTheKey", {{"USER=Ann", ""}}, "/body.html?USER=Ann", "", "", std::nullopt},
+        StreamCase{"AnotherNamesKey", {{"USER=Ann", ""}, {"USER=Bob", ""}}, "/body.html?USER=Bob", "Ann", "",
+                   std::nullopt},
+        // The key makes the request the user's, from whichever machine.
+        StreamCase{"OtherAddressWithTheKey", {{"USER=Ann", ""}}, "/body.html?USER=Ann", "Ann", kSecond,
                    "USER=Ann"},
-        StreamCase{"NameInOtherCase", {{"USER=Ann", ""}}, "/body.html?USER=ann", "", std::nullopt},
-        StreamCase{"NameInOtherEncoding", {{"USER=Ann+B", ""}}, "/body.html?USER=Ann%20B", "",
+        StreamCase{"EnteredFromTheOtherAddress", {{"USER=Ann", kSecond}}, "/body.html?USER=Ann", "Ann", kSecond,
+                   "USER=Ann"},
+        StreamCase{"NameInOtherCase", {{"USER=Ann", ""}}, "/body.html?USER=ann", "Ann", "", std::nullopt},
+        StreamCase{"NameInOtherEncoding", {{"USER=Ann+B", ""}}, "/body.html?USER=Ann%20B", "Ann+B", "",
                    std::nullopt},
-        StreamCase{"NameAsEntered", {{"USER=Ann+B", ""}}, "/body.html?USER=Ann+B", "", "USER=Ann+B"},
-        StreamCase{"PageInCapitals", {{"USER=Ann", ""}}, "/BODY.HTML?USER=Ann", "", "USER=Ann"},
-        StreamCase{"LogShowsTheFirstParameter", {{"USER=Ann", ""}}, "/body.html?x=%41&USER=Ann", "",
+        StreamCase{"NameAsEntered", {{"USER=Ann+B", ""}}, "/body.html?USER=Ann+B", "Ann+B", "", "USER=Ann+B"},
+        StreamCase{"PageInCapitals", {{"USER=Ann", ""}}, "/BODY.HTML?USER=Ann", "Ann", "", "USER=Ann"},
+        StreamCase{"LogShowsTheFirstParameter", {{"USER=Ann", ""}}, "/body.html?x=%41&USER=Ann", "Ann", "",
                    "x=%41"},
-        StreamCase{"EmptyNameWithoutANamelessUser", {{"USER=Ann", ""}}, "/body.html?USER=", "",
+        StreamCase{"EmptyNameWithoutANamelessUser", {{"USER=Ann", ""}}, "/body.html?USER=", "Ann", "",
                    std::nullopt},
-        StreamCase{"NoNameFindsTheNamelessUser", {{"USER=Ann", ""}, {"SAYS=hi", ""}}, "/body.html", "", ""},
-        StreamCase{"NoNameFromAnotherAddress", {{"SAYS=hi", ""}}, "/body.html", kSecond, std::nullopt}),
+        // No one can have entered without a name, so a key finds no one under none.
+        StreamCase{"NoNameFindsNoOne", {{"USER=Ann", ""}}, "/body.html", "Ann", "", std::nullopt}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ChatRoom, StreamRequestFromAnotherAddressLeavesTheStreamInPlace) {
+TEST_F(ChatRoom, StreamRequestWithoutTheKeyLeavesTheStreamInPlace) {
     Enter("USER=Ann");
     ChunkedStream stream = OpenStream("USER=Ann");
-    EXPECT_EQ(Get("/body.html?USER=Ann", kSecond).data, fixture::kRedirect);
+    EXPECT_EQ(Get("/body.html?USER=Ann").data, fixture::kRedirect);
     Post(PostQuery("Ann", "says", "all", "still+here"));
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "still here"));
 }
@@ -236,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         Says("TrailingPercent", "100%", "100%"),
         Says("BadEscapesStay", "%zz%4g", "%zz%4g"),
         Says("PercentBeforeAnEscape", "%%41", "%A"),
-        Says("OneDigitEscape", "a%4", "a\x04"),
-        Says("HighByte", "%E9", "\xE9"),
+        Says("OneDigitEscapeGivesAControlThatIsRemoved", "a%4", "a"),
+        Says("HighByteAloneIsNoCharacter", "%E9", "\xEF\xBF\xBD"),
         Says("DecodedOnce", "%2541", "%41"),
         Says("AmpersandEscaped", "fish%26chips", "fish&amp;chips"),
         Says("ApostropheEscaped", "it%27s", "it&#39;s"),
@@ -249,56 +268,79 @@ INSTANTIATE_TEST_SUITE_P(
                    ChatLine("Zo\xC3\xAB Ray", "waves!", "the room", "x")}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
-struct SilentPostCase {
+struct UnpostedCase {
     const char* name;
     std::string query;
-    std::string from;
+    std::string keyOf;  // the name whose key the request carries; empty: none
+    std::string reply;
 };
 
-void PrintTo(const SilentPostCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const UnpostedCase& row, std::ostream* os) { *os << row.name; }
 
-class SilentPosts : public ChatRoom, public testing::WithParamInterface<SilentPostCase> {};
+class UnpostedLines : public ChatRoom, public testing::WithParamInterface<UnpostedCase> {};
 
-TEST_P(SilentPosts, SendNothing) {
-    const SilentPostCase& row = GetParam();
+TEST_P(UnpostedLines, AreAnsweredAndSendNothing) {
+    const UnpostedCase& row = GetParam();
     Enter("USER=Ann");
+    Enter("USER=Bob");
     ChunkedStream stream = OpenStream("USER=Ann");
-    const Client::Reply banner = Post(row.query, row.from);
-    EXPECT_TRUE(banner.Eof());
-    EXPECT_TRUE(banner.data.starts_with(kHeader + "banner name=[")) << "the banner is still served";
-    Post(PostQuery("Ann", "says", "all", "second"));
+    const Client::Reply reply = PostWithout(row.query, {}, KeyHeader(row.keyOf));
+    EXPECT_TRUE(reply.Eof());
+    EXPECT_EQ(reply.data, row.reply);
+    // The key, not the address, makes a post Ann's: hers from another machine is posted.
+    Post(PostQuery("Ann", "says", "all", "second"), kSecond);
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "second"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ChatRoom, SilentPosts,
-    testing::Values(SilentPostCase{"FromAnotherAddress", PostQuery("Ann", "says", "all", "x"), kSecond},
-                    SilentPostCase{"UnknownUser", PostQuery("Zed", "says", "all", "x"), ""},
-                    SilentPostCase{"NameInOtherCase", PostQuery("ann", "says", "all", "x"), ""},
-                    SilentPostCase{"NameInOtherEncoding", PostQuery("An%6E", "says", "all", "x"), ""},
-                    SilentPostCase{"NoKnownParameters", "x=1", ""},
-                    SilentPostCase{"EmptyQuery", "", ""}),
-    [](const testing::TestParamInfo<SilentPostCase>& info) { return std::string(info.param.name); });
+    ChatRoom, UnpostedLines,
+    testing::Values(UnpostedCase{"SameAddressWithoutTheKey", PostQuery("Ann", "says", "all", "x"), "", kNameHeldReply},
+                    UnpostedCase{"AnotherNamesKey", PostQuery("Ann", "says", "all", "x"), "Bob", kNameHeldReply},
+                    UnpostedCase{"UnknownUser", PostQuery("Zed", "says", "all", "x"), "Ann", kNotInRoomReply},
+                    UnpostedCase{"NameInOtherCase", PostQuery("ann", "says", "all", "x"), "Ann", kNotInRoomReply},
+                    UnpostedCase{"NameInOtherEncoding", PostQuery("An%6E", "says", "all", "x"), "Ann",
+                                 kNotInRoomReply},
+                    UnpostedCase{"NoKnownParameters", "x=1", "Ann", kNotInRoomReply},
+                    // Asks for no line at all: the banner alone.
+                    UnpostedCase{"EmptyQuery", "", "Ann", BannerPage("", {"Ann", "Bob"})}),
+    [](const testing::TestParamInfo<UnpostedCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ChatRoom, GoneStreamRemovesItsUserAtTheNextPost) {
+// A room that holds the names of gone streams for a second only.
+class ShortNameGrace : public ChatRoom {
+protected:
+    static constexpr auto kGrace = 1000ms;
+    ShortNameGrace() : ChatRoom({"--name-grace-ms", std::to_string(kGrace.count())}) {}
+
+    // Whether the banner comes to list exactly `present`, as the server lets go of people.
+    bool ComesToList(const std::vector<std::string>& present) {
+        return fixture::Eventually([&] { return Get("/banner.html").data == BannerPage("", present); });
+    }
+};
+
+TEST_F(ShortNameGrace, GoneStreamsUserIsHeldForTheGraceThenRemoved) {
     Enter("USER=Ann");
     Enter("USER=Bob");
     ChunkedStream ann = OpenStream("USER=Ann");
     ChunkedStream bob = OpenStream("USER=Bob");
+    const auto closed = std::chrono::steady_clock::now();
     bob.Close();
-    // Until a post comes, Bob is still present.
-    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob"}));
-
     Post(PostQuery("Ann", "says", "all", "one"));
     EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "one"));
-    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann"}));
+    // The grace starts once the server has seen the stream go, so within it Bob is surely present.
+    const std::string during = Get("/banner.html").data;
+    if (std::chrono::steady_clock::now() - closed < kGrace) {
+        EXPECT_EQ(during, BannerPage("", {"Ann", "Bob"})) << "the name is held for its holder";
+    }
 
-    // The removed user can no longer post, and a nameless entry now meets the removed slot's
-    // empty name.
-    Post(PostQuery("Bob", "says", "all", "ghost"));
-    EXPECT_EQ(Get("/frames.html").data, kSorryPage);
+    ASSERT_TRUE(ComesToList({"Ann"})) << "Bob is let go once the grace has passed";
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, kGrace) << "and not before";
 
-    // The name is free again.
+    // The removed user can no longer post, not even with his key, and a nameless stream request
+    // meets the removed slot's empty name without finding a user there.
+    EXPECT_EQ(Post(PostQuery("Bob", "says", "all", "ghost")).data, kNotInRoomReply);
+    EXPECT_EQ(Get("/body.html", {}, KeyHeader("Bob")).data, fixture::kRedirect);
+
+    // The name is free again, for anyone.
     EXPECT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
     ChunkedStream bobAgain = OpenStream("USER=Bob");
     Post(PostQuery("Bob", "says", "all", "back"));
@@ -329,7 +371,7 @@ TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
         Post(PostQuery("Bob", "says", "all", says));
         for (ChunkedStream* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
     }
-    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Bob", "Carl"}));
+    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob", "Carl"})) << "Ann's name is held for her";
 }
 
 TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {
@@ -345,15 +387,16 @@ TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {
                                          "&lt;script&gt;alert(1)&lt;/script&gt;"));
 }
 
-TEST_F(ChatRoom, StreamThatNeverReadsDelaysNoOne) {
-    // Far more than the system buffers for the stalled stream plus the server's cap for it.
-    constexpr int kPosts = 500;
-    const std::string says(16000, 'x');
+TEST_F(ShortNameGrace, StreamThatNeverReadsDelaysNoOne) {
+    // Far more than the system buffers for the stalled stream plus the server's cap for it, in
+    // lines as long as a post can make them.
+    constexpr int kPosts = 2500;
+    const std::string says = kLongestSays;
     Enter("USER=Ann");
     Enter("USER=Bob");
     ChunkedStream ann = OpenStream("USER=Ann", {}, 4096);  // reads its opening and then nothing
     ChunkedStream bob = OpenStream("USER=Bob");
-    const std::string line = ChatLine("Bob", "says", "all", says);
+    const std::string line = ChatLine("Bob", "says", "all", QuotesEscaped(says));
     for (int i = 0; i < kPosts; ++i) {
         const Client::Reply banner = Post(PostQuery("Bob", "says", "all", says));
         ASSERT_TRUE(banner.Eof()) << "post " << i << " was held up";
@@ -366,10 +409,10 @@ TEST_F(ChatRoom, StreamThatNeverReadsDelaysNoOne) {
     for (size_t at = 0; (at = stalled.data.find(kLineEnd, at)) != std::string::npos; at += kLineEnd.size())
         ++lines;
     EXPECT_LT(lines, size_t(kPosts));
-    // The next post removes its user, as for any gone stream.
+    // Its user goes after the grace, as for any gone stream.
     Post(PostQuery("Bob", "says", "all", "last"));
     EXPECT_EQ(NextLine(bob), ChatLine("Bob", "says", "all", "last"));
-    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Bob"}));
+    EXPECT_TRUE(ComesToList({"Bob"}));
 }
 
 TEST_F(ChatRoom, ManyPostersAtOnceLoseNoLineAndKeepEachPostersOrder) {
@@ -424,45 +467,37 @@ TEST_F(ChatRoom, StreamsStayValidChunkedResponsesPastAMebibyteOfLines) {
     Enter("USER=Bob");
     ChunkedStream ann = OpenStream("USER=Ann");
     ChunkedStream bob = OpenStream("USER=Bob");
-    const std::string says(12000, 'w');
-    constexpr int kPosts = 100;  // about 1.2 MB of lines, across many chunks
+    constexpr int kPosts = 400;  // lines of 3 KB, about 1.2 MB across many chunks, many split
     for (int n = 1; n <= kPosts; ++n) {
-        ASSERT_TRUE(Post(PostQuery("Ann", "says", "all", std::to_string(n) + says)).Eof());
+        const std::string number = std::to_string(n);
+        const std::string says = number + kLongestSays.substr(number.size());
+        ASSERT_TRUE(Post(PostQuery("Ann", "says", "all", says)).Eof());
         for (ChunkedStream* stream : {&ann, &bob})
-            ASSERT_EQ(NextLine(*stream), ChatLine("Ann", "says", "all", std::to_string(n) + says)) << n;
+            ASSERT_EQ(NextLine(*stream), ChatLine("Ann", "says", "all", QuotesEscaped(says))) << n;
     }
     EXPECT_GT(ann.Chunks(), size_t(15));
 }
 
-TEST_F(ChatRoom, ALineLongerThanAChunkSpansChunks) {
+TEST_F(ChatRoom, AnOverlongLineIsCutAndTheNextFollows) {
     Enter("USER=Ann");
     ChunkedStream stream = OpenStream("USER=Ann");
-    // Each quote is six bytes once escaped: one line of 180 KB.
-    const std::string quotes(30000, '"');
-    Post(PostQuery("Ann", "says", "all", quotes));
-    std::string escaped;
-    for (size_t i = 0; i < quotes.size(); ++i) escaped += "&quot;";
-    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", escaped));
+    // Once it would have been 180 KB, longer than a chunk.
+    Post(PostQuery("Ann", "says", "all", std::string(30000, '"')));
+    const std::string ellipsis = "\xE2\x80\xA6";  // in place of what was cut, counted among the characters
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", QuotesEscaped(kLongestSays.substr(1)) + ellipsis));
     Post(PostQuery("Ann", "says", "all", "after"));
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "after"));
-    EXPECT_GE(stream.Chunks(), size_t(3));
 }
 
-TEST_F(ChatRoom, ANameComesBackOnceItsStreamHasGone) {
+TEST_F(ChatRoom, AReloadTakesTheNameBackWithItsKeyOnceItsStreamHasGone) {
     ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
     EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "no stream yet: the name is held";
     ChunkedStream first = OpenStream("USER=Ann");
     EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "the stream is open: the name is held";
     first.Close();
-    // The server gives up a gone stream at once; a round trip lets it see the close.
-    ExpectServesLogin();
-    const auto again = [&] { return Enter("USER=Ann").data == FramesPage("Ann", ""); };
-    bool entered = again();
-    for (int i = 0; i < 50 && !entered; ++i) {
-        std::this_thread::sleep_for(20ms);
-        entered = again();
-    }
-    ASSERT_TRUE(entered) << "a reload takes the name back";
+    // Seen to go or not yet, the stream's name stays its holder's for the grace.
+    EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "the stream has gone: the name is held";
+    ASSERT_EQ(EnterAgain("USER=Ann").data, FramesPage("Ann", "")) << "a reload takes the name back at once";
     ChunkedStream second = OpenStream("USER=Ann");
     Post(PostQuery("Ann", "says", "all", "back"));
     EXPECT_EQ(NextLine(second), ChatLine("Ann", "says", "all", "back"));
@@ -500,13 +535,14 @@ TEST_F(BannerForm, CarriesTheNameAsEnteredBesideTheShownName) {
     };
     const Row rows[] = {
         {"Bob+", "Bob", "Bob "},
-        {"%3Cb%3EBob%3C%2Fb%3E", "Bob", "&lt;b&gt;Bob&lt;/b&gt;"},
+        {"%3Cb%3EAl%3C%2Fb%3E", "Al", "&lt;b&gt;Al&lt;/b&gt;"},
         {"Zo%C3%AB+Ray", "Zo\xC3\xAB Ray", "Zo\xC3\xAB Ray"},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(Get("/banner.html?USER=" + row.user).data,
-                  kHeader + "shown=[" + row.shown + "] field=[" + row.field + "]\n")
+    for (const Row& row : rows) {
+        ASSERT_NE(Enter("USER=" + row.user).data, kSorryPage) << row.user;
+        EXPECT_EQ(Post("USER=" + row.user).data, kHeader + "shown=[" + row.shown + "] field=[" + row.field + "]\n")
             << row.user;
+    }
 }
 
 class ChatRoomWithHistory : public ChatRoom {

@@ -23,11 +23,15 @@ TEST_F(ChatRoom, RepliesStayBoundedWhateverTheRequestRefersTo) {
     // A name that is too long is refused before anything is filled.
     const Client::Reply entry = Get(AmplifyingEntry());
     EXPECT_EQ(entry.data, kSorryPage);
-    // Placeholders that a fill brings in are never filled again.
-    for (int i = 0; i < 50; ++i) ASSERT_NE(Enter("USER=person" + std::to_string(i)).data, kSorryPage);
+    // A banner for a name no one may hold answers with the refusal alone.
     std::string user;
     for (int i = 0; i < 2200; ++i) user += "%CHATTERS%";
-    const Client::Reply banner = Get("/banner.html?USER=" + user);
+    EXPECT_EQ(PostWithout("USER=" + user).data, kNotInRoomReply);
+    // Placeholders that a fill brings in are never filled again, even in the name of someone present.
+    for (int i = 0; i < 50; ++i) ASSERT_NE(Enter("USER=person" + std::to_string(i)).data, kSorryPage);
+    user.resize(6 * std::string_view("%CHATTERS%").size());  // as long as a name may be
+    ASSERT_NE(Enter("USER=" + user).data, kSorryPage);
+    const Client::Reply banner = Post("USER=" + user);
     EXPECT_TRUE(banner.Eof());
     EXPECT_LT(banner.data.size(), size_t(64 * 1024)) << "the reply is the template, the list and the name";
     EXPECT_NE(banner.data.find("%CHATTERS%%CHATTERS%"), std::string::npos);
@@ -54,10 +58,11 @@ TEST_F(UnstreamedUsers, AreRemovedAfterTheDeadlineAndStreamingOnesStay) {
     EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "still"));
 }
 
-// A room that is full lets go of those whose streams have gone, even when nobody has posted since.
+// A room that is full lets go of those whose streams have gone past the name grace, even when
+// nobody has posted since.
 class SmallRoom : public ChatRoom {
 protected:
-    SmallRoom() : ChatRoom({"--max-users", "3"}) {}
+    SmallRoom() : ChatRoom({"--max-users", "3", "--name-grace-ms", "300"}) {}
 };
 
 TEST_F(SmallRoom, AFullRoomMakesWayForNewcomersOnlyFromGoneStreams) {
@@ -68,12 +73,8 @@ TEST_F(SmallRoom, AFullRoomMakesWayForNewcomersOnlyFromGoneStreams) {
     EXPECT_EQ(Enter("USER=Dee").data, kSorryPage) << "everyone is here";
     bob.Close();
     cy.Close();
-    bool entered = false;
-    for (int i = 0; i < 50 && !entered; ++i) {
-        std::this_thread::sleep_for(20ms);  // until the server has seen the two streams go
-        entered = Enter("USER=Dee").data == FramesPage("Dee", "");
-    }
-    ASSERT_TRUE(entered);
+    // Until the server has seen the two streams go, and their grace has passed.
+    ASSERT_TRUE(fixture::Eventually([&] { return Enter("USER=Dee").data == FramesPage("Dee", ""); }));
     EXPECT_EQ(Enter("USER=Eve").data, FramesPage("Eve", "")) << "both gone slots were freed";
     EXPECT_EQ(Enter("USER=Fay").data, kSorryPage);
     Post(PostQuery("Ann", "says", "all", "still+here"));
@@ -100,7 +101,7 @@ TEST_F(LowDescriptorLimit, StreamsOpenedAndClosedLeaveTheServerServing) {
     std::vector<Client> streams(kStreams);
     for (auto& stream : streams) {
         ASSERT_TRUE(stream.Connect(Port()));
-        ASSERT_TRUE(stream.Send(fixture::Get("/body.html?USER=Ann")));
+        ASSERT_TRUE(stream.Send(fixture::Get("/body.html?USER=Ann", KeyHeader("Ann"))));
     }
     // Meanwhile logins still get through: the pool keeps a reserve and ends older streams.
     ExpectServesLogin();
@@ -128,7 +129,7 @@ TEST_F(ChatRoom, AStreamWhosePeerHasGoneGivesUpItsDescriptorAtOnce) {
         released = server.OpenDescriptors() <= before + 2;
     }
     EXPECT_TRUE(released) << server.OpenDescriptors() << " descriptors, " << before << " before";
-    EXPECT_NE(Get("/banner.html").data.find("u0"), std::string::npos) << "still present until the next post";
+    EXPECT_NE(Get("/banner.html").data.find("u0"), std::string::npos) << "the name is still held for the grace";
 }
 
 class UnreadStdout : public ChatRoom {

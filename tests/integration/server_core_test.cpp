@@ -22,6 +22,24 @@ std::string LogLine(int index, const std::string& page) {
     return "request: " + std::to_string(index) + " - 127.0.0.1 " + page;
 }
 
+// The frameset's header: the page header and the cookie with the new person's key, its port and
+// key written as PORT and KEY.
+const std::string kFramesHeader = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n" +
+                                  fixture::kPageHeaderLines +
+                                  "Set-Cookie: framechat_PORT=KEY; Path=/; HttpOnly; SameSite=Strict\r\n\r\n";
+
+// The reply with the key cookie's port and key written as PORT and KEY, so that it can be compared
+// byte for byte; a key of any other form stays as it came.
+std::string WithKeyMasked(const std::string& reply, uint16_t port) {
+    const std::string name = "Set-Cookie: framechat_" + std::to_string(port) + "=";
+    const size_t at = reply.find(name);
+    if (at == std::string::npos) return reply;
+    const std::string_view key = std::string_view(reply).substr(at + name.size(), 33);
+    const auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (key.size() != 33 || key.back() != ';' || !std::all_of(key.begin(), key.end() - 1, lowerHex)) return reply;
+    return reply.substr(0, at) + "Set-Cookie: framechat_PORT=KEY;" + reply.substr(at + name.size() + 33);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Routing: each row is the first request to a fresh server, so it is always taken by slot 1.
 
@@ -39,7 +57,7 @@ class Routes : public ServerTest, public testing::WithParamInterface<RouteCase> 
 TEST_P(Routes, AnswerWithExactBytesAndLogThePage) {
     const RouteCase& row = GetParam();
     const Client::Reply reply = Request(row.request);
-    EXPECT_EQ(reply.data, row.reply);
+    EXPECT_EQ(WithKeyMasked(reply.data, Port()), row.reply);
     EXPECT_TRUE(reply.Eof()) << "a one-shot reply ends with the server closing its side";
     EXPECT_TRUE(server.WaitForStdoutLine(LogLine(1, row.loggedPage)));
 }
@@ -76,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"StreamForUnknownUser", fixture::Get("/Body.html?USER=x"), fixture::kRedirect,
                   "Body.html"},
         RouteCase{"StreamWithoutUser", fixture::Get("/body.html"), fixture::kRedirect, "body.html"},
-        RouteCase{"FramesWithoutQuery", fixture::Get("/frames.html"),
-                  kHeader + "frames user=[] says=[] again=[]\n", "frames.html"},
+        // No name is no name a person could enter under.
+        RouteCase{"FramesWithoutQuery", fixture::Get("/frames.html"), kHeader + fixture::kSorry, "frames.html"},
         RouteCase{"OnlyTheFirstQuestionMarkSeparates", fixture::Get("/frames.html?USER=a?b"),
-                  kHeader + "frames user=[a?b] says=[] again=[a?b]\n", "frames.html"}),
+                  kFramesHeader + "frames user=[a?b] says=[] again=[a?b]\n", "frames.html"}),
     [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -104,7 +122,7 @@ TEST_P(PageFilesInFolder, AreServedAsTheyStand) {
     ASSERT_TRUE(server.Start(error)) << error;
     if (!row.firstRequest.empty()) Exchange(server.Port(), row.firstRequest);
     const Client::Reply reply = Exchange(server.Port(), row.request);
-    EXPECT_EQ(reply.data, row.reply);
+    EXPECT_EQ(WithKeyMasked(reply.data, server.Port()), row.reply);
     EXPECT_TRUE(reply.Eof());
     EXPECT_EQ(server.Stop(), 0);
 }
@@ -129,14 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
         PageFileCase{"BinaryLogin", With("login.html", std::string("a\0b\r\n\xff", 6)), "",
                      fixture::Get("/"), kHeader + std::string("a\0b\r\n\xff", 6)},
         PageFileCase{"MissingFramesGivesTheHeaderAlone", Without("frames.html"), "",
-                     fixture::Get("/frames.html?USER=Ann"), kHeader},
+                     fixture::Get("/frames.html?USER=Ann"), kFramesHeader},
         PageFileCase{"MissingSorry", Without("sorry.html"), fixture::Get("/frames.html?USER=Ann"),
                      fixture::Get("/frames.html?USER=Ann"), fixture::kFileMissing},
-        PageFileCase{"MissingBannerGivesTheHeaderAlone", Without("banner.html"), "",
-                     fixture::Get("/banner.html?USER=Ann"), kHeader},
+        PageFileCase{"MissingBannerGivesTheHeaderAlone", Without("banner.html"), "", fixture::Get("/banner.html"),
+                     kHeader},
         PageFileCase{"PlaceholdersAreCaseSensitive",
                      With("frames.html", "%username% %Says% %USERNAME%"), "",
-                     fixture::Get("/frames.html?USER=Ann&SAYS=hi"), kHeader + "%username% %Says% Ann"}),
+                     fixture::Get("/frames.html?USER=Ann&SAYS=hi"), kFramesHeader + "%username% %Says% Ann"}),
     [](const testing::TestParamInfo<PageFileCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -233,7 +251,7 @@ TEST_F(ServerCore, AnswersHundredsOfConcurrentRequestsCompletely) {
         {fixture::Get("/"), kHeader + fixture::kLogin},
         {fixture::Get("/x.html"), fixture::kNotFound},
         {fixture::Get("/body.html?USER=nobody"), fixture::kRedirect},
-        {fixture::Get("/banner.html?USER=Jo"), kHeader + "banner name=[Jo]\n<select>\n</select>\n"},
+        {fixture::Get("/banner.html"), kHeader + "banner name=[]\n<select>\n</select>\n"},
     };
     // Every connection is open before any request goes out, so the server holds them all at once.
     std::vector<Client> clients(kConnections);

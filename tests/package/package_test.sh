@@ -13,7 +13,9 @@ set -euo pipefail
 check=$1 work=$2 cpack=$3 config=$4 version=$5 packaging=$6
 readonly kSkip=77
 readonly kStartTries=200  # tenths of a second for the server to say it listens
-readonly kHeader=$'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n\r\n'
+# The header of every page: the standard lines, then the three the server adds to every page.
+readonly kPageHeaderLines=$'Content-Security-Policy: frame-ancestors \'self\'\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n'
+readonly kHeader=$'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n'"$kPageHeaderLines"$'\r\n'
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "skipped: $*" >&2; exit $kSkip; }
