@@ -27,12 +27,15 @@ constexpr std::string_view kReplyField = "REPLY";
 constexpr std::string_view kStatusOnly = "status";
 
 // The room does not know the poster (it restarted, or let them go): a link enters again under
-// the same name, with the browser's key.
+// the same name, with the browser's key. A name that could never enter gets the way in instead.
 std::string NotInRoomPage(const HttpRequest& request) {
     const std::string name = GetParam(request.Params, "USER").value_or("");
+    const std::string shown = CleanLineText(ShownName(name), kMaxShownChars);
+    if (shown.empty() || name.size() > kMaxReceivedNameBytes)
+        return "<html><h1>Not posted</h1><p>You are not in the room under this name. "
+               "<a href=\"login.html\" target=\"_top\">Enter the room again</a>";
     return "<html><h1>Not posted</h1><p>You are not in the room under this name. <a href=\"frames.html?USER=" +
-           HtmlEscape(name) + "\" target=\"_top\">Enter the room again as " +
-           HtmlEscape(CleanLineText(ShownName(name), kMaxShownChars)) + "</a>";
+           HtmlEscape(name) + "\" target=\"_top\">Enter the room again as " + HtmlEscape(shown) + "</a>";
 }
 constexpr std::string_view kNameHeldPage =
     "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "

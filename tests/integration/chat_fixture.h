@@ -96,10 +96,17 @@ inline const std::string kSorryPage = kHeader + fixture::kSorry;
 
 // The refusals of a post: no one in the room goes by the name; someone does, and the post does
 // not carry their key.
+// For a name that could never enter: the way in.
 inline const std::string kNotInRoomReply =
     fixture::StatusHeader("403 Forbidden") +
     "<html><h1>Not posted</h1><p>You are not in the room under this name. "
     "<a href=\"login.html\" target=\"_top\">Enter the room again</a>";
+// For a name the room does not know now: `user` as it was sent, `shown` as the link names it.
+inline std::string NotInRoomReply(const std::string& user, const std::string& shown) {
+    return fixture::StatusHeader("403 Forbidden") +
+           "<html><h1>Not posted</h1><p>You are not in the room under this name. "
+           "<a href=\"frames.html?USER=" + user + "\" target=\"_top\">Enter the room again as " + shown + "</a>";
+}
 inline const std::string kNameHeldReply =
     fixture::StatusHeader("403 Forbidden") +
     "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "

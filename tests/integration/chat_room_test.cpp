@@ -296,10 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
     ChatRoom, UnpostedLines,
     testing::Values(UnpostedCase{"SameAddressWithoutTheKey", PostQuery("Ann", "says", "all", "x"), "", kNameHeldReply},
                     UnpostedCase{"AnotherNamesKey", PostQuery("Ann", "says", "all", "x"), "Bob", kNameHeldReply},
-                    UnpostedCase{"UnknownUser", PostQuery("Zed", "says", "all", "x"), "Ann", kNotInRoomReply},
-                    UnpostedCase{"NameInOtherCase", PostQuery("ann", "says", "all", "x"), "Ann", kNotInRoomReply},
+                    UnpostedCase{"UnknownUser", PostQuery("Zed", "says", "all", "x"), "Ann", NotInRoomReply("Zed", "Zed")},
+                    UnpostedCase{"NameInOtherCase", PostQuery("ann", "says", "all", "x"), "Ann", NotInRoomReply("ann", "ann")},
                     UnpostedCase{"NameInOtherEncoding", PostQuery("An%6E", "says", "all", "x"), "Ann",
-                                 kNotInRoomReply},
+                                 NotInRoomReply("An%6E", "Ann")},
                     UnpostedCase{"NoKnownParameters", "x=1", "Ann", kNotInRoomReply},
                     // Asks for no line at all: the banner alone.
                     UnpostedCase{"EmptyQuery", "", "Ann", BannerPage("", {"Ann", "Bob"})}),
@@ -337,7 +337,7 @@ TEST_F(ShortNameGrace, GoneStreamsUserIsHeldForTheGraceThenRemoved) {
 
     // The removed user can no longer post, not even with his key, and a nameless stream request
     // meets the removed slot's empty name without finding a user there.
-    EXPECT_EQ(Post(PostQuery("Bob", "says", "all", "ghost")).data, kNotInRoomReply);
+    EXPECT_EQ(Post(PostQuery("Bob", "says", "all", "ghost")).data, NotInRoomReply("Bob", "Bob"));
     EXPECT_EQ(Get("/body.html", {}, KeyHeader("Bob")).data, fixture::kRedirect);
 
     // The name is free again, for anyone.

@@ -25,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kFromAnotherSitePage =
     fixture::StatusHeader("403 Forbidden") +
     "<html><h1>Refused</h1><p>This request came from a page of another site, so the room did not act on it.";
-// `user` as it was sent, `shown` as the link names it.
-std::string NotInRoomPage(const std::string& user, const std::string& shown) {
-    return fixture::StatusHeader("403 Forbidden") +
-           "<html><h1>Not posted</h1><p>You are not in the room under this name. "
-           "<a href=\"frames.html?USER=" + user + "\" target=\"_top\">Enter the room again as " + shown + "</a>";
-}
 const std::string kNameHeldPage =
     fixture::StatusHeader("403 Forbidden") +
     "<html><h1>Not posted</h1><p>This name is held by someone in the room, and this browser does not "
@@ -145,7 +139,7 @@ TEST_F(TrustRoom, PostWithoutTheNamesKeyIsRefusedAndPostsNothing) {
         {"another person's key", "alice", KeyHeader("bob"), kNameHeldPage},
         {"the key under another room's cookie", "alice", "Cookie: framechat_1=" + aliceKey + "\r\n", kNameHeldPage},
         {"the key cut short", "alice", cookie + aliceKey.substr(1) + "\r\n", kNameHeldPage},
-        {"a name nobody holds", "carol", KeyHeader("alice"), NotInRoomPage("carol", "carol")},
+        {"a name nobody holds", "carol", KeyHeader("alice"), NotInRoomReply("carol", "carol")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -419,7 +413,7 @@ TEST_F(TracedRoom, ForgedValuesReachNoLogAndNoStreamAsControls) {
     EXPECT_EQ(Enter("USER=" + forged + everywhere).data, kSorryPage);
     ASSERT_NE(Enter("USER=eve" + everywhere).data, kSorryPage);
     ChunkedStream stream = OpenStream("USER=eve");
-    EXPECT_EQ(PostWithout("USER=" + forged + everywhere).data, NotInRoomPage(forged, cleaned));
+    EXPECT_EQ(PostWithout("USER=" + forged + everywhere).data, NotInRoomReply(forged, cleaned));
     EXPECT_EQ(Post("USER=eve" + everywhere).data, BannerPage("eve", {"eve"}));
 
     const std::string line = NextLine(stream);
