@@ -113,7 +113,7 @@ describe('chat room in a real browser with JavaScript on', () => {
     assert.deepEqual(await shownPeople(banner), ['all|all', 'Amélie|Amélie', 'Zoë Ray|Zoë Ray']);
   });
 
-  test('posting keeps the line focused and empty, keeps the picks, and adds no Back step', async () => {
+  test('posting keeps the line focused and empty, puts the picks back, and adds no Back step', async () => {
     const before = {};
     for (const [who, page] of [['Amélie', amelie], ['Zoë Ray', zoe]]) {
       before[who] = { history: await page.evaluate(() => history.length), banner: (await frameNamed(page, 'banner')).url() };
@@ -125,7 +125,8 @@ describe('chat room in a real browser with JavaScript on', () => {
       assert.deepEqual(await banner.evaluate(() => ({
         focused: document.activeElement?.name, focusedFrame: parent.document.activeElement?.name,
         line: document.forms[0].SAYS.value, action: document.forms[0].ACTION.value, whoto: document.forms[0].WHOTO.value,
-      })), { focused: 'SAYS', focusedFrame: 'banner', line: '', action, whoto }, `${who}'s banner after posting "${says}"`);
+      })), { focused: 'SAYS', focusedFrame: 'banner', line: '', action: 'says', whoto: 'all' },
+      `${who}'s banner after posting "${says}"`);
       assert.equal(await page.evaluate(() => history.length), before[who].history, `${who}'s post added a Back step`);
       assert.equal(banner.url(), before[who].banner, `${who}'s banner was reloaded`);
     }
@@ -209,11 +210,12 @@ describe('chat room in a real browser with JavaScript on', () => {
     await context.close();
   });
 
-  test('when the server ends, the body frame says so and an unsent line is kept', async () => {
+  test('when the server ends, the page says it is reconnecting and an unsent line is kept', async () => {
     await stopServer(server);
     const body = await frameNamed(amelie, 'body');
-    await body.waitForSelector('body[data-stream="ended"] .notice', { state: 'attached', timeout: WAIT_MS });
+    await body.waitForSelector('body[data-stream="reconnecting"]', { state: 'attached', timeout: WAIT_MS });
     const banner = await say(amelie, { says: 'anyone there?' });
+    await banner.locator('.connection', { hasText: 'reconnecting' }).waitFor();
     await banner.locator('.status', { hasText: 'not sent' }).waitFor();
     assert.equal(await banner.locator('input[name="SAYS"]').inputValue(), 'anyone there?');
   });
