@@ -12,11 +12,11 @@ export const exe = process.env.FRAMECHAT_EXE;
 export const outDir = process.env.FRAMECHAT_OUTPUT ?? 'browser-output';
 export const WAIT_MS = 15_000;
 
-// Starts `exe --headless --port 0 ARGS` and resolves with the port it reports on standard error.
-// Both output streams are read to the end (so the server never blocks on a full pipe) and kept
-// in a log file for when a test fails.
-export function startServer(logName, args = []) {
-  const proc = spawn(exe, ['--headless', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts `exe --headless --port LISTENPORT ARGS` (0: a free port) and resolves with the port it reports on
+// standard error. Both output streams are read to the end (so the server never blocks on a full
+// pipe) and kept in a log file for when a test fails.
+export function startServer(logName, args = [], listenPort = 0) {
+  const proc = spawn(exe, ['--headless', '--port', String(listenPort), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const log = fs.createWriteStream(path.join(outDir, logName));
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const port = new Promise((resolve, reject) => {

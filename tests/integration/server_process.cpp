@@ -145,7 +145,27 @@ int ServerProcess::OpenDescriptors() const {
 }
 
 bool ServerProcess::Start(std::string& error) {
-    if (!MakeFolder(error) || !Spawn(error)) return false;
+    return MakeFolder(error) && Spawn(error) && AwaitListening(error);
+}
+
+bool ServerProcess::Restart(std::string& error) {
+    if (pid_ <= 0 || !exited_) {
+        error = pid_ <= 0 ? "the server was never started" : "the server is still running";
+        return false;
+    }
+    if (collector_.joinable()) collector_.join();
+    for (Stream* stream : {&out_, &err_}) {
+        if (stream->fd >= 0) ::close(stream->fd);
+        *stream = Stream{};
+    }
+    outputEnded_ = false;
+    exited_ = false;
+    exitStatus_ = -1;
+    if (port_ != 0) requestedPort_ = port_;
+    return Spawn(error) && AwaitListening(error);
+}
+
+bool ServerProcess::AwaitListening(std::string& error) {
     std::unique_lock lock(mutex_);
     const bool listening = changed_.wait_for(lock, kStartLimit, [this] {
         for (const auto& line : err_.lines)
@@ -259,9 +279,13 @@ std::optional<int> ServerProcess::Reap(std::chrono::milliseconds limit) {
     }
 }
 
-int ServerProcess::Stop() {
+int ServerProcess::Stop() { return End(SIGTERM); }
+
+int ServerProcess::Kill() { return End(SIGKILL); }
+
+int ServerProcess::End(int signal) {
     if (pid_ <= 0 || exited_) return exitStatus_;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     std::optional<int> status = Reap(kStopLimit);
     if (!status) {
         ::kill(pid_, SIGKILL);

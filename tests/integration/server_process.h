@@ -6,7 +6,8 @@
 // collected line by line on a thread of their own, so a test can wait for a log line.
 //
 // Limits: every wait is bounded; Stop() sends SIGTERM and, when the server does not end within
-// kStopLimit, kills it and reports the failure.
+// kStopLimit, kills it and reports the failure. Kill() ends it as a crash would, and Restart()
+// brings it up again on the same port with the same arguments, in the same folder.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,11 @@ public:
     // Ends the server with SIGTERM. Its exit status (0 to 255), or -1 when it died of a signal or
     // had to be killed. Further calls give the same result.
     int Stop();
+    // Ends the server at once with SIGKILL: none of its own shutdown runs. -1, as from Stop.
+    int Kill();
+    // After Stop or Kill: starts the server again in the same folder, on the port it had and with
+    // the same arguments; what it wrote before is dropped. False, with the reason, as from Start.
+    bool Restart(std::string& error);
     bool Running() const { return pid_ > 0 && !exited_; }
     // Descriptors the server holds now (from /proc), or -1 when that cannot be read.
     int OpenDescriptors() const;
@@ -75,6 +81,10 @@ private:
 
     bool MakeFolder(std::string& error);
     bool Spawn(std::string& error);
+    // Waits for the "listening on port" line and takes the port from it.
+    bool AwaitListening(std::string& error);
+    // Sends `signal` and waits for the end; kills the server when it does not end in time.
+    int End(int signal);
     void CollectOutput();
     void TakeLines(Stream& stream, const char* data, size_t size);
     bool WaitForLines(const Stream& stream, const std::function<bool(const std::string&)>& accept,
