@@ -25,18 +25,6 @@ namespace {
 constexpr size_t kMaxReceivedValueBytes = 4096;
 constexpr std::string_view kEntryAction = "enters";
 
-// Cut at `limit` bytes, never inside a percent escape.
-std::string_view CutEncoded(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    for (size_t back = 1; back <= 2 && back <= end; ++back)
-        if (text[end - back] == '%') {
-            end -= back;
-            break;
-        }
-    return text.substr(0, end);
-}
-
 // A value as it may enter a page: capped, decoded, cleaned and cut to `maxChars`, then escaped.
 std::string Shown(const HttpRequest& request, const char* name, size_t maxChars) {
     const std::string received = GetParam(request.Params, name).value_or("");

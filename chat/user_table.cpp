@@ -5,23 +5,6 @@
 #include "text/html.h"
 #include "text/query.h"
 
-namespace {
-
-// Cut at `limit` bytes, never inside a percent escape.
-std::string CutEncoded(std::string text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    for (size_t back = 1; back <= 2 && back <= end; ++back)
-        if (text[end - back] == '%') {
-            end -= back;
-            break;
-        }
-    text.resize(end);
-    return text;
-}
-
-}  // namespace
-
 UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge,
                                                 const std::function<std::string_view()>& mayAdd) {
     std::string name = GetParam(request.Params, "USER").value_or("");
@@ -54,7 +37,7 @@ UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, cons
     ChatUser& user = slots_[size_t(slot)];
     user = ChatUser{};
     user.Address = request.RemoteAddress;
-    user.Says = CutEncoded(GetParam(request.Params, "SAYS").value_or(""), kMaxSaysBytes);
+    user.Says = std::string(CutEncoded(GetParam(request.Params, "SAYS").value_or(""), kMaxSaysBytes));
     user.EnteredAt = std::chrono::steady_clock::now();
     user.EntryPending = true;
     SetNames(slot, std::move(name), std::move(checked));

@@ -39,6 +39,17 @@ std::optional<char> HexToChar(std::string_view head) {
     return static_cast<char>(code);
 }
 
+std::string_view CutEncoded(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    for (size_t back = 1; back <= kLongestHead && back <= end; ++back)
+        if (text[end - back] == '%') {
+            end -= back;
+            break;
+        }
+    return text.substr(0, end);
+}
+
 std::string UrlDecode(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());

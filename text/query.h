@@ -24,6 +24,10 @@ std::optional<std::string> GetParam(const ParamList& params, std::string_view na
 // bytes 4 and "A". A "%" that starts no escape stays. The result is never longer than the text.
 std::string UrlDecode(std::string_view text);
 
+// The text cut to at most `limit` bytes, never inside a percent escape: how a value is capped
+// before it is decoded.
+std::string_view CutEncoded(std::string_view text, size_t limit);
+
 // The byte written by one or two hexadecimal digits (either case); nullopt for anything else.
 std::optional<char> HexToChar(std::string_view head);
 

@@ -111,3 +111,19 @@ TEST(AppendItem, CreatesTheListThenGrowsItAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CutEncoded, NeverCutsInsideAnEscape) {
+    const struct {
+        const char* text;
+        size_t limit;
+        const char* cut;
+    } rows[] = {
+        {"abcdef", 10, "abcdef"}, {"abcdef", 3, "abc"}, {"ab%41cd", 3, "ab"}, {"ab%41cd", 4, "ab"},
+        {"ab%41cd", 5, "ab%41"},  {"%41", 0, ""},       {"a%%41", 3, "a%"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(CutEncoded(row.text, row.limit), row.cut) << row.text << " " << row.limit;
+}
+
+}  // namespace
