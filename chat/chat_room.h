@@ -10,6 +10,7 @@
 // removed, so registrations alone cannot fill the room.
 #pragma once
 
+#include "chat/keep_alive.h"
 #include "chat/user_table.h"
 #include "server/form1.h"
 
@@ -27,6 +28,7 @@ struct ChatOptions {
     int history = 0;  // chat lines replayed to a newly opened stream
     std::chrono::milliseconds enterDeadline{60000};  // to open a stream after entering
     int16_t maxUsers = UserTable::kMaxUsers;           // fewer only for tests
+    std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
 class ChatRoom {
@@ -58,12 +60,15 @@ private:
     void RemoveGoneStreams();
     void RemoveUnstreamedUsers();
     void Remember(const SharedText& line);
+    // Writes the keep-alive into every open stream that has been quiet for the interval.
+    void KeepQuietStreamsAlive();
 
     Form1& form_;
     ChatOptions options_;
     std::deque<SharedText> history_;
     size_t historyBytes_ = 0;
     QTimer enterSweep_;
+    KeepAlive keepAlive_;
 
 public:
     UserTable Users;

@@ -25,6 +25,7 @@ struct Options {
     QCommandLineOption requestDeadline{"request-deadline-ms", "", "MS"};
     QCommandLineOption stallLimit{"stall-limit-ms", "", "MS"};
     QCommandLineOption enterDeadline{"enter-deadline-ms", "", "MS"};
+    QCommandLineOption keepAlive{"keep-alive-ms", "", "MS"};
     QCommandLineOption maxUsers{"max-users", "", "N", "32767"};
 };
 
@@ -60,7 +61,8 @@ bool IsAddress(const std::string& text) {
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
     Options o;
-    for (QCommandLineOption* hidden : {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers})
+    for (QCommandLineOption* hidden :
+         {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers, &o.keepAlive})
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineParser parser;
     parser.setApplicationDescription("A chat room for the local network, served to web browsers.");
@@ -68,7 +70,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
     parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trace, help, version,
-                       o.requestDeadline, o.stallLimit, o.enterDeadline, o.maxUsers});
+                       o.requestDeadline, o.stallLimit, o.enterDeadline, o.maxUsers, o.keepAlive});
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
@@ -95,6 +97,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         !Limit(parser, o.requestDeadline, options.requestDeadline, error) ||
         !Limit(parser, o.stallLimit, options.stallLimit, error) ||
         !Limit(parser, o.enterDeadline, options.enterDeadline, error) ||
+        !Limit(parser, o.keepAlive, options.keepAlive, error) ||
         !Number(parser, o.maxUsers, 1, 32767, options.maxUsers, error))
         return std::nullopt;
     if (parser.isSet(o.address)) {

@@ -1,6 +1,7 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--trace] [--help] [--version]. A few
-// further options, hidden from the help, shorten the server's time limits for tests.
+// further options, hidden from the help, shorten the server's time limits and the keep-alive
+// interval for tests.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> requestDeadline;
     std::optional<std::chrono::milliseconds> stallLimit;
     std::optional<std::chrono::milliseconds> enterDeadline;
+    std::optional<std::chrono::milliseconds> keepAlive;  // a quiet stream's keep-alive interval
     int maxUsers = 32767;  // for tests: a room that fills with a few people
 };
 

@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     chatOptions.history = options->history;
     chatOptions.maxUsers = int16_t(options->maxUsers);
     if (options->enterDeadline) chatOptions.enterDeadline = *options->enterDeadline;
+    if (options->keepAlive) chatOptions.keepAlive = *options->keepAlive;
 
     Form1 form(serverOptions);
     ChatRoom room(form, chatOptions);

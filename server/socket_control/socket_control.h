@@ -69,7 +69,8 @@ public:
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).
     void SendAtOnce();
     // The connection is a message stream: once its peer has gone nothing can reach it, so its
-    // descriptor is given up at once instead of waiting for the next post.
+    // descriptor is given up at once instead of waiting for the next post. A peer that
+    // acknowledges nothing for the stall limit counts as gone.
     void KeepAsStream();
 
     bool InputOverflowed() const { return inputOverflowed_; }
