@@ -1,5 +1,7 @@
 #include "server/command_line.h"
 
+#include "server/client_address.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -21,6 +23,11 @@ struct Options {
     QCommandLineOption maxPerAddress{"max-per-address",
                                      "Connections one address may hold at once (default 256; 0: no limit).", "N",
                                      "256"};
+    QCommandLineOption trustedProxy{"trusted-proxy",
+                                    "Take the client's address from X-Forwarded-For or Forwarded in requests "
+                                    "from this reverse proxy's IPv4 or IPv6 address; may be given more than "
+                                    "once (default: none, the headers are ignored).",
+                                    "ADDR"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
     QCommandLineOption requestDeadline{"request-deadline-ms", "", "MS"};
     QCommandLineOption stallLimit{"stall-limit-ms", "", "MS"};
@@ -52,6 +59,21 @@ bool Limit(const QCommandLineParser& parser, const QCommandLineOption& option,
     return true;
 }
 
+bool TrustedProxyList(const QCommandLineParser& parser, const QCommandLineOption& option,
+                      std::vector<std::string>& into, std::string& error) {
+    for (const QString& value : parser.values(option)) {
+        const std::string text = value.toStdString();
+        const std::optional<std::string> address = CanonicalAddress(text);
+        if (!address) {
+            error = "--trusted-proxy takes an IPv4 or IPv6 address, for example 127.0.0.1 or ::1, not \"" + text +
+                    "\"";
+            return false;
+        }
+        into.push_back(*address);
+    }
+    return true;
+}
+
 bool IsAddress(const std::string& text) {
     in6_addr parsed{};
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
@@ -69,8 +91,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     // Help and version of our own: Qt's would also offer its toolkit's options, which do not apply.
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
-    parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trace, help, version,
-                       o.requestDeadline, o.stallLimit, o.enterDeadline, o.maxUsers, o.keepAlive});
+    parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.trustedProxy, o.trace, help,
+                       version, o.requestDeadline, o.stallLimit, o.enterDeadline, o.maxUsers, o.keepAlive});
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
@@ -98,6 +120,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         !Limit(parser, o.stallLimit, options.stallLimit, error) ||
         !Limit(parser, o.enterDeadline, options.enterDeadline, error) ||
         !Limit(parser, o.keepAlive, options.keepAlive, error) ||
+        !TrustedProxyList(parser, o.trustedProxy, options.trustedProxies, error) ||
         !Number(parser, o.maxUsers, 1, 32767, options.maxUsers, error))
         return std::nullopt;
     if (parser.isSet(o.address)) {

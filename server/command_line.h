@@ -1,7 +1,7 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
-// [--headless] [--history N] [--max-per-address N] [--trace] [--help] [--version]. A few
-// further options, hidden from the help, shorten the server's time limits and the keep-alive
-// interval for tests.
+// [--headless] [--history N] [--max-per-address N] [--trusted-proxy ADDR]... [--trace] [--help]
+// [--version]. A few further options, hidden from the help, shorten the server's time limits and
+// the keep-alive interval for tests.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@ struct CommandLine {
     bool headless = false;
     int history = 0;
     int maxPerAddress = 256;
+    std::vector<std::string> trustedProxies;  // each in the form peers are logged in
     bool trace = false;
     bool help = false;
     bool version = false;

@@ -1,7 +1,7 @@
 // The connection pool: each connection request takes the lowest slot that holds no live
 // connection, and the pool grows by one slot only when every slot is busy. A peer address that
 // already holds its share of connections, and any connection at the slot limit, is refused; the
-// server runs on.
+// server runs on. A trusted proxy carries everyone and has no share of its own.
 #include "server/form1.h"
 
 #include "server/socket_control/peer_address.h"
@@ -12,7 +12,7 @@
 void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     if (address.empty()) address = PeerAddress(int(requestID));
     const int share = options_.limits.maxPerAddress;
-    if (share > 0 && wServer.HeldBy(address) >= share) {
+    if (share > 0 && !IsTrusted(options_.trustedProxies, address) && wServer.HeldBy(address) >= share) {
         Notice(address + " holds " + std::to_string(share) + " connections already; another was refused");
         ::close(int(requestID));
         return;

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     serverOptions.startBrowser = windowed;
     serverOptions.programFolder = QCoreApplication::applicationDirPath().toStdString();
     serverOptions.limits.maxPerAddress = options->maxPerAddress;
+    serverOptions.trustedProxies = options->trustedProxies;
     if (options->requestDeadline) serverOptions.limits.requestDeadline = *options->requestDeadline;
     if (options->stallLimit) serverOptions.limits.stallLimit = *options->stallLimit;
     ChatOptions chatOptions;

@@ -61,6 +61,12 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (UpdateWatch()) requestDeadline_.start();
 }
 
+void SocketControl::CountAs(std::string address) {
+    if (fd_ < 0 || address == remoteHostIP_) return;
+    shared_.Moved(remoteHostIP_, address);
+    remoteHostIP_ = std::move(address);
+}
+
 void SocketControl::ReadWaiting() {
     if (fd_ >= 0 && !peerClosed_) OnReadable();
 }
