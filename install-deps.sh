@@ -18,6 +18,8 @@ case "${1:-}" in
     # The package's checks: lintian, systemd-analyze, desktop-file-validate.
     packages+=("${test_tools[@]}" "${package_tools[@]}" lintian systemd desktop-file-utils)
     packages+=(chromium)
+    # The reverse-proxy test runs framechat behind a real nginx.
+    packages+=(nginx-light)
     # The locale sources, so a test can build a Turkish locale and route under it.
     packages+=(locales)
     # Node.js may come from elsewhere than Debian; only install it when there is none.

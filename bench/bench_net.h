@@ -165,6 +165,8 @@ inline std::string StreamOpening() {
            "Connection: Keep-Alive\r\n"
            "Transfer-Encoding: chunked\r\n"
            "Content-Type: text/html\r\n"
+           "X-Accel-Buffering: no\r\n"
+           "Cache-Control: no-cache\r\n"
            "\r\n"
            "FFFF\r\n"
            "<html><body bgcolor=black text=white>"

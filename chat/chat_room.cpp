@@ -24,7 +24,8 @@ double Refilled(double left, Clock::duration elapsed, double perSecond, double m
 }  // namespace
 
 ChatRoom::ChatRoom(Form1& form, ChatOptions options)
-    : form_(form), options_(options), Users(options.maxUsers) {
+    : form_(form), options_(options), keepAlive_(options.keepAlive, [this] { KeepQuietStreamsAlive(); }),
+      Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
     form_.AddRoute("frames.html", [this](int16_t Index, SocketControl& sock, HttpRequest request) {
         return FramesRoute(Index, sock, std::move(request));
@@ -50,6 +51,7 @@ SocketControl* ChatRoom::OwnStream(const ChatUser& user) {
 }
 
 void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line) {
+    keepAlive_.Wrote(stream.Index());
     user.Framing.Frame(line, [&stream](Piece piece) { stream.SendPiece(std::move(piece)); });
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "chat/transcript_store.h"
+#include "chat/keep_alive.h"
 #include "chat/user_table.h"
 #include "server/form1.h"
 
@@ -46,6 +47,7 @@ struct ChatOptions {
     int postBurst = 10;                              // lines at once
     int registrationsPerMinute = 64;                 // per address; 0: no limit
     int keepDays = 30;                               // stored lines older than this are pruned
+    std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
 class ChatRoom {
@@ -106,6 +108,8 @@ private:
     void Sweep();
     void StartSweep();
     void Remember(const SharedText& line);
+    // Writes the keep-alive into every open stream that has been quiet for the interval.
+    void KeepQuietStreamsAlive();
 
     // The store's side of things; each does nothing without a store.
     void StoreLine(int16_t Index, const HttpRequest& request, const ChatUser& poster, const SharedText& line);
@@ -134,6 +138,7 @@ private:
     std::unique_ptr<TranscriptStore> store_;
     QTimer pruneTimer_;
     std::chrono::steady_clock::time_point lastStoreFailure_{};
+    KeepAlive keepAlive_;
 
 public:
     UserTable Users;

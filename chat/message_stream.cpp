@@ -16,6 +16,9 @@ constexpr std::string_view kStreamHeader =
     "Connection: Keep-Alive\r\n"
     "Transfer-Encoding: chunked\r\n"
     "Content-Type: text/html\r\n"
+    // Proxies pass each line on at once instead of gathering a buffer's worth, and keep no copy.
+    "X-Accel-Buffering: no\r\n"
+    "Cache-Control: no-cache\r\n"
     "\r\n"
     "FFFF\r\n";
 constexpr std::string_view kBodyOpening = "<html><body bgcolor=black text=white>";
@@ -63,5 +66,6 @@ void ChatRoom::StartStream(SocketControl& connection, ChatUser& user) {
     // The opening and the padding in one gathering write: the same bytes, one system call.
     connection.SendData(kStreamOpening, kStreamPadding);
     user.Framing = ChunkFraming(kBodyOpening.size() + kStreamPadding.size());
+    keepAlive_.StreamOpened(connection.Index());
     for (const SharedText& line : history_) WriteToStream(user, connection, line);
 }

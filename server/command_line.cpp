@@ -1,5 +1,7 @@
 #include "server/command_line.h"
 
+#include "server/client_address.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -31,10 +33,16 @@ struct Options {
                                 "comes back after a restart (default: nothing is stored).",
                                 "DIR"};
     QCommandLineOption keepDays{"keep-days", "Keep stored lines this many days (default 30).", "N", "30"};
+    QCommandLineOption trustedProxy{"trusted-proxy",
+                                    "Take the client's address from X-Forwarded-For or Forwarded in requests "
+                                    "from this reverse proxy's IPv4 or IPv6 address; may be given more than "
+                                    "once (default: none, the headers are ignored).",
+                                    "ADDR"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
     QCommandLineOption requestDeadline{"request-deadline-ms", "", "MS"};
     QCommandLineOption stallLimit{"stall-limit-ms", "", "MS"};
     QCommandLineOption enterDeadline{"enter-deadline-ms", "", "MS"};
+    QCommandLineOption keepAlive{"keep-alive-ms", "", "MS"};
     QCommandLineOption maxUsers{"max-users", "", "N", "32767"};
     QCommandLineOption nameGrace{"name-grace-ms", "", "MS"};
 };
@@ -62,6 +70,21 @@ bool Limit(const QCommandLineParser& parser, const QCommandLineOption& option,
     return true;
 }
 
+bool TrustedProxyList(const QCommandLineParser& parser, const QCommandLineOption& option,
+                      std::vector<std::string>& into, std::string& error) {
+    for (const QString& value : parser.values(option)) {
+        const std::string text = value.toStdString();
+        const std::optional<std::string> address = CanonicalAddress(text);
+        if (!address) {
+            error = "--trusted-proxy takes an IPv4 or IPv6 address, for example 127.0.0.1 or ::1, not \"" + text +
+                    "\"";
+            return false;
+        }
+        into.push_back(*address);
+    }
+    return true;
+}
+
 bool IsAddress(const std::string& text) {
     in6_addr parsed{};
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
@@ -71,7 +94,8 @@ bool IsAddress(const std::string& text) {
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
     Options o;
-    for (QCommandLineOption* hidden : {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers, &o.nameGrace})
+    for (QCommandLineOption* hidden :
+         {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers, &o.nameGrace, &o.keepAlive})
         hidden->setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineParser parser;
     parser.setApplicationDescription("A chat room for the local network, served to web browsers.");
@@ -79,8 +103,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
     parser.addOptions({o.port, o.address, o.headless, o.history, o.maxPerAddress, o.postRate, o.postBurst,
-                       o.registrationsPerMinute, o.stateDir, o.keepDays, o.trace, help, version, o.requestDeadline, o.stallLimit,
-                       o.enterDeadline, o.maxUsers, o.nameGrace});
+                       o.registrationsPerMinute, o.stateDir, o.keepDays, o.trustedProxy, o.trace, help, version,
+                       o.requestDeadline, o.stallLimit, o.enterDeadline, o.maxUsers, o.nameGrace, o.keepAlive});
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
@@ -112,6 +136,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         !Number(parser, o.postBurst, 1, 1000, options.postBurst, error) ||
         !Number(parser, o.registrationsPerMinute, 0, 1 << 20, options.registrationsPerMinute, error) ||
         !Number(parser, o.keepDays, 1, 36500, options.keepDays, error) ||
+        !Limit(parser, o.keepAlive, options.keepAlive, error) ||
+        !TrustedProxyList(parser, o.trustedProxy, options.trustedProxies, error) ||
         !Number(parser, o.maxUsers, 1, 32767, options.maxUsers, error))
         return std::nullopt;
     options.stateDir = parser.value(o.stateDir).toStdString();

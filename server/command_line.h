@@ -1,7 +1,8 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
-// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--trace] [--help] [--version]. A few
-// further options, hidden from the help, shorten the server's time limits for tests.
+// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--trusted-proxy ADDR]...
+// [--trace] [--help] [--version]. A few further options, hidden from the help, shorten the
+// server's time limits, the name grace and the keep-alive interval for tests.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@ struct CommandLine {
     int registrationsPerMinute = 64;  // per address; 0: no limit
     std::string stateDir;             // empty: nothing is stored
     int keepDays = 30;
+    std::vector<std::string> trustedProxies;  // each in the form peers are logged in
     bool trace = false;
     bool help = false;
     bool version = false;
@@ -29,6 +31,7 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> stallLimit;
     std::optional<std::chrono::milliseconds> enterDeadline;
     std::optional<std::chrono::milliseconds> nameGrace;
+    std::optional<std::chrono::milliseconds> keepAlive;  // a quiet stream's keep-alive interval
     int maxUsers = 32767;  // for tests: a room that fills with a few people
 };
 

@@ -3,7 +3,8 @@
 // already holds its share of connections makes room first from its own connections that have
 // asked for nothing yet, oldest first, so that idle connections cannot keep a real request from
 // that address (a whole class behind one NAT) out; with none such, the new one is refused, as is
-// any connection at the slot limit. The server runs on.
+// any connection at the slot limit. The server runs on. A trusted proxy carries everyone and has
+// no share of its own.
 #include "server/form1.h"
 
 #include "server/socket_control/peer_address.h"
@@ -14,7 +15,8 @@
 void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     if (address.empty()) address = PeerAddress(int(requestID));
     const int share = options_.limits.maxPerAddress;
-    if (share > 0 && wServer.HeldBy(address) >= share && !wServer.CloseOldestIdle(address)) {
+    if (share > 0 && !IsTrusted(options_.trustedProxies, address) && wServer.HeldBy(address) >= share &&
+        !wServer.CloseOldestIdle(address)) {
         Notice(address + " holds " + std::to_string(share) + " connections already; another was refused");
         ::close(int(requestID));
         return;

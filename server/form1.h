@@ -11,6 +11,7 @@
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
 #pragma once
 
+#include "server/client_address.h"
 #include "server/log_list.h"
 #include "server/log_output.h"
 #include "server/notices.h"
@@ -36,6 +37,9 @@ struct ServerOptions {
     int16_t maxSlots = ControlArray::kMaxIndex;
     SocketLimits limits;
     std::string editorPath;  // what the help button opens readme.txt with; empty: Form1::kEditorPath
+    // Proxies whose word on a request's client is taken (client_address.h); they have no share
+    // per address of their own, and the share applies to the clients they name.
+    TrustedProxies trustedProxies;
 };
 
 class Form1 : public QObject, public SocketEvents {
@@ -118,6 +122,9 @@ private:
     const Route* FindRoute(const std::string& routeName) const;
     // Whether a new connection leaves the descriptor reserve untouched.
     bool MayAccept();
+    // For a request from a trusted proxy: the request and its connection become the client's,
+    // under the client's share. False when that share is used up: the connection is closed.
+    bool TakeClientAddress(SocketControl& sock, HttpRequest& request);
     void ReportHelpFailed(const std::string& readmePath, const QString& why);
 
     PageCache pageCache_;

@@ -6,6 +6,7 @@
 #include "server/form1.h"
 #include "server/form1_window.h"
 #include "server/open_addresses.h"
+#include "server/start_messages.h"
 #include "server/trace.h"
 
 #include <QApplication>
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     serverOptions.startBrowser = windowed;
     serverOptions.programFolder = QCoreApplication::applicationDirPath().toStdString();
     serverOptions.limits.maxPerAddress = options->maxPerAddress;
+    serverOptions.trustedProxies = options->trustedProxies;
     if (options->requestDeadline) serverOptions.limits.requestDeadline = *options->requestDeadline;
     if (options->stallLimit) serverOptions.limits.stallLimit = *options->stallLimit;
     ChatOptions chatOptions;
@@ -126,20 +128,20 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (options->keepAlive) chatOptions.keepAlive = *options->keepAlive;
 
     Form1 form(serverOptions);
     ChatRoom room(form, chatOptions);
     room.AttachStore(std::move(store));
     ShutDownOnSignals(*app, form, room);
     if (!form.Form_Load(error)) {
-        const std::string where = options->address.empty() ? "" : " address " + options->address;
+        const std::string& address = options->address;
         const std::string message =
             !form.wServer.Ready()
                 ? "framechat: " + error
-                : "framechat: cannot listen on" + where + " port " + std::to_string(options->port) + ": " + error +
-                      ". Choose another port, for example --port 8080 (ports below 1024 need administrator "
-                      "rights)" +
-                      (options->address.empty() ? "" : ", or an address of this machine") + ".";
+                : CannotListenLine(address, options->port, error,
+                                   PortToSuggest(uint16_t(options->port),
+                                                 [&](uint16_t port) { return PortFreeNow(address, port); }));
         std::fprintf(stderr, "%s\n", message.c_str());
         if (windowed) QMessageBox::critical(nullptr, "framechat", QString::fromStdString(message));
         return 1;
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
     for (const std::string& line : OpenAddressLines(options->address, form.ListeningPort()))
         std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", RunningLine(windowed, options->headless).c_str());
 
     std::unique_ptr<Form1Window> window;
     if (windowed) {

@@ -46,6 +46,7 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     const bool wellFormed = parsed.has_value();
     if (!wellFormed) Trace("Index ", Index, " sent a request that cannot be cut");
     HttpRequest request = wellFormed ? std::move(*parsed) : HttpRequest{sock.RemoteHostIP(), {}, {}, {}, {}, {}};
+    if (!TakeClientAddress(sock, request)) return;
     if (wellFormed && request.Page.empty()) {
         request.Page = "login.html";
     }

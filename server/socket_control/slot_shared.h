@@ -55,6 +55,11 @@ struct SlotShared {
             acceptedFrom.erase(address);
         }
     }
+    // A connection that was counted for one address counts for another from now on.
+    void Moved(const std::string& from, const std::string& to) {
+        ++perAddress[to];
+        if (auto it = perAddress.find(from); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+    }
     int HeldBy(const std::string& address) const {
         const auto it = perAddress.find(address);
         return it == perAddress.end() ? 0 : it->second;

@@ -61,6 +61,12 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (UpdateWatch()) requestDeadline_.start();
 }
 
+void SocketControl::CountAs(std::string address) {
+    if (fd_ < 0 || address == remoteHostIP_) return;
+    shared_.Moved(remoteHostIP_, address);
+    remoteHostIP_ = std::move(address);
+}
+
 void SocketControl::ReadWaiting() {
     if (fd_ >= 0 && !peerClosed_) OnReadable();
 }
@@ -70,7 +76,14 @@ void SocketControl::SendAtOnce() {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void SocketControl::KeepAsStream() { stream_ = true; }
+void SocketControl::KeepAsStream() {
+    stream_ = true;
+    // A peer that acknowledges nothing for the stall limit has gone without a word (a router
+    // forgot the connection, a laptop was shut): the system gives up on it then, instead of
+    // retrying for a quarter of an hour. The stream's keep-alive gives it something to acknowledge.
+    const unsigned limit = unsigned(shared_.limits.stallLimit.count());
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+}
 
 bool SocketControl::UpdateWatch() {
     const bool reading = fd_ >= 0 && !peerClosed_;
@@ -184,6 +197,10 @@ void SocketControl::OnReadable() {
         if (WouldBlock()) {
             inputDrained_ = true;
             break;
+        }
+        if (errno == ETIMEDOUT) {
+            CutOff("acknowledged nothing for the stall limit");
+            return;
         }
         Fail();
         return;

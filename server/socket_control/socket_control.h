@@ -57,6 +57,9 @@ public:
     // Everything received so far, without a copy: the intake looks at it after every arrival.
     const std::string& GetData() const { return received_; }
     const std::string& RemoteHostIP() const { return remoteHostIP_; }
+    // The connection speaks for a client at `address` (a proxy's request named it): it is logged
+    // and counted as that client's from now on.
+    void CountAs(std::string address);
     // Queues `head` followed by `body` (a header and its page, say) as one text, without joining
     // them: one gathering write takes what the system will, and the rest waits.
     void SendData(std::string_view head, std::string_view body = {});
@@ -69,7 +72,8 @@ public:
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).
     void SendAtOnce();
     // The connection is a message stream: once its peer has gone nothing can reach it, so its
-    // descriptor is given up at once instead of waiting for the next post.
+    // descriptor is given up at once instead of waiting for the next post. A peer that
+    // acknowledges nothing for the stall limit counts as gone.
     void KeepAsStream();
 
     bool InputOverflowed() const { return inputOverflowed_; }

@@ -27,6 +27,8 @@ inline const std::string kStreamOpening =
     "Connection: Keep-Alive\r\n"
     "Transfer-Encoding: chunked\r\n"
     "Content-Type: text/html\r\n"
+    "X-Accel-Buffering: no\r\n"
+    "Cache-Control: no-cache\r\n"
     "\r\n"
     "FFFF\r\n"
     "<html><body bgcolor=black text=white>"

@@ -7,6 +7,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kLongestSizeLine = 64;
+
 std::chrono::milliseconds Until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(left, std::chrono::milliseconds(1));
@@ -33,16 +35,24 @@ Client::End ChunkedStream::Pull(Clock::time_point deadline) {
         decoded_ += some.data;
         return some.end;
     }
-    const Client::Reply end = client_.ReadExactly(2, Until(deadline));
-    if (end.end != Client::End::Data) return end.end == Client::End::Eof ? Fail("no chunk end") : end.end;
-    if (end.data != "\r\n") return Fail("a chunk holds more than its size line said");
-    const Client::Reply sizeLine = client_.ReadThrough("\r\n", Until(deadline));
-    if (sizeLine.end != Client::End::Data) return Fail("no size line after a chunk");
+    // The chunk's end and the next size line, a byte at a time: a proxy sends each chunk when it
+    // has it, so a read may end between the two, and what came of them is kept for the next read.
+    while (framing_.size() <= 2 || !framing_.ends_with("\r\n")) {
+        if (framing_.size() >= 2 && !framing_.starts_with("\r\n"))
+            return Fail("a chunk holds more than its size line said");
+        if (framing_.size() > kLongestSizeLine) return Fail("bad size line: " + framing_);
+        const Client::Reply some = client_.ReadSome(1, Until(deadline));
+        if (some.end == Client::End::Eof)
+            return Fail(framing_.size() < 2 ? "no chunk end" : "no size line after a chunk");
+        if (some.end != Client::End::Data) return some.end;
+        framing_ += some.data;
+    }
+    const std::string sizeLine = std::exchange(framing_, {}).substr(2);
     size_t size = 0;
-    const char* first = sizeLine.data.data();
-    const char* last = first + sizeLine.data.size() - 2;
+    const char* first = sizeLine.data();
+    const char* last = first + sizeLine.size() - 2;
     const auto parsed = std::from_chars(first, last, size, 16);
-    if (parsed.ec != std::errc() || parsed.ptr != last) return Fail("bad size line: " + sizeLine.data);
+    if (parsed.ec != std::errc() || parsed.ptr != last) return Fail("bad size line: " + sizeLine);
     ++chunks_;
     if (size > 0) {
         left_ = size;

@@ -1,7 +1,8 @@
 // ChunkedStream: the test's reader of a message stream, past its opening bytes, through a strict
 // chunked decoder: every chunk must hold exactly what its size line says and be closed by CR LF,
 // and the stream may end only with the last, empty chunk. Reads give the decoded text; a framing
-// fault marks the stream malformed and ends every read.
+// fault marks the stream malformed and ends every read. A read may end anywhere, between chunks
+// too (a proxy sends each chunk as it comes), and the next read goes on from there.
 #pragma once
 
 #include "client.h"
@@ -34,6 +35,7 @@ private:
     Client client_;
     size_t left_;
     std::string decoded_;
+    std::string framing_;  // what came of a chunk's end and the next size line
     std::string fault_;
     bool terminated_ = false;
     size_t chunks_ = 1;

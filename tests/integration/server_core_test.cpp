@@ -344,27 +344,64 @@ TEST_F(TracedServer, WritesTraceMessagesToStandardError) {
     EXPECT_TRUE(server.WaitForStderrLine("trace: Oops couldnt find page x.html for 127.0.0.1"));
 }
 
-TEST(ServerCommandLine, ExitsWithStatusOneWhenThePortIsTaken) {
+// A socket listening on every interface at `port` (0: any free one), or -1 when it is taken.
+int HoldPort(uint16_t port) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    address.sin_port = htons(port);
+    if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(holder, 1) != 0) {
+        if (holder >= 0) ::close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+uint16_t HeldPort(int holder) {
+    sockaddr_in address{};
     socklen_t length = sizeof address;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    const uint16_t port = ntohs(address.sin_port);
+    return ntohs(address.sin_port);
+}
 
-    ServerProcess server(fixture::Pages(), {}, port);
-    std::string error;
-    EXPECT_FALSE(server.Start(error));
-    EXPECT_EQ(server.Stop(), 1);
-    const std::vector<std::string> lines = server.StderrLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find(std::to_string(port)), std::string::npos) << lines.front();
-    EXPECT_NE(lines.front().find("--port 8080"), std::string::npos) << lines.front();
-    ::close(holder);
+// The port the line suggests with "--port N is free now", or 0.
+int SuggestedPort(const std::string& line) {
+    const size_t end = line.find(" is free now");
+    const size_t start = line.rfind("--port ", end);
+    if (end == std::string::npos || start == std::string::npos) return 0;
+    return std::atoi(line.c_str() + start + 7);
+}
+
+TEST(ServerCommandLine, ExitsWithStatusOneWhenThePortIsTakenAndSuggestsAnotherOne) {
+    // Any port, and the port that is suggested first when it is free.
+    std::vector<int> holders = {HoldPort(0)};
+    if (const int usual = HoldPort(8080); usual >= 0) holders.push_back(usual);
+    for (const int holder : holders) {
+        ASSERT_GE(holder, 0);
+        const uint16_t port = HeldPort(holder);
+        SCOPED_TRACE("port " + std::to_string(port));
+        ServerProcess server(fixture::Pages(), {}, port);
+        std::string error;
+        EXPECT_FALSE(server.Start(error));
+        EXPECT_EQ(server.Stop(), 1);
+        const std::vector<std::string> lines = server.StderrLines();
+        ASSERT_FALSE(lines.empty());
+        const std::string& line = lines.front();
+        EXPECT_NE(line.find("port " + std::to_string(port) + ": "), std::string::npos) << line;
+        EXPECT_NE(line.find("--port 0"), std::string::npos) << line;
+        const int suggested = SuggestedPort(line);
+        EXPECT_NE(suggested, int(port)) << line;
+        if (suggested != 0) {
+            EXPECT_NE(line.find("--port " + std::to_string(suggested) + " is free now"), std::string::npos) << line;
+        }
+    }
+    for (const int holder : holders) ::close(holder);
+}
+
+TEST_F(ServerCore, SaysItRunsWithoutAWindowAndHowToStop) {
+    EXPECT_TRUE(server.WaitForStderrLine("framechat: running without a window (--headless); press Ctrl+C to stop"));
 }
 
 }  // namespace

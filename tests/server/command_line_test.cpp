@@ -1,0 +1,45 @@
+// The command line's reverse-proxy options: --trusted-proxy, given any number of times, and the
+// hidden keep-alive interval for tests.
+#include "server/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TrustedProxyOption, TakesEachAddressInTheFormPeersAreLoggedIn) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> trusted;  // empty with `error` set: refused
+        std::string error;
+    };
+    const Row rows[] = {
+        {{}, {}, ""},
+        {{"--trusted-proxy", "127.0.0.1"}, {"127.0.0.1"}, ""},
+        {{"--trusted-proxy", "::FFFF:10.0.0.1", "--trusted-proxy=0::1"}, {"10.0.0.1", "::1"}, ""},
+        {{"--trusted-proxy", "proxy.example"}, {}, "--trusted-proxy takes an IPv4 or IPv6 address"},
+        {{"--trusted-proxy", "10.0.0.0/8"}, {}, "\"10.0.0.0/8\""},
+        {{"--trusted-proxy"}, {}, "--trusted-proxy"},
+    };
+    for (const Row& row : rows) {
+        std::string error;
+        const std::optional<CommandLine> options = ParseCommandLine(row.args, error);
+        if (row.error.empty()) {
+            ASSERT_TRUE(options) << error;
+            EXPECT_EQ(options->trustedProxies, row.trusted);
+        } else {
+            EXPECT_FALSE(options);
+            EXPECT_NE(error.find(row.error), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(TrustedProxyOption, IsInTheHelpAndTheKeepAliveIsNot) {
+    std::string error;
+    const std::optional<CommandLine> options = ParseCommandLine({"--help", "--keep-alive-ms", "500"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_NE(options->helpText.find("--trusted-proxy <ADDR>"), std::string::npos);
+    EXPECT_EQ(options->helpText.find("keep-alive"), std::string::npos);
+    EXPECT_EQ(options->keepAlive, std::chrono::milliseconds(500));
+}
+
+}  // namespace
