@@ -41,4 +41,4 @@ fi
 
 install_locked .
 
-FRAMECHAT_EXE=$exe FRAMECHAT_OUTPUT=$out exec "$node" --test room_plain.test.js room_scripted.test.js room_trust.test.js
+FRAMECHAT_EXE=$exe FRAMECHAT_OUTPUT=$out exec "$node" --test room_plain.test.js room_scripted.test.js room_trust.test.js room_reader.test.js
