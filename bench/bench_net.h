@@ -170,9 +170,10 @@ inline std::string StreamOpening() {
            "\r\n"
            "FFFF\r\n"
            "<html><body bgcolor=black text=white>"
-           "<style>html,body{height:100%;margin:0}body{display:flex;flex-direction:column-reverse;"
-           "overflow-y:auto;overflow-wrap:anywhere}#log{padding:4px 8px}</style><div id=log>" +
-           std::string(34, ' ') + "\r\n";
+           "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
+           "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
+           "#log{padding:4px 8px}</style><div id=log>" +
+           std::string(13, ' ') + "\r\n";
 }
 
 // Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange

@@ -27,11 +27,13 @@ const std::string kStreamOpening = std::string(kStreamHeader).append(kBodyOpenin
 // Enough text for browsers to start showing the page before the first line arrives: 200 bytes,
 // most of them a style that keeps the page readable without a script. Long words wrap, and the
 // page is a column laid out from its end, so the newest line stays in view until the reader
-// scrolls back; every line goes into the log element it opens.
+// scrolls back; every line goes into the log element it opens. The body scrolls, not the window:
+// a window cannot scroll above its top, where the column's older lines lie.
 constexpr size_t kPaddingBytes = 200;
 constexpr std::string_view kOpeningStyle =
-    "<style>html,body{height:100%;margin:0}body{display:flex;flex-direction:column-reverse;"
-    "overflow-y:auto;overflow-wrap:anywhere}#log{padding:4px 8px}</style><div id=log>";
+    "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
+    "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
+    "#log{padding:4px 8px}</style><div id=log>";
 static_assert(kOpeningStyle.size() <= kPaddingBytes);
 const std::string kStreamPadding =
     std::string(kOpeningStyle) + std::string(kPaddingBytes - kOpeningStyle.size(), ' ') + "\r\n";
