@@ -172,8 +172,8 @@ inline std::string StreamOpening() {
            "<html><body bgcolor=black text=white>"
            "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
            "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-           "#log{padding:4px 8px}</style><div id=log>" +
-           std::string(13, ' ') + "\r\n";
+           "#log{padding:4px 8px}</style><div id=log lang=en>" +
+           std::string(5, ' ') + "\r\n";
 }
 
 // Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange

@@ -33,7 +33,7 @@ constexpr size_t kPaddingBytes = 200;
 constexpr std::string_view kOpeningStyle =
     "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
     "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-    "#log{padding:4px 8px}</style><div id=log>";
+    "#log{padding:4px 8px}</style><div id=log lang=en>";
 static_assert(kOpeningStyle.size() <= kPaddingBytes);
 const std::string kStreamPadding =
     std::string(kOpeningStyle) + std::string(kPaddingBytes - kOpeningStyle.size(), ' ') + "\r\n";

@@ -34,8 +34,8 @@ inline const std::string kStreamOpening =
     "<html><body bgcolor=black text=white>"
     "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
     "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-    "#log{padding:4px 8px}</style><div id=log>" +
-    std::string(13, ' ') + "\r\n";
+    "#log{padding:4px 8px}</style><div id=log lang=en>" +
+    std::string(5, ' ') + "\r\n";
 // What the opening leaves of the first chunk: the chunk starts with the body tag.
 constexpr size_t kLeftAfterOpening = 0xFFFF - 37 - 202;
 
