@@ -50,16 +50,23 @@ SocketControl* ChatRoom::OwnStream(const ChatUser& user) {
     return stream.Serial() == user.StreamSerial ? &stream : nullptr;
 }
 
-void ChatRoom::WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line) {
-    keepAlive_.Wrote(stream.Index());
-    user.Framing.Frame(line, [&stream](Piece piece) { stream.SendPiece(std::move(piece)); });
+void ChatRoom::WriteToStream(OpenStream& stream, const SharedText& line) {
+    SocketControl& sock = *stream.sock;
+    keepAlive_.Wrote(sock.Index());
+    stream.framing.Frame(line, [&sock](Piece piece) { sock.SendPiece(std::move(piece)); });
+}
+
+void ChatRoom::AddStream(int user, SocketControl& sock, size_t written) {
+    Users[user].StreamEntry = streams_.Add(sock, user, ChunkFraming(written));
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
-    if (SocketControl* stream = OwnStream(user)) {
-        if (stream->State() == SocketState::Connected)
-            user.Framing.Ending([stream](Piece piece) { stream->SendPiece(std::move(piece)); });
-        stream->Close();
+    if (user.StreamEntry >= 0) {
+        OpenStream& entry = streams_[user.StreamEntry];
+        if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
+        if (entry.sock->Serial() == entry.serial) entry.sock->Close();
+        if (const int moved = streams_.Remove(user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
+        user.StreamEntry = -1;
     }
     user.StreamIndex = 0;
     user.StreamSerial = 0;

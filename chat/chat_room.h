@@ -18,6 +18,7 @@
 
 #include "chat/transcript_store.h"
 #include "chat/keep_alive.h"
+#include "chat/open_streams.h"
 #include "chat/user_table.h"
 #include "server/form1.h"
 
@@ -84,13 +85,15 @@ private:
     // Whether the address may enter one more person now; counts it when so.
     bool TakeRegistration(const std::string& address);
     UserTable::Holder JudgeHolder(int holder, const std::vector<std::string>& keyHashes);
-    void StartStream(SocketControl& connection, ChatUser& user);
+    void StartStream(SocketControl& connection, int user);
     // The line as every stream shows it, the poster named by their shown name.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
 
     // The connection of the user's stream while the slot still carries it, else nullptr.
     SocketControl* OwnStream(const ChatUser& user);
-    void WriteToStream(ChatUser& user, SocketControl& stream, const SharedText& line);
+    void WriteToStream(OpenStream& stream, const SharedText& line);
+    // Keeps the user's stream in streams_, framed from `written` bytes on.
+    void AddStream(int user, SocketControl& sock, size_t written);
     // Writes `text` into every open stream; a user whose stream has gone is marked so.
     void Broadcast(const SharedText& text);
     // Tells every stream's page that the list of people changed: an HTML comment that shows
@@ -128,6 +131,7 @@ private:
     ChatOptions options_;
     std::deque<SharedText> history_;
     size_t historyBytes_ = 0;
+    OpenStreams streams_;
     QTimer sweep_;
     // Registrations each address may still make at once, refilled over a minute.
     struct Allowance {

@@ -44,14 +44,13 @@ void KeepAlive::StreamOpened(int16_t slot) {
 // The room's sweep: every open stream that has been quiet for the interval gets the comment.
 void ChatRoom::KeepQuietStreamsAlive() {
     bool open = false;
-    for (int i = 1; i <= Users.TopIndex(); ++i) {
-        ChatUser& user = Users[i];
-        SocketControl* stream = OwnStream(user);
-        if (!stream || stream->State() != SocketState::Connected) continue;
+    for (int at = 0; at < streams_.Size(); ++at) {
+        OpenStream& stream = streams_[at];
+        if (!stream.Live()) continue;  // the room's sweep or the next post lets it go
         open = true;
-        if (!keepAlive_.Quiet(stream->Index())) continue;
-        WriteToStream(user, *stream, KeepAlive::Comment());
-        form_.WaitForSendComplete(stream->Index());
+        if (!keepAlive_.Quiet(stream.sock->Index())) continue;
+        WriteToStream(stream, KeepAlive::Comment());
+        form_.WaitForSendComplete(stream.sock->Index());
     }
     if (!open) keepAlive_.Pause();
 }

@@ -50,7 +50,7 @@ QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpReques
         user.StreamGoneAt.reset();
         user.StreamIndex = Index;
         user.StreamSerial = sock.Serial();
-        StartStream(sock, user);
+        StartStream(sock, index);
         form_.WaitForSendComplete(Index);
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
@@ -62,12 +62,13 @@ QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpReques
     Trace("Redirected to login because on invalid user id");
 }
 
-void ChatRoom::StartStream(SocketControl& connection, ChatUser& user) {
+void ChatRoom::StartStream(SocketControl& connection, int user) {
     connection.SendAtOnce();  // every chat line is a small write that must not wait
     connection.KeepAsStream();
     // The opening and the padding in one gathering write: the same bytes, one system call.
     connection.SendData(kStreamOpening, kStreamPadding);
-    user.Framing = ChunkFraming(kBodyOpening.size() + kStreamPadding.size());
+    AddStream(user, connection, kBodyOpening.size() + kStreamPadding.size());
     keepAlive_.StreamOpened(connection.Index());
-    for (const SharedText& line : history_) WriteToStream(user, connection, line);
+    OpenStream& stream = streams_[Users[user].StreamEntry];
+    for (const SharedText& line : history_) WriteToStream(stream, line);
 }

@@ -67,20 +67,19 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
 }
 
 void ChatRoom::Broadcast(const SharedText& text) {
-    const int top = Users.TopIndex();
-    for (int i = 1; i <= top; ++i) {
-        ChatUser& user = Users[i];
-        const int16_t streamIndex = user.StreamIndex;
-        Trace("testing user ", i, " for valid chat frame with value'", streamIndex, "'");
-        if (streamIndex <= 0) continue;
-        SocketControl* stream = OwnStream(user);
-        if (stream && stream->State() == SocketState::Connected) {
-            WriteToStream(user, *stream, text);
+    // Streams found gone leave the array, and another takes their place: it is visited next.
+    for (int at = 0; at < streams_.Size();) {
+        OpenStream& stream = streams_[at];
+        const int16_t streamIndex = stream.sock->Index();
+        Trace("testing user ", stream.user, " for valid chat frame with value'", streamIndex, "'");
+        if (stream.Live()) {
+            WriteToStream(stream, text);
             form_.WaitForSendComplete(streamIndex);
-            Trace("user ", i, " is valid with index ", streamIndex);
+            Trace("user ", stream.user, " is valid with index ", streamIndex);
+            ++at;
         } else {
             // A later connection on the same slot is someone else's: it is left alone.
-            StreamGone(user);
+            StreamGone(Users[stream.user]);
             StartSweep();
         }
     }

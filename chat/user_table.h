@@ -14,7 +14,6 @@
 // keeps the indexes exact.
 #pragma once
 
-#include "chat/chunk_framing.h"
 #include "chat/name_check.h"
 #include "server/parse_request.h"
 
@@ -37,7 +36,7 @@ struct ChatUser {
     std::string DisplayName;  // the shown name
     std::string Says;
     std::chrono::steady_clock::time_point EnteredAt;
-    ChunkFraming Framing;     // of the user's open stream
+    int StreamEntry = -1;     // the user's stream in the room's OpenStreams, -1 for none
     std::string NameKey;      // unique in the room
     std::string Skeleton;     // what the name looks like; unique in the room
     std::string KeyHash;      // of the person's key

@@ -1,0 +1,50 @@
+// OpenStreams: the room's open message streams, kept dense for fan-out. A post walks this array,
+// which holds all that writing a line into a stream needs (its connection, which connection on
+// the slot is the user's own, and the stream's chunk framing), instead of visiting every slot of
+// the user table and reaching through it to the connection. An entry is removed by moving the last
+// one into its place, so the order of the walk is not the order of the people; nothing depends on
+// it. Each entry names its user, and each user with a stream names its entry (ChatUser::StreamEntry):
+// Add and Remove keep the two in step.
+#pragma once
+
+#include "chat/chunk_framing.h"
+#include "server/socket_control/socket_control.h"
+
+#include <cassert>
+#include <cstdint>
+#include <vector>
+
+struct OpenStream {
+    SocketControl* sock = nullptr;
+    uint64_t serial = 0;  // the user's own connection on that slot
+    int user = 0;
+    ChunkFraming framing;
+    // Still the connection the user opened, and connected.
+    bool Live() const { return sock->Serial() == serial && sock->State() == SocketState::Connected; }
+};
+
+class OpenStreams {
+public:
+    // The new entry's place.
+    int Add(SocketControl& sock, int user, ChunkFraming framing) {
+        entries_.push_back({&sock, sock.Serial(), user, framing});
+        return int(entries_.size() - 1);
+    }
+    // Removes the entry at `at`; the user whose entry moved into its place, or 0 when none did.
+    int Remove(int at) {
+        assert(at >= 0 && size_t(at) < entries_.size());
+        const int last = int(entries_.size() - 1);
+        int moved = 0;
+        if (at != last) {
+            entries_[size_t(at)] = entries_[size_t(last)];
+            moved = entries_[size_t(at)].user;
+        }
+        entries_.pop_back();
+        return moved;
+    }
+    OpenStream& operator[](int at) { return entries_[size_t(at)]; }
+    int Size() const { return int(entries_.size()); }
+
+private:
+    std::vector<OpenStream> entries_;
+};
