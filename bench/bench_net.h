@@ -10,6 +10,7 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -173,14 +175,23 @@ inline std::string StreamOpening() {
            std::string(34, ' ') + "\r\n";
 }
 
+// The opening of a server from before the opening's style: the same size, blanks for the style.
+inline std::string EarlierStreamOpening() {
+    const std::string current = StreamOpening();
+    const size_t body = current.find("<html>");
+    return current.substr(0, body) + "<html><body bgcolor=black text=white>" + std::string(200, ' ') + "\r\n";
+}
+
 // Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
-// ends when the server closes; a stream exchange ends once the whole opening has arrived. Each
+// ends when the server closes; a stream exchange ends once the whole opening (the current one or
+// the earlier one, so that an earlier build can be measured beside this one) has arrived. Each
 // finished exchange is handed to `keep(user, socket, reply)`; a one-shot's socket is closed.
 class Exchanges {
 public:
     enum class Kind { OneShot, Stream };
 
-    Exchanges(uint16_t port, Kind kind) : port_(port), kind_(kind), opening_(StreamOpening()) {}
+    Exchanges(uint16_t port, Kind kind)
+        : port_(port), kind_(kind), openings_{StreamOpening(), EarlierStreamOpening()} {}
 
     template <class RequestFor, class Keep>
     void Run(int count, RequestFor requestFor, Keep keep) {
@@ -256,13 +267,11 @@ private:
                 s.reply.append(buf, size_t(n));
                 if (s.reply.size() > kReplyCap) Fail(who + ": reply too large");
                 if (kind_ == Kind::Stream) {
-                    size_t common = std::min(s.reply.size(), opening_.size());
-                    if (s.reply.compare(0, common, opening_, 0, common) != 0)
+                    const std::string* opening = OpeningStartingAs(s.reply);
+                    if (!opening)
                         Fail(who + ": stream opening differs from the expected one; got " +
                              Shown(s.reply));
-                    if (s.reply.size() > opening_.size())
-                        Fail(who + ": bytes after the stream opening; got " + Shown(s.reply));
-                    if (s.reply.size() == opening_.size()) return true;
+                    if (s.reply.size() == opening->size()) return true;
                 }
             } else if (n == 0) {
                 if (kind_ == Kind::Stream)
@@ -278,9 +287,16 @@ private:
         }
     }
 
+    // The opening that `reply` is the start of, or null; a reply longer than it is no start.
+    const std::string* OpeningStartingAs(const std::string& reply) const {
+        for (const std::string& opening : openings_)
+            if (reply.size() <= opening.size() && opening.compare(0, reply.size(), reply) == 0) return &opening;
+        return nullptr;
+    }
+
     uint16_t port_;
     Kind kind_;
-    std::string opening_;
+    std::vector<std::string> openings_;
 };
 
 // A GET of `page` with `params`; `headers` are whole header lines (each ending in CRLF).
@@ -338,6 +354,24 @@ inline void RaiseOpenFilesLimit(long needed) {
     setrlimit(RLIMIT_NOFILE, &lim);
     if (lim.rlim_cur != RLIM_INFINITY && rlim_t(needed) > lim.rlim_cur)
         Fail(std::to_string(needed) + " open files needed; the limit is " + std::to_string(lim.rlim_cur));
+}
+
+// The CPU time all of the process's threads have used, in nanoseconds, from each thread's
+// /proc/PID/task/TID/schedstat: exact, where /proc/PID/stat counts in clock ticks. A thread that
+// has ended is no longer counted, so it suits a server whose threads live as long as it does.
+// -1 when the process is gone.
+inline int64_t CpuNs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    if (!dir) return -1;
+    int64_t total = 0;
+    while (const dirent* task = readdir(dir.get())) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + task->d_name + "/schedstat");
+        long long ns = 0;
+        if (stat >> ns) total += ns;
+    }
+    return total;
 }
 
 // A field of /proc/PID/status in kB (VmRSS, VmHWM), or -1 when the process is gone.
