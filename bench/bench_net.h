@@ -384,12 +384,13 @@ inline long StatusKb(pid_t pid, std::string_view field) {
     return -1;
 }
 
-// User plus system CPU seconds the process has used, from /proc/PID/stat; -1 when it is gone.
-inline double CpuSeconds(pid_t pid) {
+// The process's user and system CPU seconds from /proc/PID/stat, in clock ticks; {-1, -1} when it
+// is gone.
+inline std::pair<double, double> UserAndSystemSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos) return {-1, -1};
     std::vector<std::string> fields;
     size_t at = close + 2;
     while (at < text.size() && fields.size() < 13) {
@@ -398,8 +399,15 @@ inline double CpuSeconds(pid_t pid) {
         fields.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    if (fields.size() < 13) return -1;  // fields 14 and 15 of the line: utime, stime
-    return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+    if (fields.size() < 13) return {-1, -1};  // fields 14 and 15 of the line: utime, stime
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    return {double(std::stoll(fields[11])) / hz, double(std::stoll(fields[12])) / hz};
+}
+
+// User plus system CPU seconds the process has used, from /proc/PID/stat; -1 when it is gone.
+inline double CpuSeconds(pid_t pid) {
+    const auto [user, system] = UserAndSystemSeconds(pid);
+    return user < 0 ? -1 : user + system;
 }
 
 // One request on a fresh connection, read to the server's close; never throws. The reply is
