@@ -10,6 +10,7 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -176,14 +178,23 @@ inline std::string StreamOpening() {
            std::string(5, ' ') + "\r\n";
 }
 
+// The opening of a server from before the opening's style: the same size, blanks for the style.
+inline std::string EarlierStreamOpening() {
+    const std::string current = StreamOpening();
+    const size_t body = current.find("<html>");
+    return current.substr(0, body) + "<html><body bgcolor=black text=white>" + std::string(200, ' ') + "\r\n";
+}
+
 // Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
-// ends when the server closes; a stream exchange ends once the whole opening has arrived. Each
+// ends when the server closes; a stream exchange ends once the whole opening (the current one or
+// the earlier one, so that an earlier build can be measured beside this one) has arrived. Each
 // finished exchange is handed to `keep(user, socket, reply)`; a one-shot's socket is closed.
 class Exchanges {
 public:
     enum class Kind { OneShot, Stream };
 
-    Exchanges(uint16_t port, Kind kind) : port_(port), kind_(kind), opening_(StreamOpening()) {}
+    Exchanges(uint16_t port, Kind kind)
+        : port_(port), kind_(kind), openings_{StreamOpening(), EarlierStreamOpening()} {}
 
     template <class RequestFor, class Keep>
     void Run(int count, RequestFor requestFor, Keep keep) {
@@ -259,13 +270,11 @@ private:
                 s.reply.append(buf, size_t(n));
                 if (s.reply.size() > kReplyCap) Fail(who + ": reply too large");
                 if (kind_ == Kind::Stream) {
-                    size_t common = std::min(s.reply.size(), opening_.size());
-                    if (s.reply.compare(0, common, opening_, 0, common) != 0)
+                    const std::string* opening = OpeningStartingAs(s.reply);
+                    if (!opening)
                         Fail(who + ": stream opening differs from the expected one; got " +
                              Shown(s.reply));
-                    if (s.reply.size() > opening_.size())
-                        Fail(who + ": bytes after the stream opening; got " + Shown(s.reply));
-                    if (s.reply.size() == opening_.size()) return true;
+                    if (s.reply.size() == opening->size()) return true;
                 }
             } else if (n == 0) {
                 if (kind_ == Kind::Stream)
@@ -281,9 +290,16 @@ private:
         }
     }
 
+    // The opening that `reply` is the start of, or null; a reply longer than it is no start.
+    const std::string* OpeningStartingAs(const std::string& reply) const {
+        for (const std::string& opening : openings_)
+            if (reply.size() <= opening.size() && opening.compare(0, reply.size(), reply) == 0) return &opening;
+        return nullptr;
+    }
+
     uint16_t port_;
     Kind kind_;
-    std::string opening_;
+    std::vector<std::string> openings_;
 };
 
 // A GET of `page` with `params`; `headers` are whole header lines (each ending in CRLF).
@@ -343,6 +359,24 @@ inline void RaiseOpenFilesLimit(long needed) {
         Fail(std::to_string(needed) + " open files needed; the limit is " + std::to_string(lim.rlim_cur));
 }
 
+// The CPU time all of the process's threads have used, in nanoseconds, from each thread's
+// /proc/PID/task/TID/schedstat: exact, where /proc/PID/stat counts in clock ticks. A thread that
+// has ended is no longer counted, so it suits a server whose threads live as long as it does.
+// -1 when the process is gone.
+inline int64_t CpuNs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    if (!dir) return -1;
+    int64_t total = 0;
+    while (const dirent* task = readdir(dir.get())) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + task->d_name + "/schedstat");
+        long long ns = 0;
+        if (stat >> ns) total += ns;
+    }
+    return total;
+}
+
 // A field of /proc/PID/status in kB (VmRSS, VmHWM), or -1 when the process is gone.
 inline long StatusKb(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -353,12 +387,13 @@ inline long StatusKb(pid_t pid, std::string_view field) {
     return -1;
 }
 
-// User plus system CPU seconds the process has used, from /proc/PID/stat; -1 when it is gone.
-inline double CpuSeconds(pid_t pid) {
+// The process's user and system CPU seconds from /proc/PID/stat, in clock ticks; {-1, -1} when it
+// is gone.
+inline std::pair<double, double> UserAndSystemSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos) return {-1, -1};
     std::vector<std::string> fields;
     size_t at = close + 2;
     while (at < text.size() && fields.size() < 13) {
@@ -367,8 +402,15 @@ inline double CpuSeconds(pid_t pid) {
         fields.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    if (fields.size() < 13) return -1;  // fields 14 and 15 of the line: utime, stime
-    return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+    if (fields.size() < 13) return {-1, -1};  // fields 14 and 15 of the line: utime, stime
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    return {double(std::stoll(fields[11])) / hz, double(std::stoll(fields[12])) / hz};
+}
+
+// User plus system CPU seconds the process has used, from /proc/PID/stat; -1 when it is gone.
+inline double CpuSeconds(pid_t pid) {
+    const auto [user, system] = UserAndSystemSeconds(pid);
+    return user < 0 ? -1 : user + system;
 }
 
 // One request on a fresh connection, read to the server's close; never throws. The reply is

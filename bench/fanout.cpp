@@ -3,7 +3,10 @@
 //
 // Against a running framechat on a loopback port it registers N users, opens their N streams and
 // reads the server's VmRSS before and after. It then posts lines one at a time, each timed from
-// just before the post's send to the moment the last stream holds the whole line. The floor is
+// just before the post's send to the moment the last stream holds the whole line; with --reply
+// status as the page's script posts (REPLY=status: "204 No Content", no banner before the line).
+// A server that gives no keys (one from before keys) is entered and posted to without them, and
+// answers every post with the banner. The floor is
 // the same line written by this program itself into N loopback connections in a plain loop of
 // send() calls (in a forked child), timed from just before the first send to the last arrival,
 // read by the same epoll loop. Framechat's streams are closed before the floor's are opened, so
@@ -168,6 +171,7 @@ struct Options {
     int streams = 0;
     int posts = kDefaultPosts;
     std::string prefix;
+    bool statusReply = false;
 };
 
 struct FramechatResult {
@@ -183,13 +187,16 @@ double TimedPost(const Options& o, LineReader& reader, const std::string& key, i
     Fd fd = ConnectNow(o.port);
     poll(nullptr, 0, kSettleMs);
     std::string request = Query("banner.html", "USER=" + poster + "&ACTION=says&WHOTO=all&SAYS=hello" +
-                                                   std::to_string(post),
+                                                   std::to_string(post) +
+                                                   (o.statusReply && !key.empty() ? "&REPLY=status" : ""),
                                 KeyCookie(o.port, key));
     const int64_t t0 = NowNs();
     SendAll(fd.Get(), request, t0 + kReplyLimitNs);
     const int64_t last = reader.WaitForLine(LineShape(poster, post));
     std::string reply = ReadUntilClosed(fd.Get(), NowNs() + kReplyLimitNs);
-    if (reply.rfind("HTTP/1.1 200 ", 0) != 0) Fail("post not answered with 200; got " + Shown(reply));
+    const std::string status = o.statusReply && !key.empty() ? "204" : "200";
+    if (reply.rfind("HTTP/1.1 " + status + " ", 0) != 0)
+        Fail("post not answered with " + status + "; got " + Shown(reply));
     return double(last - t0) / 1e6;
 }
 
@@ -199,7 +206,7 @@ FramechatResult MeasureFramechat(const Options& o) {
     const long rssStart = VmRssKb(o.pid);
     const double cpuStart = CpuSeconds(o.pid);
     const std::vector<std::string> keys =
-        Enter(o.port, o.streams, [&](int u) { return o.prefix + std::to_string(u); });
+        Enter(o.port, o.streams, [&](int u) { return o.prefix + std::to_string(u); }, Keys::IfGiven);
     const long rssRegistered = VmRssKb(o.pid);
     LineReader reader;
     Exchanges(o.port, Exchanges::Kind::Stream)
@@ -332,6 +339,7 @@ void RaiseOpenFilesLimit(int streams) {
 void Usage() {
     std::fprintf(stderr,
                  "usage: fanout_bench --port PORT --pid PID --streams N [--posts K] [--prefix NAME]\n"
+                 "         [--reply banner|status]\n"
                  "  PORT, PID: a running framechat on 127.0.0.1; N streams (1..%d); K timed posts "
                  "(1..%d, default %d)\n",
                  kMaxStreams, kMaxPosts, kDefaultPosts);
@@ -348,6 +356,8 @@ Options Parse(int argc, char** argv) {
         else if (key == "--streams") o.streams = std::atoi(value);
         else if (key == "--posts") o.posts = std::atoi(value);
         else if (key == "--prefix") o.prefix = value;
+        else if (key == "--reply" && (value == std::string_view("status") || value == std::string_view("banner")))
+            o.statusReply = value == std::string_view("status");
         else {
             Usage();
             std::exit(2);

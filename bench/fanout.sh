@@ -5,7 +5,11 @@
 # from 127.0.0.1), runs the benchmark against it and stops it. Prints one table at the end.
 #
 # Settings (environment): BUILD_DIR (default: build), STREAMS (default: "1000 10000"),
-# POSTS (timed posts per run, default 20). Takes a few seconds per 1,000 streams.
+# POSTS (timed posts per run, default 20), DISPATCHERS (default: "default no-glib"), REPLY (banner:
+# each post is answered with the banner page, as without a script; status: "204 No Content", as
+# the page's script asks; default banner), BEFORE_BUILD (a build folder of an earlier framechat,
+# run with --max-per-address 0 alone beside the current one for each count; none by default).
+# Takes a few seconds per 1,000 streams.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,10 +19,15 @@ repo=$(dirname "$here")
 build=${BUILD_DIR:-$repo/build}
 streams=${STREAMS:-"1000 10000"}
 posts=${POSTS:-20}
+dispatchers=${DISPATCHERS:-default no-glib}
+reply=${REPLY:-banner}
+before_build=${BEFORE_BUILD:-}
 start_limit_s=10  # for the server to say which port it listens on
 stop_limit_s=10   # for the server to end after SIGTERM
 
 build_targets framechat fanout_bench
+[ -z "$before_build" ] || [ -x "$before_build/framechat" ] || {
+  echo "no framechat in BEFORE_BUILD=$before_build" >&2; exit 2; }
 
 tmp=$(mktemp -d)
 server_pid=""
@@ -27,21 +36,30 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 
-echo "machine: $(nproc) cores, $(uname -r)"
+echo "machine: $(nproc) cores, $(uname -r); replies: $reply"
 declare -a rows=()
-for dispatcher in default no-glib; do
+servers=(after)
+[ -z "$before_build" ] || servers=(before after)
+for dispatcher in $dispatchers; do
   if [ "$dispatcher" = default ]; then settings=(-u QT_NO_GLIB); else settings=(QT_NO_GLIB=1); fi
   for n in $streams; do
-    start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
-    echo "== dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
-    out=$("$build/fanout_bench" --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts") || {
-      echo "fanout_bench failed; framechat's standard error:" >&2
-      cat "$tmp/stderr" >&2
-      exit 1
-    }
-    grep -v '^result' <<<"$out"
-    rows+=("$dispatcher$(grep '^result' <<<"$out" | cut -f2- | sed 's/^/\t/')")
-    stop_server
+    for server in "${servers[@]}"; do
+      if [ "$server" = before ]; then
+        build=$before_build start_server env "${settings[@]}" -- --max-per-address 0
+      else
+        start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
+      fi
+      echo "== $server, dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
+      out=$("$build/fanout_bench" --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts" \
+              --reply "$reply") || {
+        echo "fanout_bench failed; framechat's standard error:" >&2
+        cat "$tmp/stderr" >&2
+        exit 1
+      }
+      grep -v '^result' <<<"$out"
+      rows+=("$server	$dispatcher$(grep '^result' <<<"$out" | cut -f2- | sed 's/^/\t/')")
+      stop_server
+    done
   done
 done
 
@@ -49,10 +67,10 @@ echo
 echo "Latency from a post's send to the line at the last stream (ms), floor = same line written"
 echo "by the benchmark into as many loopback connections; memory is the server's VmRSS growth."
 echo "us/stream: the median divided by the streams, which stays flat when the time grows linearly."
-row='%-10s %8s %9s %9s %9s %13s %10s %6s %13s %11s\n'
-printf "$row" dispatcher streams median p90 us/stream floor_median floor_p90 ratio bytes/stream bytes/user
+row='%-7s %-10s %8s %9s %9s %9s %13s %10s %6s %13s %11s\n'
+printf "$row" server dispatcher streams median p90 us/stream floor_median floor_p90 ratio bytes/stream bytes/user
 for r in "${rows[@]}"; do
   IFS=$'\t' read -r -a c <<<"$r"
-  per_stream=$(awk -v ms="${c[2]}" -v n="${c[1]}" 'BEGIN { printf "%.2f", ms * 1000 / n }')
-  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "${c[3]}" "$per_stream" "${c[@]:4}"
+  per_stream=$(awk -v ms="${c[3]}" -v n="${c[2]}" 'BEGIN { printf "%.2f", ms * 1000 / n }')
+  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "${c[3]}" "${c[4]}" "$per_stream" "${c[@]:5}"
 done

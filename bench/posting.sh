@@ -10,7 +10,12 @@
 # READERS (reading threads of the load tool, 4),
 # RATES (posts per second for all posters, rising; 0 = as fast as replies come; default
 # "25,50,100,200,400,800,1600,3200,6400,0"; after the first rate answered below 90 %, one unpaced
-# step ends the run), STEP_MS (milliseconds per rate, 1250).
+# step ends the run), STEP_MS (milliseconds per rate, 1250), REPLY (banner: each post is answered
+# with the banner page, as without a script; status: "204 No Content", as the page's script asks),
+# STORES (the servers to compare: "none", and "state-dir" for one that keeps every line in a
+# fresh state folder, committed before each reply; default "none"), ROUNDS (1; the stores
+# alternate, their order swapped every round, and with more than one store the medians and their
+# ratio to the first store end the output).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +28,12 @@ posters=${POSTERS:-10}
 readers=${READERS:-4}
 rates=${RATES:-25,50,100,200,400,800,1600,3200,6400,0}
 step_ms=${STEP_MS:-1250}
+reply=${REPLY:-banner}
+stores=${STORES:-none}
+rounds=${ROUNDS:-1}
+for store in $stores; do
+  case $store in none | state-dir) ;; *) echo "unknown store $store (none, state-dir)" >&2; exit 2 ;; esac
+done
 start_limit_s=10  # for the server to say which port it listens on
 stop_limit_s=10   # for the server to end after SIGTERM
 
@@ -39,24 +50,36 @@ cpu_seconds() {  # PID: user + system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
-echo "machine: $(nproc) cores, $(uname -r); $posters posters, ${step_ms} ms per rate"
+echo "machine: $(nproc) cores, $(uname -r); $posters posters, ${step_ms} ms per rate, replies: $reply"
 declare -a steps=() results=()
-for n in $streams; do
-  start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
-  echo "== $n streams (framechat pid $server_pid, port $server_port)"
-  before=$(cpu_seconds "$server_pid")
-  "$build/posting_load" --port "$server_port" \
-    --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
-    cat "$tmp/out"
-    echo "posting_load failed; framechat's standard error:" >&2
-    cat "$tmp/stderr" >&2
-    exit 1
-  }
-  server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
-  while IFS= read -r l; do steps+=("$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)
-  result=$(grep '^result' "$tmp/out")
-  results+=("$(cut -f2-5 <<<"$result")	$server_cpu	$(cut -f6 <<<"$result")")
-  stop_server
+for round in $(seq "$rounds"); do
+  order=$stores
+  (( round % 2 == 0 )) && order=$(tr ' ' '\n' <<<"$stores" | tac | tr '\n' ' ')
+  for store in $order; do
+    for n in $streams; do
+      store_args=()
+      if [ "$store" = state-dir ]; then
+        mkdir "$tmp/state-$round-$n"
+        store_args=(--state-dir "$tmp/state-$round-$n")
+      fi
+      start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 "${store_args[@]}"
+      echo "== round $round, store $store, $n streams (framechat pid $server_pid, port $server_port)"
+      before=$(cpu_seconds "$server_pid")
+      "$build/posting_load" --port "$server_port" --reply "$reply" \
+        --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
+        cat "$tmp/out"
+        echo "posting_load failed; framechat's standard error:" >&2
+        cat "$tmp/stderr" >&2
+        exit 1
+      }
+      server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
+      while IFS= read -r l; do steps+=("$round	$store	$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)
+      result=$(grep '^result' "$tmp/out")
+      results+=("$round	$store	$(cut -f2-5 <<<"$result")	$server_cpu	$(cut -f6 <<<"$result")")
+      stop_server
+      rm -rf "$tmp/state-$round-$n"
+    done
+  done
 done
 
 echo
@@ -64,17 +87,35 @@ echo "Every stream checked: each poster's lines complete and in order, chunked f
 echo "rate: posts/s asked of all posters together (0: as fast as replies come); posts/s: answered;"
 echo "lines/s: lines delivered into all streams, up to the moment the last stream held the last line;"
 echo "reader_%: CPU share of the step of the load tool's busiest reading thread (near 100: it is the limit)."
-row='%8s %8s %10s %12s %12s %12s %9s\n'
-printf "$row" streams rate posts/s lines/s post_p50_ms post_p99_ms reader_%
+row='%6s %-10s %8s %8s %10s %12s %12s %12s %9s\n'
+printf "$row" round store streams rate posts/s lines/s post_p50_ms post_p99_ms reader_%
 for s in "${steps[@]}"; do
   IFS=$'\t' read -r -a c <<<"$s"
   printf "$row" "${c[@]}"
 done
 echo
 echo "At saturation (the step with the most posts answered):"
-row='%8s %10s %12s %14s %12s %13s\n'
-printf "$row" streams posts/s lines/s lines_checked server_cpu_s load_cpu_s
+row='%6s %-10s %8s %10s %12s %14s %12s %13s\n'
+printf "$row" round store streams posts/s lines/s lines_checked server_cpu_s load_cpu_s
 for r in "${results[@]}"; do
   IFS=$'\t' read -r -a c <<<"$r"
-  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "$(( c[3] * c[0] ))" "${c[4]}" "${c[5]}"
+  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "${c[3]}" "${c[4]}" "$(( c[5] * c[2] ))" "${c[6]}" "${c[7]}"
 done
+read -r -a store_list <<<"$stores"
+if (( ${#store_list[@]} > 1 )); then
+  echo
+  echo "Medians over $rounds rounds of the posts/s at saturation; ratio: to the store ${store_list[0]}."
+  row='%-10s %8s %10s %7s\n'
+  printf "$row" store streams posts/s ratio
+  for n in $streams; do
+    first=""
+    for store in "${store_list[@]}"; do
+      m=$(for r in "${results[@]}"; do
+            IFS=$'\t' read -r -a c <<<"$r"
+            if [ "${c[1]}" = "$store" ] && [ "${c[2]}" = "$n" ]; then echo "${c[3]}"; fi
+          done | median)
+      [ -n "$first" ] || first=$m
+      printf "$row" "$store" "$n" "$m" "$(awk -v a="$m" -v b="$first" 'BEGIN { printf "%.2f", a / b }')"
+    done
+  done
+fi

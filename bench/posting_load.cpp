@@ -8,7 +8,7 @@
 // and checks that each poster's lines arrive on every stream numbered 1, 2, 3... with none
 // missing, doubled or out of order. Each poster sends one post at a time on a fresh connection,
 // paced to its share of the rate (0: as fast as the replies come), and reads the reply to its
-// close. The first rate answered below 90 % is followed by one unpaced step, and the run ends. After each step the run waits until every stream holds every answered post; the lines
+// close: the banner, or with --reply status only "204 No Content", as the page's script asks. The first rate answered below 90 % is followed by one unpaced step, and the run ends. After each step the run waits until every stream holds every answered post; the lines
 // per second count that wait.
 //
 // Limits: loopback only; every reply, step and drain has a time limit; the first fault (a reply
@@ -54,6 +54,7 @@ struct Options {
     int readers = 4;  // reading threads
     std::vector<int> rates = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 0};
     int stepMs = 1250;
+    bool statusReply = false;  // posts as the page's script does: answered "204 No Content"
 };
 
 std::string PosterName(int p) { return "u" + std::to_string(p); }
@@ -287,11 +288,13 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const st
                 const int seq = sent[size_t(p)] + 1;
                 const std::string request =
                     Query("banner.html", "USER=" + PosterName(p) + "&ACTION=says&WHOTO=all&SAYS=" +
-                                             std::to_string(p) + "_" + std::to_string(seq),
+                                             std::to_string(p) + "_" + std::to_string(seq) +
+                                             (o.statusReply ? "&REPLY=status" : ""),
                           KeyCookie(o.port, keys[size_t(p)]));
                 const int64_t s0 = NowNs();
                 OneShotResult r = OneShot(o.port, request, kPostLimitNs);
-                if (r.outcome != OneShotResult::kOk || !r.reply.starts_with("HTTP/1.1 200 ")) {
+                if (r.outcome != OneShotResult::kOk ||
+                    !r.reply.starts_with(o.statusReply ? "HTTP/1.1 204 " : "HTTP/1.1 200 ")) {
                     faults[size_t(p)] = "poster " + std::to_string(p) + ": post " + std::to_string(seq) +
                                         (r.outcome == OneShotResult::kTimedOut ? " timed out" : " failed") +
                                         "; got " + Shown(r.reply);
@@ -333,10 +336,11 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const st
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
-                 "[--rates R,R,...] [--step-ms MS]\n"
+                 "[--rates R,R,...] [--step-ms MS] [--reply banner|status]\n"
                  "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0 --post-rate 0\n"
                  "        --registrations-per-minute 0)\n"
-                 "  rates are posts per second for all posters together; 0 means as fast as replies come\n");
+                 "  rates are posts per second for all posters together; 0 means as fast as replies come\n"
+                 "  --reply status posts as the page's script does (REPLY=status, answered 204); banner: the page\n");
     std::exit(2);
 }
 
@@ -350,6 +354,8 @@ Options Parse(int argc, char** argv) {
         else if (key == "--posters") o.posters = std::atoi(value);
         else if (key == "--readers") o.readers = std::atoi(value);
         else if (key == "--step-ms") o.stepMs = std::atoi(value);
+        else if (key == "--reply" && (value == std::string_view("status") || value == std::string_view("banner")))
+            o.statusReply = value == std::string_view("status");
         else if (key == "--rates") {
             o.rates.clear();
             std::stringstream list(value);

@@ -1,0 +1,560 @@
+// Room cost: what a room of N people costs the server, as the pages with JavaScript use it. In one
+// run against one server it measures, in this order:
+//
+//   post    one post at a time, each waited for until every stream holds it: the server's CPU per
+//           post, the bytes written into all streams, the bytes of the post's reply;
+//   poll    a banner request without a query, as a page asks for the list of people: CPU, bytes;
+//   entry   a person entering as a page with JavaScript does (frames.html, the banner's entry post,
+//           the body frame's stream, the script's own stream that ends the frame's, and with
+//           --pages markers the script's one fetch of the list): CPU, the bytes into the streams
+//           of the others and the bytes to the one entering;
+//   idle    the server's CPU share while the streams are open and nobody posts;
+//   busy    posts started on a schedule of --busy-rate a second for --busy-seconds, whatever the
+//           replies do (people do not wait for each other): the CPU share over the step or until
+//           every stream holds every line, if later; the posts answered, the reply latency;
+//   floor   the fan-out alone: a forked child writes the post's line into N loopback connections
+//           in a plain loop of send() calls, and its own CPU per line is the floor of a post.
+//
+// --pages polling is the earlier pages': posts are answered with the banner, no list is fetched on
+// entry, and the list is polled instead (its cost is the poll's, times N/4 a second, worked out by
+// the script). --pages markers posts with REPLY=status and expects 204.
+//
+// CPU is the sum of the server's threads' run time (exact to the nanosecond), read once it has
+// stopped moving; of it, the user part (in clock ticks, so only over many posts) is the server's
+// own work, where the system part is mostly the sockets' writes, which the floor also pays. Every stream is read by a few threads that decode it as chunked HTTP and count
+// lines; each step waits until every stream holds every line it should. Limits: loopback only;
+// every reply and wait has a time limit, and the first fault (a reply of the wrong status, a
+// stream that ends, a line missing) ends the run with a message naming it.
+
+#include "bench_net.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kMaxPeople = 19'000;
+constexpr int kMaxCount = 100'000;
+constexpr int kBusyPosters = 32;  // posts in flight at most: enough for a server that keeps up
+constexpr int64_t kReplyLimitNs = 30'000'000'000;
+constexpr int64_t kLinesLimitNs = 60'000'000'000;
+constexpr int64_t kBusyOverrunNs = 10'000'000'000;  // slots not started by then are not posted
+constexpr int kSettleMs = 20;
+constexpr size_t kFirstChunkLeft = 0xFFFF - 239;  // the opening fills the first 239 bytes
+constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
+
+struct Options {
+    uint16_t port = 0;
+    pid_t pid = 0;
+    int people = 0;
+    bool markers = true;  // the current pages; false: the earlier ones, which poll
+    int posts = 50, polls = 50, entries = 20;
+    int idleSeconds = 30, busySeconds = 20;
+    double busyRate = 0;  // 0: no busy step
+    int readers = 2;
+};
+
+std::string PersonName(int u) { return "p" + std::to_string(u); }
+
+// A banner request without a query: it posts nothing and brings the list of people.
+std::string ListRequest(uint16_t port, const std::string& key) {
+    return "GET /banner.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" + KeyCookie(port, key) + "\r\n";
+}
+
+// One stream's bytes, decoded as chunked HTTP (or, for the floor's connections, taken raw); a
+// line is counted where its end arrives.
+struct Stream {
+    Fd fd;
+    bool chunked = true;
+    size_t chunkLeft = kFirstChunkLeft;
+    std::string frame;  // between chunks: CRLF, a hex size, CRLF
+    std::string tail;   // the payload's last bytes, in which a line end may have begun
+
+    uint64_t TakePayload(std::string_view data) {
+        std::string text = tail;
+        text.append(data);
+        uint64_t lines = 0;
+        for (size_t at = text.find(kLineEnd); at != std::string::npos; at = text.find(kLineEnd, at + kLineEnd.size()))
+            ++lines;
+        tail = text.substr(text.size() - std::min(text.size(), kLineEnd.size() - 1));
+        return lines;
+    }
+
+    uint64_t Take(std::string_view data) {
+        if (!chunked) return TakePayload(data);
+        uint64_t lines = 0;
+        while (!data.empty()) {
+            if (chunkLeft > 0) {
+                const size_t take = std::min(chunkLeft, data.size());
+                lines += TakePayload(data.substr(0, take));
+                chunkLeft -= take;
+                data.remove_prefix(take);
+                continue;
+            }
+            frame += data.front();
+            data.remove_prefix(1);
+            if (frame.size() > 16) Fail("chunk framing broken: " + Shown(frame));
+            if (frame.size() < 4 || !frame.ends_with("\r\n")) continue;
+            const std::string_view hex(frame.data() + 2, frame.size() - 4);
+            if (!frame.starts_with("\r\n") || hex.empty() ||
+                std::from_chars(hex.data(), hex.data() + hex.size(), chunkLeft, 16).ptr != hex.data() + hex.size())
+                Fail("bad chunk size line: " + Shown(frame));
+            if (chunkLeft == 0) Fail("a stream ended with its last chunk");
+            frame.clear();
+        }
+        return lines;
+    }
+};
+
+// Streams shared out over a few reading threads; streams may be added while they read.
+class Readers {
+public:
+    explicit Readers(int threads) {
+        for (int t = 0; t < threads; ++t) threads_.push_back(std::make_unique<Thread>());
+    }
+    void Add(Fd fd, bool chunked) { threads_[added_++ % threads_.size()]->Add(std::move(fd), chunked); }
+    size_t Streams() const { return added_; }
+    uint64_t Lines() const {
+        uint64_t n = 0;
+        for (const auto& t : threads_) n += t->lines;
+        return n;
+    }
+    uint64_t Bytes() const {
+        uint64_t n = 0;
+        for (const auto& t : threads_) n += t->bytes;
+        return n;
+    }
+    // Waits until the streams hold `want` lines in all; fails on a fault, on more, or at the limit.
+    void WaitForLines(uint64_t want, const std::string& what) const {
+        const int64_t deadline = NowNs() + kLinesLimitNs;
+        while (Lines() < want) {
+            CheckFault();
+            if (NowNs() > deadline)
+                Fail(what + ": the streams held " + std::to_string(Lines()) + " of " + std::to_string(want) + " lines");
+            poll(nullptr, 0, 1);
+        }
+        if (Lines() > want) Fail(what + ": more lines than were posted");
+    }
+    void CheckFault() const {
+        for (const auto& t : threads_) {
+            std::lock_guard lock(t->mutex);
+            if (!t->fault.empty()) Fail(t->fault);
+        }
+    }
+
+private:
+    struct Thread {
+        Fd ep{epoll_create1(EPOLL_CLOEXEC)};
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Stream>> streams;
+        std::string fault;
+        std::atomic<uint64_t> lines{0}, bytes{0};
+        std::atomic<bool> stop{false};
+        std::thread thread{[this] { Run(); }};
+
+        ~Thread() {
+            stop = true;
+            thread.join();
+        }
+        void Add(Fd fd, bool chunked) {
+            std::lock_guard lock(mutex);
+            auto s = std::make_unique<Stream>();
+            s->fd = std::move(fd);
+            s->chunked = chunked;
+            epoll_event ev{EPOLLIN, {.ptr = s.get()}};
+            if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, s->fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
+            streams.push_back(std::move(s));
+        }
+        void Run() {
+            epoll_event events[kMaxEvents];
+            char buf[65536];
+            while (!stop) {
+                const int n = epoll_wait(ep.Get(), events, kMaxEvents, 100);
+                std::lock_guard lock(mutex);
+                try {
+                    for (int e = 0; e < n; ++e) {
+                        Stream& s = *static_cast<Stream*>(events[e].data.ptr);
+                        const ssize_t r = recv(s.fd.Get(), buf, sizeof buf, 0);
+                        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                        if (r <= 0) Fail(r == 0 ? "a stream was closed by the server" : "recv on a stream failed");
+                        bytes += uint64_t(r);
+                        lines += s.Take(std::string_view(buf, size_t(r)));
+                    }
+                } catch (const std::exception& e) {
+                    fault = e.what();
+                    return;
+                }
+            }
+        }
+    };
+
+    std::vector<std::unique_ptr<Thread>> threads_;
+    size_t added_ = 0;
+};
+
+// The server's CPU nanoseconds once they have stopped moving.
+int64_t SettledCpuNs(pid_t pid) {
+    int64_t last = CpuNs(pid);
+    for (int i = 0; i < 50; ++i) {
+        poll(nullptr, 0, kSettleMs);
+        const int64_t now = CpuNs(pid);
+        if (now < 0) Fail("the server process is gone");
+        if (now == last) break;
+        last = now;
+    }
+    return last;
+}
+
+// A one-shot request that must be answered with `status` ("200", "204"); returns the reply's bytes.
+size_t Ask(const Options& o, const std::string& request, std::string_view status, const std::string& what) {
+    const OneShotResult r = OneShot(o.port, request, kReplyLimitNs);
+    if (r.outcome != OneShotResult::kOk || !r.reply.starts_with("HTTP/1.1 " + std::string(status) + " "))
+        Fail(what + (r.outcome == OneShotResult::kTimedOut ? " timed out" : " not answered " + std::string(status)) +
+             "; got " + Shown(r.reply));
+    return r.bytes;
+}
+
+Fd OpenStream(const Options& o, const std::string& params, const std::string& key) {
+    std::vector<Fd> got;
+    Exchanges(o.port, Exchanges::Kind::Stream)
+        .Run(1, [&](int) { return Query("body.html", params, KeyCookie(o.port, key)); },
+             [&](int, Fd fd, const std::string&) { got.push_back(std::move(fd)); });
+    return std::move(got[0]);
+}
+
+class Room {
+public:
+    explicit Room(const Options& o) : o_(o), readers_(o.readers) {
+        keys_ = Enter(o.port, o.people, PersonName, Keys::IfGiven);
+        Exchanges(o.port, Exchanges::Kind::Stream)
+            .Run(o.people,
+                 [&](int u) { return Query("body.html", "USER=" + PersonName(u), KeyCookie(o.port, keys_[size_t(u)])); },
+                 [&](int, Fd fd, const std::string&) { readers_.Add(std::move(fd), true); });
+    }
+
+    std::string PostRequest(int person, const std::string& says) const {
+        return Query("banner.html",
+                     "USER=" + PersonName(person) + "&ACTION=says&WHOTO=all&SAYS=" + says +
+                         (o_.markers ? "&REPLY=status" : ""),
+                     KeyCookie(o_.port, keys_[size_t(person)]));
+    }
+    std::string_view PostStatus() const { return o_.markers ? "204" : "200"; }
+
+    struct PostCost {
+        double cpuUs = 0, userUs = 0, streamBytes = 0, replyBytes = 0;
+    };
+    PostCost Posts() {
+        Post(0, "warm");
+        PostCost c;
+        const uint64_t bytes0 = readers_.Bytes();
+        const int64_t cpu0 = SettledCpuNs(o_.pid);
+        const double user0 = UserAndSystemSeconds(o_.pid).first;
+        for (int k = 1; k <= o_.posts; ++k) c.replyBytes += double(Post(k % o_.people, "cost_" + std::to_string(k)));
+        c.cpuUs = double(SettledCpuNs(o_.pid) - cpu0) / 1e3 / o_.posts;
+        c.userUs = (UserAndSystemSeconds(o_.pid).first - user0) * 1e6 / o_.posts;
+        c.streamBytes = double(readers_.Bytes() - bytes0) / o_.posts;
+        c.replyBytes /= o_.posts;
+        return c;
+    }
+
+    struct PollCost {
+        double cpuUs = 0, bytes = 0;
+    };
+    PollCost Polls() {
+        PollCost c;
+        const int64_t cpu0 = SettledCpuNs(o_.pid);
+        for (int k = 0; k < o_.polls; ++k) c.bytes += double(Ask(o_, ListRequest(o_.port, keys_[0]), "200", "a banner poll"));
+        c.cpuUs = double(SettledCpuNs(o_.pid) - cpu0) / 1e3 / o_.polls;
+        c.bytes /= o_.polls;
+        return c;
+    }
+
+    struct EntryCost {
+        double cpuUs = 0, streamBytes = 0, ownBytes = 0;
+    };
+    EntryCost Entries() {
+        EntryCost c;
+        const uint64_t bytes0 = readers_.Bytes();
+        const int64_t cpu0 = SettledCpuNs(o_.pid);
+        for (int k = 0; k < o_.entries; ++k) c.ownBytes += double(Enter1(k));
+        c.cpuUs = double(SettledCpuNs(o_.pid) - cpu0) / 1e3 / o_.entries;
+        c.streamBytes = double(readers_.Bytes() - bytes0) / o_.entries;
+        c.ownBytes /= o_.entries;
+        return c;
+    }
+
+    // The CPU share while nobody posts, and the bytes that reached the streams meanwhile.
+    std::pair<double, uint64_t> Idle() {
+        const uint64_t bytes0 = readers_.Bytes();
+        const int64_t cpu0 = CpuNs(o_.pid), t0 = NowNs();
+        poll(nullptr, 0, o_.idleSeconds * 1000);
+        const double share = double(CpuNs(o_.pid) - cpu0) / double(NowNs() - t0);
+        readers_.CheckFault();
+        return {share, readers_.Bytes() - bytes0};
+    }
+
+    struct BusyCost {
+        double cpuShare = 0, userShare = 0, postsPerS = 0;
+        int posted = 0, unsent = 0;
+        Samples latency;
+    };
+    BusyCost Busy() {
+        BusyCost c;
+        const int slots = int(o_.busyRate * o_.busySeconds + 0.5);
+        const uint64_t lines0 = readers_.Lines();
+        std::atomic<int> next{0};
+        std::vector<Samples> latency(kBusyPosters);
+        std::vector<std::string> faults(kBusyPosters);
+        std::atomic<int> posted{0}, unsent{0};
+        const int64_t cpu0 = CpuNs(o_.pid), t0 = NowNs();
+        const double user0 = UserAndSystemSeconds(o_.pid).first;
+        const int64_t lastStart = t0 + int64_t(o_.busySeconds) * 1'000'000'000 + kBusyOverrunNs;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kBusyPosters; ++t)
+            threads.emplace_back([&, t] {
+                for (int slot; (slot = next++) < slots;) {
+                    const int64_t due = t0 + int64_t(double(slot) * 1e9 / o_.busyRate);
+                    if (NowNs() < due) poll(nullptr, 0, RemainingMs(due));
+                    if (NowNs() > lastStart || !faults[size_t(t)].empty()) {
+                        ++unsent;
+                        continue;
+                    }
+                    try {
+                        const int64_t s0 = NowNs();
+                        Ask(o_, PostRequest(slot % o_.people, "busy_" + std::to_string(slot)), PostStatus(), "a busy post");
+                        latency[size_t(t)].ms.push_back(double(NowNs() - s0) / 1e6);
+                        ++posted;
+                    } catch (const std::exception& e) {
+                        faults[size_t(t)] = e.what();
+                    }
+                }
+            });
+        for (auto& t : threads) t.join();
+        for (const std::string& f : faults)
+            if (!f.empty()) Fail(f);
+        readers_.WaitForLines(lines0 + uint64_t(posted) * readers_.Streams(), "busy room");
+        // The room is busy for the whole step, however soon its lines are out.
+        const int64_t stepEnd = t0 + int64_t(o_.busySeconds) * 1'000'000'000;
+        if (NowNs() < stepEnd) poll(nullptr, 0, RemainingMs(stepEnd));
+        const int64_t t1 = NowNs();
+        c.cpuShare = double(CpuNs(o_.pid) - cpu0) / double(t1 - t0);
+        c.userShare = (UserAndSystemSeconds(o_.pid).first - user0) * 1e9 / double(t1 - t0);
+        c.posted = posted;
+        c.unsent = unsent;
+        c.postsPerS = posted / (double(t1 - t0) / 1e9);
+        for (const Samples& l : latency) c.latency.ms.insert(c.latency.ms.end(), l.ms.begin(), l.ms.end());
+        return c;
+    }
+
+private:
+    // One post, waited for until its reply has closed and every stream holds it; the reply's bytes.
+    size_t Post(int person, const std::string& says) {
+        const uint64_t want = readers_.Lines() + readers_.Streams();
+        const size_t bytes = Ask(o_, PostRequest(person, says), PostStatus(), "a post");
+        readers_.WaitForLines(want, "a post");
+        return bytes;
+    }
+
+    // One person enters as the page does; returns the bytes the server sent them.
+    size_t Enter1(int k) {
+        const std::string name = "e" + std::to_string(k);
+        const uint64_t want = readers_.Lines() + readers_.Streams();  // the entry line, everywhere
+        const OneShotResult entry = OneShot(o_.port, Query("frames.html", "USER=" + name + "&SAYS="), kReplyLimitNs);
+        if (entry.outcome != OneShotResult::kOk || entry.reply.find("<frameset") == std::string::npos)
+            Fail(name + ": entry not answered with the frameset; got " + Shown(entry.reply));
+        const std::string key = KeyOfEntry(entry.reply, o_.port);
+        size_t bytes = entry.bytes;
+        bytes += Ask(o_, Query("banner.html", "USER=" + name + "&ACTION=enters&WHOTO=the+room&SAYS=", KeyCookie(o_.port, key)),
+                     "200", name + ": the entry post");
+        // The frame's stream, then the script's, which ends the frame's: read to its close.
+        Fd frame = OpenStream(o_, "USER=" + name, key);
+        Fd script = OpenStream(o_, "USER=" + name + "&READER=script", key);
+        bytes += 2 * StreamOpening().size() + ReadUntilClosed(frame.Get(), NowNs() + kReplyLimitNs).size();
+        if (o_.markers)
+            bytes += Ask(o_, ListRequest(o_.port, key), "200", name + ": the list after the stream opened");
+        readers_.WaitForLines(want, name + " entering");
+        readers_.Add(std::move(script), true);
+        return bytes;
+    }
+
+    const Options& o_;
+    Readers readers_;
+    std::vector<std::string> keys_;
+};
+
+// The floor's writing side, in a child: accepts N connections, writes each round's line into all
+// of them and, once the parent closes its pipe, reports the CPU its rounds took.
+[[noreturn]] void FloorWriter(int listener, int go, int report, int streams) {
+    try {
+        std::vector<Fd> peers;
+        const int64_t deadline = NowNs() + kSetupLimitNs;
+        while (int(peers.size()) < streams) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, RemainingMs(deadline)) <= 0) Fail("floor: accept timed out");
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) FailErrno("floor: accept");
+            peers.emplace_back(fd);
+        }
+        int64_t cpuNs = 0;
+        for (int post; read(go, &post, sizeof post) == sizeof post;) {
+            const std::string line = "<br></a>(12:00:00) p1 says all : cost_" + std::to_string(post) + "<br>\r\n\r\n";
+            timespec a{}, b{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+            for (const Fd& peer : peers)
+                if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+                    FailErrno("floor: send");
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+            cpuNs += (int64_t(b.tv_sec) - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec);
+        }
+        if (write(report, &cpuNs, sizeof cpuNs) != sizeof cpuNs) _exit(1);
+        _exit(0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "room_cost: %s\n", e.what());
+        _exit(1);
+    }
+}
+
+// The floor's CPU per line written into `streams` connections, in microseconds.
+double FloorCpuUs(const Options& o, int streams) {
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (listener.Get() < 0 || bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        listen(listener.Get(), 4096) < 0 || getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) < 0)
+        FailErrno("floor: listen on 127.0.0.1");
+    int goPipe[2], reportPipe[2];
+    if (pipe2(goPipe, O_CLOEXEC) < 0 || pipe2(reportPipe, O_CLOEXEC) < 0) FailErrno("pipe");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) FailErrno("fork");
+    if (child == 0) {
+        close(goPipe[1]);
+        close(reportPipe[0]);
+        FloorWriter(listener.Get(), goPipe[0], reportPipe[1], streams);
+    }
+    close(goPipe[0]);
+    close(reportPipe[1]);
+    Fd go(goPipe[1]), report(reportPipe[0]);
+    listener.Reset();
+    int64_t cpuNs = -1;
+    try {
+        Readers readers(o.readers);
+        for (int i = 0; i < streams; ++i) readers.Add(ConnectNow(ntohs(a.sin_port)), false);
+        for (int post = 0; post <= o.posts; ++post) {  // round 0 warms up, and is counted too
+            if (write(go.Get(), &post, sizeof post) != sizeof post) FailErrno("floor: pipe");
+            readers.WaitForLines(uint64_t(streams) * uint64_t(post + 1), "floor");
+        }
+        go.Reset();
+        pollfd p{report.Get(), POLLIN, 0};
+        if (poll(&p, 1, int(kReplyLimitNs / 1'000'000)) <= 0 || read(report.Get(), &cpuNs, sizeof cpuNs) != sizeof cpuNs)
+            Fail("floor: the writer did not report");
+    } catch (...) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        throw;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("floor: the writer failed");
+    return double(cpuNs) / 1e3 / (o.posts + 1);
+}
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr,
+                 "usage: room_cost --port PORT --pid PID --people N [--pages markers|polling] [--posts K]\n"
+                 "         [--polls K] [--entries K] [--idle-seconds S] [--busy-seconds S] [--busy-rate R]\n"
+                 "         [--readers T]\n"
+                 "  PORT, PID: a running framechat on 127.0.0.1 with no share per address and no limits on\n"
+                 "  posts or entries; N people (1..%d); R posts a second in the busy step (0: none)\n",
+                 kMaxPeople);
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    auto count = [](const char* v, int most) {
+        const int n = std::atoi(v);
+        if (n < 1 || n > most) Usage();
+        return n;
+    };
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--port") o.port = uint16_t(std::atoi(value));
+        else if (key == "--pid") o.pid = pid_t(std::atoi(value));
+        else if (key == "--people") o.people = count(value, kMaxPeople);
+        else if (key == "--pages" && (value == std::string_view("markers") || value == std::string_view("polling")))
+            o.markers = value == std::string_view("markers");
+        else if (key == "--posts") o.posts = count(value, kMaxCount);
+        else if (key == "--polls") o.polls = count(value, kMaxCount);
+        else if (key == "--entries") o.entries = count(value, kMaxCount);
+        else if (key == "--idle-seconds") o.idleSeconds = count(value, 3600);
+        else if (key == "--busy-seconds") o.busySeconds = count(value, 3600);
+        else if (key == "--busy-rate") o.busyRate = std::atof(value);
+        else if (key == "--readers") o.readers = count(value, 64);
+        else Usage();
+    }
+    if (argc % 2 == 0 || o.port == 0 || o.pid <= 0 || o.people == 0 || !(o.busyRate >= 0 && o.busyRate <= 1e5)) Usage();
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = Parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        // The room's streams, the entrants' and the busy posts' connections, or the floor's.
+        RaiseOpenFilesLimit(o.people + o.entries + kBusyPosters + 64);
+        Room::PostCost post;
+        Room::PollCost list;
+        Room::EntryCost entry;
+        Room::BusyCost busy;
+        std::pair<double, uint64_t> idle;
+        int streams = 0;
+        {
+            Room room(o);
+            post = room.Posts();
+            list = room.Polls();
+            entry = room.Entries();
+            idle = room.Idle();
+            if (o.busyRate > 0) busy = room.Busy();
+            streams = o.people + o.entries;
+        }
+        const double floorUs = FloorCpuUs(o, o.people);
+        std::printf("people %d (%s pages)\n", o.people, o.markers ? "current" : "polling");
+        std::printf("  post   %9.1f us CPU (user %.1f; floor %.1f), %.0f bytes into the streams, reply %.0f bytes\n",
+                    post.cpuUs, post.userUs, floorUs, post.streamBytes, post.replyBytes);
+        std::printf("  poll   %9.1f us CPU, %.0f bytes\n", list.cpuUs, list.bytes);
+        std::printf("  entry  %9.1f us CPU, %.0f bytes into the streams, %.0f bytes to the one entering\n",
+                    entry.cpuUs, entry.streamBytes, entry.ownBytes);
+        std::printf("  idle   %9.3f %% of a core for %d s, %llu bytes into the streams\n", idle.first * 100,
+                    o.idleSeconds, (unsigned long long)idle.second);
+        if (o.busyRate > 0)
+            std::printf("  busy   %9.1f %% of a core (user %.1f %%) at %.1f posts/s asked into %d streams: %d posted "
+                        "(%.1f/s), %d not sent, reply p50 %.2f ms, p99 %.2f ms\n",
+                        busy.cpuShare * 100, busy.userShare * 100, o.busyRate, streams, busy.posted, busy.postsPerS, busy.unsent,
+                        busy.latency.Quantile(0.5), busy.latency.Quantile(0.99));
+        // One line that the script collects into its tables.
+        std::printf("result\t%d\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%.1f\t%.0f\t%.1f\t%.0f\t%.0f\t%.5f\t%.2f\t%.1f\t%d\t%d"
+                    "\t%.4f\t%.4f\t%.2f\t%.2f\n",
+                    o.people, post.cpuUs, post.userUs, floorUs, post.streamBytes, post.replyBytes, list.cpuUs, list.bytes,
+                    entry.cpuUs, entry.streamBytes, entry.ownBytes, idle.first, o.busyRate, busy.postsPerS,
+                    busy.posted, busy.unsent, busy.cpuShare, busy.userShare, busy.latency.Quantile(0.5),
+                    busy.latency.Quantile(0.99));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "room_cost: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
