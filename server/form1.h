@@ -9,6 +9,19 @@
 // that its slot still carries its connection: compare Serial().
 //
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
+//
+// Where Form1's members live:
+//   startup.cpp          Form_Load, the help button, the page header and its status variants
+//   connection_pool.cpp  wListen_ConnectionRequest: a slot for each connection, the share per address
+//   request_intake.cpp   wServer_DataArrival, RunRoute and the login and not-found routes
+//   trusted_proxies.cpp  the client's address named by a trusted reverse proxy
+//   waits.cpp            WaitForSentAndClosed, WaitForSendComplete, wServer_SendComplete
+//
+// Re-entrance: a handler runs to its first co_await without interruption; at a wait, any other
+// event may run, another route's whole post among them. Tasks are started and dropped: QCoro frees
+// a finished frame itself, so a route must not be awaited by anyone, must take its parameters by
+// value, and must catch everything at its top (RunRoute does) so that nothing a peer sends ends
+// the server.
 #pragma once
 
 #include "server/client_address.h"

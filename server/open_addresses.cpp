@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-namespace {
-
 std::string RootAddress(const QHostAddress& address, uint16_t port) {
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
     QString host = address.toString();
@@ -15,6 +13,15 @@ std::string RootAddress(const QHostAddress& address, uint16_t port) {
     if (port != 80) url += ":" + QString::number(port);
     return (url + "/").toStdString();
 }
+
+std::string LocalRootAddress(const std::string& listening, uint16_t port) {
+    QHostAddress host(QString::fromStdString(listening));
+    if (listening.empty() || host == QHostAddress::AnyIPv4) host = QHostAddress(QHostAddress::LocalHost);
+    if (host == QHostAddress::AnyIPv6) host = QHostAddress(QHostAddress::LocalHostIPv6);
+    return RootAddress(host, port);
+}
+
+namespace {
 
 // Sorting key: IPv4 first, then IPv6; loopback after both.
 int Rank(const QHostAddress& address) {

@@ -3,9 +3,17 @@
 // tell the others. A server that listens on one address names that one only.
 #pragma once
 
+#include <QHostAddress>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // `listening`: the one address listened on, or empty for every interface.
 std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port);
+
+// The room's root page at `address`: IPv6 in brackets, and no port when it is 80.
+std::string RootAddress(const QHostAddress& address, uint16_t port);
+// The root page the browser on this machine opens: the one address listened on, or loopback when
+// that is every interface (an unspecified address stands for every interface of its family).
+std::string LocalRootAddress(const std::string& listening, uint16_t port);

@@ -3,6 +3,7 @@
 
 #include "server/expand_escapes.h"
 #include "server/files.h"
+#include "server/open_addresses.h"
 
 #include <QDir>
 #include <QProcess>
@@ -23,17 +24,6 @@ constexpr std::string_view kPageHeaderLines =
     "Content-Security-Policy: frame-ancestors 'self'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Referrer-Policy: same-origin\r\n";
-
-// The browser opens the loopback address, or the one address listened on (IPv6 in brackets);
-// an unspecified address stands for every interface of its family, loopback among them.
-QString RootAddress(const std::string& address, uint16_t port) {
-    QString host = QString::fromStdString(address);
-    if (host.isEmpty() || host == QLatin1String("0.0.0.0")) host = QStringLiteral("127.0.0.1");
-    if (host == QLatin1String("::")) host = QStringLiteral("::1");
-    if (host.contains(':')) host = '[' + host + ']';
-    return port == 80 ? QStringLiteral("http://%1/").arg(host)
-                      : QStringLiteral("http://%1:%2/").arg(host).arg(port);
-}
 
 }  // namespace
 
@@ -103,7 +93,8 @@ bool Form1::Form_Load(std::string& error) {
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
     PageHeader_ = StdHeader_.substr(0, StdHeader_.size() - 2).append(kPageHeaderLines).append("\r\n");
     if (options_.startBrowser && FileExists(kBrowserPath))
-        QProcess::startDetached(kBrowserPath, {RootAddress(options_.address, ListeningPort())});
+        QProcess::startDetached(kBrowserPath,
+                                {QString::fromStdString(LocalRootAddress(options_.address, ListeningPort()))});
     return true;
 }
 

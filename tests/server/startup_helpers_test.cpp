@@ -2,6 +2,7 @@
 // standard header it builds, and the file test.
 #include "server/expand_escapes.h"
 #include "server/files.h"
+#include "server/open_addresses.h"
 #include "server/form1.h"
 #include "server/page_cache.h"
 #include "server/socket_control/peer_address.h"
@@ -125,6 +126,23 @@ TEST(FormLoad, ListensAndBuildsTheStandardHeader) {
     }());
     EXPECT_FALSE(second.Form_Load(error));
     EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalRootAddress, IsLoopbackForEveryInterfaceAndTheAddressListenedOnOtherwise) {
+    const struct {
+        const char* listening;
+        uint16_t port;
+        const char* root;
+    } rows[] = {
+        {"", 80, "http://127.0.0.1/"},          {"0.0.0.0", 8080, "http://127.0.0.1:8080/"},
+        {"::", 80, "http://[::1]/"},            {"192.168.1.20", 8080, "http://192.168.1.20:8080/"},
+        {"fd00::2", 8080, "http://[fd00::2]:8080/"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(LocalRootAddress(row.listening, row.port), row.root) << row.listening;
 }
 
 }  // namespace
