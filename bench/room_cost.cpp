@@ -1,7 +1,9 @@
 // Room cost: what a room of N people costs the server, as the pages with JavaScript use it. In one
 // run against one server it measures, in this order:
 //
-//   post    one post at a time, each waited for until every stream holds it: the server's CPU per
+//   lone    a post while everyone has entered but only one stream is open: what a post costs
+//           beyond its fan-out (the request, the line, the reply, and the walk over the people);
+//   post    with every stream open, one post at a time, each waited for until every stream holds it: the server's CPU per
 //           post, the bytes written into all streams, the bytes of the post's reply;
 //   poll    a banner request without a query, as a page asks for the list of people: CPU, bytes;
 //   entry   a person entering as a page with JavaScript does (frames.html, the banner's entry post,
@@ -50,6 +52,7 @@ constexpr int64_t kReplyLimitNs = 30'000'000'000;
 constexpr int64_t kLinesLimitNs = 60'000'000'000;
 constexpr int64_t kBusyOverrunNs = 10'000'000'000;  // slots not started by then are not posted
 constexpr int kSettleMs = 20;
+constexpr int kLonePosts = 1000;
 constexpr size_t kFirstChunkLeft = 0xFFFF - 239;  // the opening fills the first 239 bytes
 constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
 
@@ -234,13 +237,14 @@ Fd OpenStream(const Options& o, const std::string& params, const std::string& ke
 
 class Room {
 public:
+    // Everyone enters; only the first person's stream is opened, until OpenStreams.
     explicit Room(const Options& o) : o_(o), readers_(o.readers) {
         keys_ = Enter(o.port, o.people, PersonName, Keys::IfGiven);
-        Exchanges(o.port, Exchanges::Kind::Stream)
-            .Run(o.people,
-                 [&](int u) { return Query("body.html", "USER=" + PersonName(u), KeyCookie(o.port, keys_[size_t(u)])); },
-                 [&](int, Fd fd, const std::string&) { readers_.Add(std::move(fd), true); });
+        OpenStreams(0, 1);
     }
+
+    // The streams of everyone else.
+    void OpenStreams() { OpenStreams(1, o_.people); }
 
     std::string PostRequest(int person, const std::string& says) const {
         return Query("banner.html",
@@ -253,17 +257,17 @@ public:
     struct PostCost {
         double cpuUs = 0, userUs = 0, streamBytes = 0, replyBytes = 0;
     };
-    PostCost Posts() {
+    PostCost Posts(int count) {
         Post(0, "warm");
         PostCost c;
         const uint64_t bytes0 = readers_.Bytes();
         const int64_t cpu0 = SettledCpuNs(o_.pid);
         const double user0 = UserAndSystemSeconds(o_.pid).first;
-        for (int k = 1; k <= o_.posts; ++k) c.replyBytes += double(Post(k % o_.people, "cost_" + std::to_string(k)));
-        c.cpuUs = double(SettledCpuNs(o_.pid) - cpu0) / 1e3 / o_.posts;
-        c.userUs = (UserAndSystemSeconds(o_.pid).first - user0) * 1e6 / o_.posts;
-        c.streamBytes = double(readers_.Bytes() - bytes0) / o_.posts;
-        c.replyBytes /= o_.posts;
+        for (int k = 1; k <= count; ++k) c.replyBytes += double(Post(k % o_.people, "cost_" + std::to_string(k)));
+        c.cpuUs = double(SettledCpuNs(o_.pid) - cpu0) / 1e3 / count;
+        c.userUs = (UserAndSystemSeconds(o_.pid).first - user0) * 1e6 / count;
+        c.streamBytes = double(readers_.Bytes() - bytes0) / count;
+        c.replyBytes /= count;
         return c;
     }
 
@@ -357,6 +361,15 @@ public:
     }
 
 private:
+    void OpenStreams(int first, int end) {
+        Exchanges(o_.port, Exchanges::Kind::Stream)
+            .Run(end - first,
+                 [&](int i) {
+                     return Query("body.html", "USER=" + PersonName(first + i), KeyCookie(o_.port, keys_[size_t(first + i)]));
+                 },
+                 [&](int, Fd fd, const std::string&) { readers_.Add(std::move(fd), true); });
+    }
+
     // One post, waited for until its reply has closed and every stream holds it; the reply's bytes.
     size_t Post(int person, const std::string& says) {
         const uint64_t want = readers_.Lines() + readers_.Streams();
@@ -516,7 +529,7 @@ int main(int argc, char** argv) {
     try {
         // The room's streams, the entrants' and the busy posts' connections, or the floor's.
         RaiseOpenFilesLimit(o.people + o.entries + kBusyPosters + 64);
-        Room::PostCost post;
+        Room::PostCost lone, post;
         Room::PollCost list;
         Room::EntryCost entry;
         Room::BusyCost busy;
@@ -524,7 +537,10 @@ int main(int argc, char** argv) {
         int streams = 0;
         {
             Room room(o);
-            post = room.Posts();
+            // Cheap with one stream, so many more of them: the user part counts in clock ticks.
+            lone = room.Posts(std::max(o.posts, kLonePosts));
+            room.OpenStreams();
+            post = room.Posts(o.posts);
             list = room.Polls();
             entry = room.Entries();
             idle = room.Idle();
@@ -533,6 +549,8 @@ int main(int argc, char** argv) {
         }
         const double floorUs = FloorCpuUs(o, o.people);
         std::printf("people %d (%s pages)\n", o.people, o.markers ? "current" : "polling");
+        std::printf("  lone   %9.1f us CPU (user %.1f), one stream open, reply %.0f bytes\n", lone.cpuUs, lone.userUs,
+                    lone.replyBytes);
         std::printf("  post   %9.1f us CPU (user %.1f; floor %.1f), %.0f bytes into the streams, reply %.0f bytes\n",
                     post.cpuUs, post.userUs, floorUs, post.streamBytes, post.replyBytes);
         std::printf("  poll   %9.1f us CPU, %.0f bytes\n", list.cpuUs, list.bytes);
@@ -547,11 +565,11 @@ int main(int argc, char** argv) {
                         busy.latency.Quantile(0.5), busy.latency.Quantile(0.99));
         // One line that the script collects into its tables.
         std::printf("result\t%d\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%.1f\t%.0f\t%.1f\t%.0f\t%.0f\t%.5f\t%.2f\t%.1f\t%d\t%d"
-                    "\t%.4f\t%.4f\t%.2f\t%.2f\n",
+                    "\t%.4f\t%.4f\t%.2f\t%.2f\t%.1f\t%.1f\n",
                     o.people, post.cpuUs, post.userUs, floorUs, post.streamBytes, post.replyBytes, list.cpuUs, list.bytes,
                     entry.cpuUs, entry.streamBytes, entry.ownBytes, idle.first, o.busyRate, busy.postsPerS,
                     busy.posted, busy.unsent, busy.cpuShare, busy.userShare, busy.latency.Quantile(0.5),
-                    busy.latency.Quantile(0.99));
+                    busy.latency.Quantile(0.99), lone.cpuUs, lone.userUs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "room_cost: %s\n", e.what());
         return 1;

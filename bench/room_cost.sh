@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # What a room with JavaScript on costs the server: builds room_cost and framechat, then for each
 # room size starts a fresh headless framechat (no share per address, no limit on posts or
-# entries: everyone comes from 127.0.0.1) and runs room_cost against it: a post, a banner poll,
-# a person entering, the room idle and the room busy, and the fan-out's floor. With BEFORE_BUILD,
-# a framechat built there runs the same steps as its pages used it (each post answered with the
-# banner, the list polled every 4 s), alternating with the current one, their order swapped every
-# round. Prints the medians over the rounds as tables; the polls the earlier pages made (N/4 a
-# second, each a banner listing N people) are worked out from the measured cost of one.
+# entries: everyone comes from 127.0.0.1) and runs room_cost against it: a post with one stream
+# open and with all of them, a banner poll, a person entering, the room idle and the room busy,
+# and the fan-out's floor. With BEFORE_BUILD, a framechat built there runs the same steps as its
+# pages used it (each post answered with the banner, the list polled every 4 s), alternating with
+# the current one, their order swapped every round. Prints the medians over the rounds as tables;
+# the polls the earlier pages made (N/4 a second, each a banner listing N people) are worked out
+# from the measured cost of one.
 #
 # Settings (environment): BUILD_DIR (default: build), BEFORE_BUILD (a build folder of an earlier
 # framechat, run with --max-per-address 0 alone; none by default), PEOPLE (room sizes, default
@@ -88,16 +89,18 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 echo
 echo "Medians of $rounds round(s). CPU: the server's threads' run time; user: its user part (the rest"
 echo "is mostly the kernel's work for the sockets); floor: a plain loop of send() calls writing the same"
-echo "line into N loopback connections; beyond: CPU - floor."
+echo "line into N loopback connections, its CPU per line."
 echo
-echo "A post, one at a time, each waited for until every stream holds it:"
-row='%7s %-7s %10s %10s %10s %11s %13s %12s\n'
-printf "$row" people server cpu_us user_us floor_us beyond_us stream_bytes reply_bytes
+echo "A post, one at a time, each waited for until every stream holds it; lone: the same while only one"
+echo "stream is open (everyone has entered), which is what a post costs beyond its fan-out; fan-out:"
+echo "CPU - lone, and its ratio to the floor:"
+row='%7s %-7s %9s %9s %10s %9s %10s %11s %7s %13s %12s\n'
+printf "$row" people server lone_us lone_user cpu_us user_us floor_us fan-out_us /floor stream_bytes reply_bytes
 for n in $people; do
   for s in "${servers[@]}"; do
-    cpu=$(m "$s" "$n" 2) floor=$(m "$s" "$n" 4)
-    printf "$row" "$n" "$s" "$cpu" "$(m "$s" "$n" 3)" "$floor" "$(calc %.1f "$cpu - $floor")" "$(m "$s" "$n" 5)" \
-      "$(m "$s" "$n" 6)"
+    cpu=$(m "$s" "$n" 2) floor=$(m "$s" "$n" 4) lone=$(m "$s" "$n" 21)
+    printf "$row" "$n" "$s" "$lone" "$(m "$s" "$n" 22)" "$cpu" "$(m "$s" "$n" 3)" "$floor" "$(calc %.1f "$cpu - $lone")" \
+      "$(calc %.2f "($cpu - $lone) / $floor")" "$(m "$s" "$n" 5)" "$(m "$s" "$n" 6)"
   done
 done
 echo
@@ -138,12 +141,12 @@ done
 if [ -n "$before_build" ]; then
   echo
   echo "Before / after:"
-  row='%7s %10s %10s %12s %12s %14s %14s\n'
-  printf "$row" people post_cpu post_user reply_bytes entry_cpu idle+polls busy+polls
+  row='%7s %10s %10s %10s %12s %12s %14s %14s\n'
+  printf "$row" people lone_cpu post_cpu post_user reply_bytes entry_cpu idle+polls busy+polls
   for n in $people; do
-    ratio() { calc %.2f "$1 / ($2 > 0 ? $2 : 1e-9)"; }
+    ratio() { if awk "BEGIN { exit !($2 > 0) }"; then calc %.2f "$1 / $2"; else echo -; fi; }
     ps=$(calc %.6f "$n / 4 * $(m before "$n" 7) / 1e6")
-    printf "$row" "$n" "$(ratio "$(m before "$n" 2)" "$(m after "$n" 2)")" "$(ratio "$(m before "$n" 3)" "$(m after "$n" 3)")" \
+    printf "$row" "$n" "$(ratio "$(m before "$n" 21)" "$(m after "$n" 21)")" "$(ratio "$(m before "$n" 2)" "$(m after "$n" 2)")" "$(ratio "$(m before "$n" 3)" "$(m after "$n" 3)")" \
       "$(ratio "$(m before "$n" 6)" "$(m after "$n" 6)")" "$(ratio "$(m before "$n" 9)" "$(m after "$n" 9)")" \
       "$(ratio "$(m before "$n" 12) + $ps" "$(m after "$n" 12)")" "$(ratio "$(m before "$n" 17) + $ps" "$(m after "$n" 17)")"
   done
