@@ -8,7 +8,8 @@
 # POSTS (timed posts per run, default 20), DISPATCHERS (default: "default no-glib"), REPLY (banner:
 # each post is answered with the banner page, as without a script; status: "204 No Content", as
 # the page's script asks; default banner), BEFORE_BUILD (a build folder of an earlier framechat,
-# run with --max-per-address 0 alone beside the current one for each count; none by default).
+# run beside the current one for each count; none by default), BEFORE_ARGS (its options; default
+# "--max-per-address 0" alone, for a framechat older than the limits on posts and entries).
 # Takes a few seconds per 1,000 streams.
 set -euo pipefail
 
@@ -22,6 +23,7 @@ posts=${POSTS:-20}
 dispatchers=${DISPATCHERS:-default no-glib}
 reply=${REPLY:-banner}
 before_build=${BEFORE_BUILD:-}
+read -r -a before_args <<<"${BEFORE_ARGS:---max-per-address 0}"
 start_limit_s=10  # for the server to say which port it listens on
 stop_limit_s=10   # for the server to end after SIGTERM
 
@@ -45,7 +47,7 @@ for dispatcher in $dispatchers; do
   for n in $streams; do
     for server in "${servers[@]}"; do
       if [ "$server" = before ]; then
-        build=$before_build start_server env "${settings[@]}" -- --max-per-address 0
+        build=$before_build start_server env "${settings[@]}" -- "${before_args[@]}"
       else
         start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
       fi

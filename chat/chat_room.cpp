@@ -61,6 +61,7 @@ void ChatRoom::AddStream(int user, SocketControl& sock, size_t written) {
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
+    FanOut();  // what was posted before the stream ends still reaches it
     if (user.StreamEntry >= 0) {
         OpenStream& entry = streams_[user.StreamEntry];
         if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });

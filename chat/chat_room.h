@@ -94,8 +94,14 @@ private:
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.
     void AddStream(int user, SocketControl& sock, size_t written);
-    // Writes `text` into every open stream; a user whose stream has gone is marked so.
+    // Queues `text` for every open stream; FanOut writes it at the end of this turn.
     void Broadcast(const SharedText& text);
+    // Writes every line queued since the last fan-out into every open stream, walking the streams
+    // once with all of them: a stream gets one write per turn however many lines the turn made. A
+    // user whose stream has gone is marked so. Whatever writes into one stream outside the
+    // fan-out (its opening's history, its ending) fans out first, so that every stream sees the
+    // lines in one order and a stream opened in this turn does not get its history twice.
+    void FanOut();
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);
@@ -132,6 +138,9 @@ private:
     std::deque<SharedText> history_;
     size_t historyBytes_ = 0;
     OpenStreams streams_;
+    std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
+    std::vector<Piece> streamPieces_;  // one stream's share of them while FanOut writes it
+    bool fanningOut_ = false;  // a stream found gone in the walk is ended without a walk of its own
     QTimer sweep_;
     // Registrations each address may still make at once, refilled over a minute.
     struct Allowance {

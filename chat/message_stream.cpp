@@ -67,6 +67,7 @@ void ChatRoom::StartStream(SocketControl& connection, int user) {
     connection.KeepAsStream();
     // The opening and the padding in one gathering write: the same bytes, one system call.
     connection.SendData(kStreamOpening, kStreamPadding);
+    FanOut();  // lines of this turn are in the history already: the new stream gets them once
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding.size());
     keepAlive_.StreamOpened(connection.Index());
     OpenStream& stream = streams_[Users[user].StreamEntry];

@@ -61,19 +61,32 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
     StoreLine(Index, request, author, chunk);
 
     Broadcast(chunk);
-    // Before the reply and before the streams' writes at the end of this turn.
+    // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return PostVerdict::Posted;
 }
 
 void ChatRoom::Broadcast(const SharedText& text) {
+    unsent_.push_back(text);
+    if (unsent_.size() == 1) form_.wServer.AtEndOfTurn([this] { FanOut(); });
+}
+
+void ChatRoom::FanOut() {
+    if (unsent_.empty() || fanningOut_) return;
+    fanningOut_ = true;
+    std::vector<SharedText> lines;
+    lines.swap(unsent_);
     // Streams found gone leave the array, and another takes their place: it is visited next.
     for (int at = 0; at < streams_.Size();) {
         OpenStream& stream = streams_[at];
-        const int16_t streamIndex = stream.sock->Index();
+        SocketControl& sock = *stream.sock;
+        const int16_t streamIndex = sock.Index();
         Trace("testing user ", stream.user, " for valid chat frame with value'", streamIndex, "'");
         if (stream.Live()) {
-            WriteToStream(stream, text);
+            keepAlive_.Wrote(streamIndex);
+            for (const SharedText& line : lines)
+                stream.framing.Frame(line, [this](Piece piece) { streamPieces_.push_back(std::move(piece)); });
+            sock.SendPiecesNow(streamPieces_);
             form_.WaitForSendComplete(streamIndex);
             Trace("user ", stream.user, " is valid with index ", streamIndex);
             ++at;
@@ -82,6 +95,12 @@ void ChatRoom::Broadcast(const SharedText& text) {
             StreamGone(Users[stream.user]);
             StartSweep();
         }
+    }
+    fanningOut_ = false;
+    // Keep the storage for the next turn, unless a line came meanwhile (it has its fan-out queued).
+    if (unsent_.empty()) {
+        lines.clear();
+        unsent_.swap(lines);
     }
 }
 

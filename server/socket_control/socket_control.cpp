@@ -253,6 +253,21 @@ void SocketControl::SendPiece(Piece piece) {
     shared_.requestFlush();
 }
 
+void SocketControl::SendPiecesNow(std::vector<Piece>& pieces) {
+    if (fd_ < 0) {
+        pieces.clear();
+        return;
+    }
+    const bool waitingForWritable = !out_.Empty() && !corked_;
+    for (Piece& piece : pieces) out_.Append(std::move(piece));
+    pieces.clear();
+    if (out_.Bytes() > shared_.limits.outputLimit) {
+        CutOff("let its queued output pass the limit");
+        return;
+    }
+    if (!waitingForWritable && !out_.Empty()) WriteQueued();
+}
+
 void SocketControl::WriteCorked() {
     if (!std::exchange(corked_, false) || fd_ < 0 || out_.Empty()) return;
     WriteQueued();

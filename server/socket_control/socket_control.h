@@ -69,6 +69,10 @@ public:
     void SendPiece(Piece piece);
     // The end of the turn: writes what SendPiece gathered.
     void WriteCorked();
+    // Queues `pieces` (emptied) and writes everything queued now, in one gathering write, unless
+    // earlier output still waits for the socket to become writable: then they go out behind it.
+    // The room's fan-out, which has already gathered a turn's lines for this stream.
+    void SendPiecesNow(std::vector<Piece>& pieces);
     // Small sends leave at once instead of waiting to be joined with later ones (for streams).
     void SendAtOnce();
     // The connection is a message stream: once its peer has gone nothing can reach it, so its
