@@ -42,6 +42,9 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
     sweep_.setInterval(interval);
     sweep_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&sweep_, &QTimer::timeout, &sweep_, [this] { Sweep(); });
+    fanOutTimer_.setSingleShot(true);
+    fanOutTimer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOut(); });
 }
 
 SocketControl* ChatRoom::OwnStream(const ChatUser& user) {

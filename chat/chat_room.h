@@ -141,6 +141,12 @@ private:
     std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
     std::vector<Piece> streamPieces_;  // one stream's share of them while FanOut writes it
     bool fanningOut_ = false;  // a stream found gone in the walk is ended without a walk of its own
+    // A fan-out takes at most half of the loop's time: after a walk that took T, the next one
+    // starts T later at the soonest, and carries every line that came meanwhile. A busy large room
+    // then pays one walk for many lines and answers requests between walks; a small or quiet room
+    // never waits, since its walks are short and rare.
+    QTimer fanOutTimer_;
+    std::chrono::steady_clock::time_point nextFanOut_;
     QTimer sweep_;
     // Registrations each address may still make at once, refilled over a minute.
     struct Allowance {

@@ -68,12 +68,19 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
 
 void ChatRoom::Broadcast(const SharedText& text) {
     unsent_.push_back(text);
-    if (unsent_.size() == 1) form_.wServer.AtEndOfTurn([this] { FanOut(); });
+    if (unsent_.size() > 1 || fanOutTimer_.isActive()) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextFanOut_ - std::chrono::steady_clock::now());
+    if (wait.count() > 0)
+        fanOutTimer_.start(wait);
+    else
+        form_.wServer.AtEndOfTurn([this] { FanOut(); });
 }
 
 void ChatRoom::FanOut() {
     if (unsent_.empty() || fanningOut_) return;
     fanningOut_ = true;
+    fanOutTimer_.stop();
+    const auto started = std::chrono::steady_clock::now();
     std::vector<SharedText> lines;
     lines.swap(unsent_);
     // Streams found gone leave the array, and another takes their place: it is visited next.
@@ -97,6 +104,8 @@ void ChatRoom::FanOut() {
         }
     }
     fanningOut_ = false;
+    const auto ended = std::chrono::steady_clock::now();
+    nextFanOut_ = ended + (ended - started);
     // Keep the storage for the next turn, unless a line came meanwhile (it has its fan-out queued).
     if (unsent_.empty()) {
         lines.clear();
