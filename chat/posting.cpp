@@ -93,8 +93,7 @@ void ChatRoom::FanOut() {
             keepAlive_.Wrote(streamIndex);
             for (const SharedText& line : lines)
                 stream.framing.Frame(line, [this](Piece piece) { streamPieces_.push_back(std::move(piece)); });
-            sock.SendPiecesNow(streamPieces_);
-            form_.WaitForSendComplete(streamIndex);
+            sock.SendPiecesNow(streamPieces_);  // a write that went out whole completes in it
             Trace("user ", stream.user, " is valid with index ", streamIndex);
             ++at;
         } else {
