@@ -27,12 +27,12 @@ TEST_F(WaitsTest, OverlappingRepliesEachCloseAfterTheirOwnSend) {
     for (int i : {2, 0, 1}) {
         std::string got;
         bool eof = false;
+        // The peer may see the end before the route is resumed, which is queued after the close.
         ASSERT_TRUE(SpinUntil([&] {
             got += Drain(peer[i], eof);
-            return eof;
-        })) << "reply " << i << " was never closed";
+            return eof && done[i];
+        })) << "reply " << i << " was never closed, or its wait never ended";
         EXPECT_EQ(got.size(), kLargeReply.size());
-        EXPECT_TRUE(done[i]);
         EXPECT_EQ(form.wServer(slot[i]).State(), SocketState::Closed);
         for (int j = 0; j < kReplies; ++j) {
             if (j != i && !done[j]) {
