@@ -51,15 +51,13 @@ Spread SpreadOf(std::vector<double> samples) {
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 std::unique_ptr<TranscriptStore> OpenOrFail(const fs::path& dir) {
-    std::string error;
-    auto store = TranscriptStore::Open(dir.string(), error);
-    if (!store) Fail(error);
-    return store;
+    Result<std::unique_ptr<TranscriptStore>> store = TranscriptStore::Open(dir.string());
+    if (!store) Fail(store.Error());
+    return std::move(*store);
 }
 
 void CommitOrFail(TranscriptStore& store) {
-    std::string error;
-    if (!store.Commit(error)) Fail(error);
+    if (const Result<void> committed = store.Commit(); !committed) Fail(committed.Error());
 }
 
 // A chat line as the room writes it, padded to kLineBytes.
@@ -131,9 +129,10 @@ void OpenAndRead(const fs::path& dir, int rounds) {
             const Clock::time_point start = Clock::now();
             auto store = OpenOrFail(dir);
             const Clock::time_point opened = Clock::now();
-            const std::vector<StoredLine> lines = store->RecentLines(100);
+            const Result<std::vector<StoredLine>> lines = store->RecentLines(100);
             const Clock::time_point read = Clock::now();
-            if (lines.size() != 100 || lines.back() != Line(serial - 1)) Fail("RecentLines(100) gave the wrong lines");
+            if (!lines) Fail(lines.Error());
+            if (lines->size() != 100 || lines->back() != Line(serial - 1)) Fail("RecentLines(100) gave the wrong lines");
             opens.push_back(Micros(opened - start));
             reads.push_back(Micros(read - opened));
         }
@@ -149,16 +148,18 @@ void PruneAndCommitOnLargeFile(const fs::path& dir, int steps) {
     std::vector<double> prunes;
     for (int s = 0; s < steps; ++s) {
         const Clock::time_point start = Clock::now();
-        const int removed = store->PruneStep(cutoff, 500);
+        const Result<int> removed = store->PruneStep(cutoff, 500);
         prunes.push_back(Micros(Clock::now() - start));
-        if (removed != 500) Fail("PruneStep removed " + std::to_string(removed) + ": " + store->LastError());
+        if (!removed) Fail(removed.Error());
+        if (*removed != 500) Fail("PruneStep removed " + std::to_string(*removed));
     }
     PrintRow("PruneStep(500), large file", SpreadOf(prunes), (std::to_string(steps) + " steps").c_str());
 
     std::vector<double> none;
     for (int s = 0; s < 100; ++s) {
         const Clock::time_point start = Clock::now();
-        if (store->PruneStep(kStartMs, 500) != 0) Fail("PruneStep found lines older than the first");
+        if (const Result<int> older = store->PruneStep(kStartMs, 500); !older || *older != 0)
+            Fail("PruneStep found lines older than the first");
         none.push_back(Micros(Clock::now() - start));
     }
     PrintRow("PruneStep(500) with nothing older", SpreadOf(none), "100 steps");

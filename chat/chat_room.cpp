@@ -65,12 +65,12 @@ void ChatRoom::AddStream(int user, SocketControl& sock, size_t written) {
 
 void ChatRoom::EndStream(ChatUser& user) {
     FanOut();  // what was posted before the stream ends still reaches it
-    if (user.StreamEntry >= 0) {
-        OpenStream& entry = streams_[user.StreamEntry];
+    if (user.StreamEntry) {
+        OpenStream& entry = streams_[*user.StreamEntry];
         if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
         if (entry.sock->Serial() == entry.serial) entry.sock->Close();
-        if (const int moved = streams_.Remove(user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
-        user.StreamEntry = -1;
+        if (const int moved = streams_.Remove(*user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
+        user.StreamEntry.reset();
     }
     user.StreamIndex = 0;
     user.StreamSerial = 0;

@@ -81,9 +81,9 @@ private:
     std::vector<std::string> KeyHashes(const HttpRequest& request) const;
     bool CarriesKeyOf(const ChatUser& user, const std::vector<std::string>& keyHashes) const;
     // Whether the user may post one more line now; takes it from their share when so.
-    bool TakePostToken(ChatUser& user);
+    [[nodiscard]] bool TakePostToken(ChatUser& user);
     // Whether the address may enter one more person now; counts it when so.
-    bool TakeRegistration(const std::string& address);
+    [[nodiscard]] bool TakeRegistration(const std::string& address);
     UserTable::Holder JudgeHolder(int holder, const std::vector<std::string>& keyHashes);
     void StartStream(SocketControl& connection, int user);
     // The line as every stream shows it, the poster named by their shown name.

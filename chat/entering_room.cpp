@@ -43,16 +43,23 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
     const std::vector<std::string> keys = KeysOfRequest(request.Headers, cookieName);
     const std::vector<std::string> keyHashes = KeyHashes(request);
     const std::string& address = request.RemoteAddress;
-    const UserTable::Registration registration = Users.RegisterUser(
+    const Result<UserTable::Registration> registration = Users.RegisterUser(
         request, [&](int holder) { return JudgeHolder(holder, keyHashes); },
-        [&]() { return TakeRegistration(address) ? std::string_view() : kTooManyEntries; });
-    int16_t index = registration.index;
-    std::string why(registration.why);
+        [&]() -> Result<void> {
+            if (TakeRegistration(address)) return {};
+            return Failure{kTooManyEntries};
+        });
+    std::optional<int16_t> index;
+    std::string why;
+    if (registration)
+        index = registration->index;
+    else
+        why = registration.Error();
     std::string cookieLine;
-    if (index > 0) {
-        ChatUser& user = Users[index];
+    if (index) {
+        ChatUser& user = Users[*index];
         user.Address = address;
-        if (registration.reentered) {
+        if (registration->reentered) {
             user.EntryPending = false;
             for (const std::string& key : keys)
                 if (PersonKeyHash(key) == user.KeyHash) cookieLine = KeyCookieLine(cookieName, key, keys);
@@ -62,17 +69,17 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
             user.PostTokensAt = user.EnteredAt;
             cookieLine = KeyCookieLine(cookieName, *key, keys);
         } else {
-            Users.RemoveUser(index);
-            index = -1;
+            Users.RemoveUser(*index);
+            index.reset();
             why = kNoKey;
         }
     }
-    Trace("prelogin was ", index, " (-1 means failure)");
-    if (index != -1) {
-        StoreKey(Users[index]);
+    Trace("prelogin was ", index ? std::to_string(*index) : "refused: " + why);
+    if (index) {
+        StoreKey(Users[*index]);
         CommitStore();
-        if (!registration.reentered) MarkPresence("enter", Users[index]);
-        SendFrames(sock, index, cookieLine);
+        if (!registration->reentered) MarkPresence("enter", Users[*index]);
+        SendFrames(sock, *index, cookieLine);
         StartSweep();
     } else {
         const SharedText file = form_.ReadPage("sorry.html");

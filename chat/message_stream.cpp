@@ -41,16 +41,16 @@ const std::string kStreamPadding =
 }  // namespace
 
 QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
-    const int index = Users.FindUser(request);
-    Trace("Users personal index set to ", index, " (only > 0 is valid)");
-    if (index > 0 && !Users[index].Address.empty() && CarriesKeyOf(Users[index], KeyHashes(request)) &&
+    const std::optional<int> index = Users.FindUser(request);
+    Trace("Users personal index set to ", index.value_or(0), " (only > 0 is valid)");
+    if (index && !Users[*index].Address.empty() && CarriesKeyOf(Users[*index], KeyHashes(request)) &&
         !FromAnotherSite(request.Headers)) {
-        ChatUser& user = Users[index];
+        ChatUser& user = Users[*index];
         EndStream(user);  // the earlier stream of a reload would only hold its descriptor
         user.StreamGoneAt.reset();
         user.StreamIndex = Index;
         user.StreamSerial = sock.Serial();
-        StartStream(sock, index);
+        StartStream(sock, *index);
         form_.WaitForSendComplete(Index);
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
@@ -70,6 +70,6 @@ void ChatRoom::StartStream(SocketControl& connection, int user) {
     FanOut();  // lines of this turn are in the history already: the new stream gets them once
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding.size());
     keepAlive_.StreamOpened(connection.Index());
-    OpenStream& stream = streams_[Users[user].StreamEntry];
+    OpenStream& stream = streams_[*Users[user].StreamEntry];
     for (const SharedText& line : history_) WriteToStream(stream, line);
 }

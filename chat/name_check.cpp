@@ -20,7 +20,7 @@
 #include <unicode/utf16.h>
 
 #include <climits>
-#include <stdexcept>
+#include <optional>
 
 namespace {
 
@@ -107,7 +107,7 @@ std::string Utf8(std::u16string_view text) {
     return out;
 }
 
-NameCheck Refused(NameRefusal refusal) { return {std::nullopt, refusal}; }
+NameCheck Refused(NameRefusal refusal) { return Failure{refusal}; }
 
 }  // namespace
 
@@ -121,13 +121,17 @@ NameChecker::NameChecker() {
                      &status);
     if (U_FAILURE(status)) {
         uspoof_close(checker_);
-        throw std::runtime_error(std::string("cannot open ICU's spoof checker: ") + u_errorName(status));
+        checker_ = nullptr;
+        ready_ = Failure{std::string("cannot open ICU's spoof checker: ") + u_errorName(status)};
     }
 }
 
-NameChecker::~NameChecker() { uspoof_close(checker_); }
+NameChecker::~NameChecker() {
+    if (checker_) uspoof_close(checker_);
+}
 
 NameCheck NameChecker::Check(std::string_view decoded) const {
+    if (!checker_) return Refused(NameRefusal::MixedScripts);  // nothing can tell it from a spoof
     const Folded folded = Fold(decoded);
     if (folded.invalid) return Refused(NameRefusal::InvalidUtf8);
     if (folded.control) return Refused(NameRefusal::Control);
@@ -163,7 +167,7 @@ NameCheck NameChecker::Check(std::string_view decoded) const {
                                       fillStatus);
         });
     if (!skeleton) return Refused(NameRefusal::MixedScripts);
-    return {CheckedName{std::move(shown), Utf8(*key), Utf8(*skeleton)}, NameRefusal{}};
+    return CheckedName{std::move(shown), Utf8(*key), Utf8(*skeleton)};
 }
 
 std::string_view RefusalReason(NameRefusal refusal) {

@@ -10,7 +10,8 @@
 // may serve every request (and every thread).
 #pragma once
 
-#include <optional>
+#include "server/result.h"
+
 #include <string>
 #include <string_view>
 
@@ -24,25 +25,27 @@ struct CheckedName {
     std::string skeleton;  // the UTS #39 confusable skeleton of `shown`
 };
 
-struct NameCheck {
-    std::optional<CheckedName> name;
-    NameRefusal refusal{};  // meaningful only when !name
-};
+// The name that passed, or the rule that refused it.
+using NameCheck = Result<CheckedName, NameRefusal>;
 
 class NameChecker {
 public:
-    // Throws std::runtime_error when ICU cannot build the checker (its data is missing).
     NameChecker();
     ~NameChecker();
     NameChecker(const NameChecker&) = delete;
     NameChecker& operator=(const NameChecker&) = delete;
+
+    // Fails, saying why, when ICU could not build the checker (its data is missing); such a
+    // checker refuses every name.
+    [[nodiscard]] const Result<void>& Ready() const { return ready_; }
 
     // `decoded`: the USER value of a request, already URL-decoded and stripped of markup (bytes).
     [[nodiscard]] NameCheck Check(std::string_view decoded) const;
 
 private:
     USpoofChecker* checker_ = nullptr;
+    Result<void> ready_;
 };
 
 // One sentence for the page that refuses a name, saying which rule refused it.
-std::string_view RefusalReason(NameRefusal refusal);
+[[nodiscard]] std::string_view RefusalReason(NameRefusal refusal);

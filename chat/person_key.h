@@ -16,7 +16,7 @@ inline constexpr size_t kKeyHexDigits = 32;  // 128 bits
 inline constexpr size_t kMaxKeysPerCookie = 8;
 
 // A fresh key as lower-case hexadecimal, or nullopt when the system gives no random bytes.
-std::optional<std::string> NewPersonKey();
+[[nodiscard]] std::optional<std::string> NewPersonKey();
 // SHA-256 of the key, as 64 lower-case hexadecimal digits.
 std::string PersonKeyHash(std::string_view key);
 

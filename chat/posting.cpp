@@ -44,9 +44,9 @@ std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poste
 
 ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& request) {
     if (FromAnotherSite(request.Headers)) return PostVerdict::FromAnotherSite;
-    const int poster = Users.FindUser(request);
-    if (poster <= 0 || Users[poster].Address.empty()) return PostVerdict::NotInRoom;
-    ChatUser& author = Users[poster];
+    const std::optional<int> poster = Users.FindUser(request);
+    if (!poster || Users[*poster].Address.empty()) return PostVerdict::NotInRoom;
+    ChatUser& author = Users[*poster];
     if (!CarriesKeyOf(author, KeyHashes(request))) return PostVerdict::NameHeld;
     const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
     if (entering && !author.EntryPending) return PostVerdict::AlreadyEntered;

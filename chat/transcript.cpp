@@ -28,12 +28,17 @@ int64_t UtcNowMs() {
 void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     store_ = std::move(store);
     if (!store_) return;
-    for (const StoredLine& line : store_->RecentLines(options_.history))
+    // A store that cannot be read gives the room nothing back; it goes on without.
+    const Result<std::vector<StoredLine>> lines = store_->RecentLines(options_.history);
+    if (!lines) Trace("reading the transcript failed: ", lines.Error());
+    for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>())
         Remember(std::make_shared<const std::string>(line.bytes));
 
     const int64_t now = UtcNowMs();
     const auto graceMs = options_.nameGrace.count();
-    for (const StoredKey& key : store_->Keys()) {
+    const Result<std::vector<StoredKey>> keys = store_->Keys();
+    if (!keys) Trace("reading the stored keys failed: ", keys.Error());
+    for (const StoredKey& key : keys ? *keys : std::vector<StoredKey>()) {
         const int64_t away = now - key.lastSeenUtcMs;
         if (away < 0 || away >= graceMs) {
             store_->ForgetKey(key.keyHash);
@@ -42,12 +47,12 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
         HttpRequest request;
         request.RemoteAddress = "restored";
         request.Params = std::vector<std::string>{"USER=" + key.userName};
-        const UserTable::Registration back = Users.RegisterUser(request);
-        if (back.index < 1) {
+        const Result<UserTable::Registration> back = Users.RegisterUser(request);
+        if (!back) {
             store_->ForgetKey(key.keyHash);
             continue;
         }
-        ChatUser& user = Users[back.index];
+        ChatUser& user = Users[back->index];
         user.KeyHash = key.keyHash;
         user.EntryPending = false;
         user.PostTokens = options_.postBurst;
@@ -71,7 +76,9 @@ void ChatRoom::StoreLine(int16_t Index, const HttpRequest& request, const ChatUs
 
 void ChatRoom::StoreKey(ChatUser& user) {
     if (!store_ || user.KeyHash.empty()) return;
-    store_->SaveKey({user.KeyHash, user.UserName, user.DisplayName, UtcNowMs()});
+    // The room makes every hash itself, so the store refuses none of them.
+    if (!store_->SaveKey({user.KeyHash, user.UserName, user.DisplayName, UtcNowMs()}))
+        Trace("the store refused the key hash of ", user.UserName);
     user.KeyStoredAt = Clock::now();
 }
 
@@ -83,12 +90,12 @@ void ChatRoom::ForgetKey(const ChatUser& user) {
 
 void ChatRoom::CommitStore() {
     if (!store_ || !store_->HasQueued()) return;
-    std::string error;
-    if (store_->Commit(error)) return;
+    const Result<void> committed = store_->Commit();
+    if (committed) return;
     const auto now = Clock::now();
     if (lastStoreFailure_ != Clock::time_point{} && now - lastStoreFailure_ < kFailureReportEvery) return;
     lastStoreFailure_ = now;
-    form_.Notice(error + "; the room goes on without storing");
+    form_.Notice(committed.Error() + "; the room goes on without storing");
 }
 
 void ChatRoom::RefreshStoredKeys() {
@@ -108,11 +115,11 @@ void ChatRoom::RefreshStoredKeys() {
 void ChatRoom::PruneStep() {
     if (!store_) return;
     const int64_t cutoff = UtcNowMs() - int64_t(options_.keepDays) * 24 * 3600 * 1000;
-    const int removed = store_->PruneStep(cutoff, kPruneRows);
-    if (removed < 0) {
-        Trace("pruning the transcript failed: ", store_->LastError());
+    const Result<int> removed = store_->PruneStep(cutoff, kPruneRows);
+    if (!removed) {
+        Trace("pruning the transcript failed: ", removed.Error());
         return;
     }
     // More to go: the next step after other events have had their turn.
-    if (removed == kPruneRows) QTimer::singleShot(0, &pruneTimer_, [this] { PruneStep(); });
+    if (*removed == kPruneRows) QTimer::singleShot(0, &pruneTimer_, [this] { PruneStep(); });
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -55,15 +56,15 @@ std::string SqliteReason(sqlite3* db) {
 // Runs constant SQL of this file; never anything built from a value.
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// A single-value query of this file, such as a pragma; `ok` says whether it ran.
-std::string QueryText(sqlite3* db, const char* sql, bool& ok) {
+// A single-value query of this file, such as a pragma: its text (empty for no row), or nullopt
+// when it did not run; SqliteReason says why.
+std::optional<std::string> QueryText(sqlite3* db, const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    std::string value;
-    ok = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK;
-    if (ok) {
+    std::optional<std::string> value;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
         const int rc = sqlite3_step(statement);
-        ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
         if (rc == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        if (rc == SQLITE_DONE) value.emplace();
     }
     sqlite3_finalize(statement);
     return value;
@@ -94,119 +95,109 @@ std::string NormalHash(std::string hash) {
 
 // Creates the folder when it is missing, for its owner alone: the file names people and their
 // addresses. An existing folder is left as it is.
-bool MakeFolder(const std::filesystem::path& dir, std::string& error) {
+Result<void> MakeFolder(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status status = fs::status(dir, ec);
-    if (fs::is_directory(status)) return true;
-    if (fs::exists(status)) {
-        error = "cannot use " + dir.string() + " for the room's state: it is not a folder";
-        return false;
-    }
-    if (!fs::create_directories(dir, ec) && ec) {
-        error = "cannot create the folder " + dir.string() + ": " + ec.message();
-        return false;
-    }
+    if (fs::is_directory(status)) return {};
+    if (fs::exists(status)) return Failure{"cannot use " + dir.string() + " for the room's state: it is not a folder"};
+    if (!fs::create_directories(dir, ec) && ec)
+        return Failure{"cannot create the folder " + dir.string() + ": " + ec.message()};
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return true;
+    return {};
 }
 
 // Brings the schema up to this build's version. Reads first, so an up-to-date file is opened
 // without taking the write lock.
-bool Migrate(sqlite3* db, std::string& reason) {
-    bool ok = false;
-    const auto version = [&] {
-        const std::string text = QueryText(db, "PRAGMA user_version", ok);
-        return ok ? std::atoi(text.c_str()) : 0;
+Result<void> Migrate(sqlite3* db) {
+    const auto version = [&]() -> std::optional<int> {
+        const std::optional<std::string> text = QueryText(db, "PRAGMA user_version");
+        if (!text) return std::nullopt;
+        return std::atoi(text->c_str());
     };
-    int current = version();
-    if (!ok) return reason = SqliteReason(db), false;
-    if (current == TranscriptStore::kSchemaVersion) return true;
-    if (!Exec(db, "BEGIN IMMEDIATE")) return reason = SqliteReason(db), false;
-    const auto fail = [&](std::string why) {
-        reason = std::move(why);
+    std::optional<int> current = version();
+    if (!current) return Failure{SqliteReason(db)};
+    if (*current == TranscriptStore::kSchemaVersion) return {};
+    if (!Exec(db, "BEGIN IMMEDIATE")) return Failure{SqliteReason(db)};
+    const auto fail = [&](std::string why) -> Result<void> {
         Exec(db, "ROLLBACK");
-        return false;
+        return Failure{std::move(why)};
     };
     current = version();  // another process may have migrated it meanwhile
-    if (!ok) return fail(SqliteReason(db));
-    if (current > TranscriptStore::kSchemaVersion)
-        return fail("it was written by a later framechat (schema " + std::to_string(current) + ", this one knows up to " +
-                    std::to_string(TranscriptStore::kSchemaVersion) + ")");
-    if (current == 0) {
-        const std::string objects = QueryText(db, "SELECT count(*) FROM sqlite_schema", ok);
-        if (!ok) return fail(SqliteReason(db));
-        if (objects != "0") return fail("it holds tables that are not a room's");
+    if (!current) return fail(SqliteReason(db));
+    if (*current > TranscriptStore::kSchemaVersion)
+        return fail("it was written by a later framechat (schema " + std::to_string(*current) +
+                    ", this one knows up to " + std::to_string(TranscriptStore::kSchemaVersion) + ")");
+    if (*current == 0) {
+        const std::optional<std::string> objects = QueryText(db, "SELECT count(*) FROM sqlite_schema");
+        if (!objects) return fail(SqliteReason(db));
+        if (*objects != "0") return fail("it holds tables that are not a room's");
     }
-    for (int v = std::max(current, 0); v < TranscriptStore::kSchemaVersion; ++v)
+    for (int v = std::max(*current, 0); v < TranscriptStore::kSchemaVersion; ++v)
         if (!Exec(db, kMigrations[v])) return fail(SqliteReason(db));
     const std::string setVersion = "PRAGMA user_version = " + std::to_string(TranscriptStore::kSchemaVersion);
     if (!Exec(db, setVersion.c_str()) || !Exec(db, "COMMIT")) return fail(SqliteReason(db));
-    return true;
+    return {};
 }
 
 // The connection's settings: WAL with NORMAL sync (a commit survives a kill of the process, not a
 // power loss), no waiting on locks, and no trust in what the file's schema asks for.
-bool Configure(sqlite3* db, std::string& reason) {
+Result<void> Configure(sqlite3* db) {
     sqlite3_busy_timeout(db, TranscriptStore::kBusyTimeoutMs);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    bool ok = false;
-    const std::string mode = QueryText(db, "PRAGMA journal_mode = WAL", ok);
-    if (!ok) return reason = SqliteReason(db), false;
-    if (mode != "wal") return reason = "it cannot be put in WAL mode (journal mode " + mode + ")", false;
-    if (sqlite3_db_readonly(db, "main") == 1) return reason = "it can only be read, not written", false;
+    const std::optional<std::string> mode = QueryText(db, "PRAGMA journal_mode = WAL");
+    if (!mode) return Failure{SqliteReason(db)};
+    if (*mode != "wal") return Failure{"it cannot be put in WAL mode (journal mode " + *mode + ")"};
+    if (sqlite3_db_readonly(db, "main") == 1) return Failure{"it can only be read, not written"};
     const std::string sizeLimit = "PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimitBytes);
-    if (!Exec(db, "PRAGMA synchronous = NORMAL") || !Exec(db, sizeLimit.c_str()))
-        return reason = SqliteReason(db), false;
-    return true;
+    if (!Exec(db, "PRAGMA synchronous = NORMAL") || !Exec(db, sizeLimit.c_str())) return Failure{SqliteReason(db)};
+    return {};
 }
 
 }  // namespace
 
 void TranscriptStore::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-std::unique_ptr<TranscriptStore> TranscriptStore::Open(const std::string& dir, std::string& error) {
-    if (dir.empty()) {
-        error = "no folder given for the room's state";
-        return nullptr;
-    }
-    if (!MakeFolder(dir, error)) return nullptr;
+Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string& dir) {
+    if (dir.empty()) return Failure{"no folder given for the room's state"};
+    if (Result<void> folder = MakeFolder(dir); !folder) return Failure{folder.Error()};
     const std::string path = (std::filesystem::path(dir) / kFileName).string();
+    const auto cannotOpen = [&path](const std::string& reason) { return Failure{"cannot open " + path + ": " + reason}; };
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    std::string reason;
-    if (rc != SQLITE_OK) {
-        reason = SqliteReason(db);
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        std::string reason = SqliteReason(db);
         // SQLite's last try is a read-only open, whose "no such file" hides why it could not
         // create one.
         if (!std::filesystem::exists(path) && access(dir.c_str(), W_OK | X_OK) != 0)
             reason = std::string("cannot create it: ") + std::strerror(errno);
-    } else if (Configure(db, reason) && Migrate(db, reason)) {
-        // From here the store owns the connection and closes it.
-        std::unique_ptr<TranscriptStore> store(new TranscriptStore(db, path));
-        if (store->Prepare(reason)) return store;
-        error = "cannot open " + path + ": " + reason;
-        return nullptr;
+        sqlite3_close(db);
+        return cannotOpen(reason);
     }
-    sqlite3_close(db);
-    error = "cannot open " + path + ": " + reason;
-    return nullptr;
+    Result<void> ready = Configure(db);
+    if (ready) ready = Migrate(db);
+    if (!ready) {
+        sqlite3_close(db);
+        return cannotOpen(ready.Error());
+    }
+    // From here the store owns the connection and closes it.
+    std::unique_ptr<TranscriptStore> store(new TranscriptStore(db, path));
+    if (Result<void> prepared = store->Prepare(); !prepared) return cannotOpen(prepared.Error());
+    return store;
 }
 
 TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
-    std::string ignored;
-    if (begin_ && HasQueued()) (void)Commit(ignored);
+    if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
                                  &keys_, &prune_})
         statement->reset();
     sqlite3_close(db_);
 }
 
-bool TranscriptStore::Prepare(std::string& error) {
+Result<void> TranscriptStore::Prepare() {
     const std::pair<Statement*, const char*> statements[] = {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
@@ -224,13 +215,11 @@ bool TranscriptStore::Prepare(std::string& error) {
     };
     for (const auto& [statement, sql] : statements) {
         sqlite3_stmt* prepared = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
-            error = SqliteReason(db_);
-            return false;
-        }
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK)
+            return Failure{SqliteReason(db_)};
         statement->reset(prepared);
     }
-    return true;
+    return {};
 }
 
 std::string TranscriptStore::Reason(const char* doing) const {
@@ -251,14 +240,14 @@ void TranscriptStore::ForgetKey(std::string keyHash) {
     if (!keyHash.empty()) queue_.emplace_back(Forget{std::move(keyHash)});
 }
 
-bool TranscriptStore::Run(sqlite3_stmt* statement, const char* doing, std::string& error) {
-    const bool done = sqlite3_step(statement) == SQLITE_DONE;
-    if (!done) error = Reason(doing);  // before the reset, which may clear the reason
+Result<void> TranscriptStore::Run(sqlite3_stmt* statement, const char* doing) {
+    Result<void> result;
+    if (sqlite3_step(statement) != SQLITE_DONE) result = Failure{Reason(doing)};  // before the reset, which may clear it
     Done(statement);
-    return done;
+    return result;
 }
 
-bool TranscriptStore::Write(const Change& change, std::string& error) {
+Result<void> TranscriptStore::Write(const Change& change) {
     sqlite3_stmt* statement = nullptr;
     int rc = SQLITE_OK;
     const auto text = [&](int index, const std::string& value) {
@@ -286,29 +275,27 @@ bool TranscriptStore::Write(const Change& change, std::string& error) {
         text(1, std::get<Forget>(change).keyHash);
     }
     if (rc != SQLITE_OK) {
-        error = std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc);
         Done(statement);
-        return false;
+        return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
-    return Run(statement, "write to", error);
+    return Run(statement, "write to");
 }
 
-bool TranscriptStore::Commit(std::string& error) {
-    if (queue_.empty()) return true;
+Result<void> TranscriptStore::Commit() {
+    if (queue_.empty()) return {};
     const std::vector<Change> queue = std::move(queue_);
     queue_.clear();
-    if (!Run(begin_.get(), "begin writing to", error)) return false;
-    bool written = true;
-    for (size_t i = 0; i < queue.size() && written; ++i) written = Write(queue[i], error);
-    if (written && Run(commit_.get(), "commit to", error)) return true;
+    if (Result<void> begun = Run(begin_.get(), "begin writing to"); !begun) return begun;
+    Result<void> written;
+    for (size_t i = 0; i < queue.size() && written; ++i) written = Write(queue[i]);
+    if (written) written = Run(commit_.get(), "commit to");
+    if (written) return written;
     // Some failures end the transaction themselves; the others leave it to be rolled back.
-    std::string ignored;
-    if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back", ignored);
-    return false;
+    if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+    return written;
 }
 
-std::vector<StoredLine> TranscriptStore::RecentLines(int count) {
-    lastError_.clear();
+Result<std::vector<StoredLine>> TranscriptStore::RecentLines(int count) {
     std::vector<StoredLine> lines;
     if (count <= 0) return lines;
     sqlite3_stmt* statement = recentLines_.get();
@@ -318,29 +305,30 @@ std::vector<StoredLine> TranscriptStore::RecentLines(int count) {
         lines.push_back({sqlite3_column_int64(statement, 0), Bytes(statement, 1), sqlite3_column_int(statement, 2),
                          Bytes(statement, 3), Bytes(statement, 4)});
     }
-    if (rc != SQLITE_DONE) lastError_ = Reason("read the lines of");
+    const Result<void> read = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("read the lines of")};
     Done(statement);
+    if (!read) return Failure{read.Error()};
     std::reverse(lines.begin(), lines.end());
     return lines;
 }
 
-std::vector<StoredKey> TranscriptStore::Keys() {
-    lastError_.clear();
+Result<std::vector<StoredKey>> TranscriptStore::Keys() {
     std::vector<StoredKey> keys;
     sqlite3_stmt* statement = keys_.get();
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
         keys.push_back({Bytes(statement, 0), Bytes(statement, 1), Bytes(statement, 2), sqlite3_column_int64(statement, 3)});
-    if (rc != SQLITE_DONE) lastError_ = Reason("read the keys of");
+    const Result<void> read = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("read the keys of")};
     Done(statement);
+    if (!read) return Failure{read.Error()};
     return keys;
 }
 
-int TranscriptStore::PruneStep(int64_t cutoffUtcMs, int maxRows) {
-    lastError_.clear();
+Result<int> TranscriptStore::PruneStep(int64_t cutoffUtcMs, int maxRows) {
     if (maxRows <= 0) return 0;
     sqlite3_stmt* statement = prune_.get();
     sqlite3_bind_int64(statement, 1, cutoffUtcMs);
     sqlite3_bind_int(statement, 2, maxRows);
-    return Run(statement, "prune the lines of", lastError_) ? sqlite3_changes(db_) : -1;
+    if (Result<void> pruned = Run(statement, "prune the lines of"); !pruned) return Failure{pruned.Error()};
+    return sqlite3_changes(db_);
 }

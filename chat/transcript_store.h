@@ -11,6 +11,8 @@
 // written into SQL.
 #pragma once
 
+#include "server/result.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,10 +49,9 @@ public:
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
-    // Opens or creates DIR/room.sqlite3 and its tables; nullptr with one line in `error`, naming
-    // the file and the reason, when it cannot. A folder that does not exist is created, readable
-    // by its owner only.
-    static std::unique_ptr<TranscriptStore> Open(const std::string& dir, std::string& error);
+    // Opens or creates DIR/room.sqlite3 and its tables; fails with one line naming the file and
+    // the reason. A folder that does not exist is created, readable by its owner only.
+    static Result<std::unique_ptr<TranscriptStore>> Open(const std::string& dir);
     ~TranscriptStore();
     TranscriptStore(const TranscriptStore&) = delete;
     TranscriptStore& operator=(const TranscriptStore&) = delete;
@@ -59,26 +60,22 @@ public:
     void AddLine(StoredLine line);
     // Insert or replace by keyHash. False, and nothing queued, when keyHash is not 64 hex
     // digits; upper-case digits are taken as their lower-case ones, so a key has one spelling.
-    bool SaveKey(StoredKey key);
+    [[nodiscard]] bool SaveKey(StoredKey key);
     void ForgetKey(std::string keyHash);
     bool HasQueued() const { return !queue_.empty(); }
 
-    // Writes everything queued in one transaction. On failure: false, the reason in `error`, the
-    // transaction rolled back and the queue dropped (the room goes on in memory).
-    [[nodiscard]] bool Commit(std::string& error);
+    // Writes everything queued in one transaction. On failure the transaction is rolled back and
+    // the queue dropped (the room goes on in memory).
+    Result<void> Commit();
 
     // The newest `count` lines, oldest first (in the order they were added, whatever the clock
     // said).
-    std::vector<StoredLine> RecentLines(int count);
+    Result<std::vector<StoredLine>> RecentLines(int count);
     // Every stored key, by keyHash.
-    std::vector<StoredKey> Keys();
+    Result<std::vector<StoredKey>> Keys();
     // Removes at most `maxRows` of the oldest lines posted before `cutoffUtcMs`, in one short
-    // transaction; how many went (0: nothing older is left), -1 when it failed.
-    int PruneStep(int64_t cutoffUtcMs, int maxRows);
-
-    // Why the last RecentLines, Keys or PruneStep failed (they then return what they had, or
-    // -1); empty after one that worked.
-    const std::string& LastError() const { return lastError_; }
+    // transaction; how many went (0: nothing older is left).
+    Result<int> PruneStep(int64_t cutoffUtcMs, int maxRows);
 
 private:
     struct Forget {
@@ -91,16 +88,15 @@ private:
     using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
     TranscriptStore(sqlite3* db, std::string path);
-    bool Prepare(std::string& error);
-    // Steps a statement that returns no rows and resets it; on failure the reason in `error`.
-    bool Run(sqlite3_stmt* statement, const char* doing, std::string& error);
-    bool Write(const Change& change, std::string& error);
+    Result<void> Prepare();
+    // Steps a statement that returns no rows and resets it.
+    Result<void> Run(sqlite3_stmt* statement, const char* doing);
+    Result<void> Write(const Change& change);
     std::string Reason(const char* doing) const;
 
     sqlite3* db_;
     const std::string path_;
     std::vector<Change> queue_;
-    std::string lastError_;
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_;
     Statement recentLines_, keys_, prune_;

@@ -5,35 +5,37 @@
 #include "text/html.h"
 #include "text/query.h"
 
-UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge,
-                                                const std::function<std::string_view()>& mayAdd) {
+Result<UserTable::Registration> UserTable::RegisterUser(const HttpRequest& request,
+                                                        const std::function<Holder(int)>& judge,
+                                                        const std::function<Result<void>()>& mayAdd) {
     std::string name = GetParam(request.Params, "USER").value_or("");
-    if (name.size() > kMaxReceivedNameBytes) return {-1, false, RefusalReason(NameRefusal::TooLong)};
+    if (name.size() > kMaxReceivedNameBytes) return Failure{RefusalReason(NameRefusal::TooLong)};
     NameCheck check = names_.Check(StripHtml(UrlDecode(name)));
-    if (!check.name) return {-1, false, RefusalReason(check.refusal)};
-    CheckedName& checked = *check.name;
+    if (!check) return Failure{RefusalReason(check.Error())};
+    CheckedName& checked = *check;
 
     std::set<int> holders;
     for (int slot : Holders(byNameKey_, &ChatUser::NameKey, checked.key)) holders.insert(slot);
     for (int slot : Holders(bySkeleton_, &ChatUser::Skeleton, checked.skeleton)) holders.insert(slot);
-    int caller = -1;
+    std::optional<int> caller;
     for (int holder : holders) {
         const bool sameKey = slots_[size_t(holder)].NameKey == checked.key;
         const Holder verdict = judge ? judge(holder) : Holder::Keeps;
-        if (verdict == Holder::Keeps) return {-1, false, sameKey ? kNameTaken : kNameLookAlike};
+        if (verdict == Holder::Keeps) return Failure{sameKey ? kNameTaken : kNameLookAlike};
         if (verdict == Holder::IsCaller) caller = holder;
     }
-    if (caller > 0) {
-        DropNames(caller);
-        SetNames(caller, std::move(name), std::move(checked));
-        return {int16_t(caller), true, {}};
+    if (caller) {
+        DropNames(*caller);
+        SetNames(*caller, std::move(name), std::move(checked));
+        return Registration{int16_t(*caller), true};
     }
 
-    if (Full()) return {-1, false, kRoomFull};
+    if (Full()) return Failure{kRoomFull};
     if (mayAdd)
-        if (const std::string_view why = mayAdd(); !why.empty()) return {-1, false, why};
-    const int slot = FreeSlot();
-    if (slot < 0) return {-1, false, kRoomFull};
+        if (Result<void> may = mayAdd(); !may) return Failure{may.Error()};
+    const std::optional<int> free = FreeSlot();
+    if (!free) return Failure{kRoomFull};
+    const int slot = *free;
     ChatUser& user = slots_[size_t(slot)];
     user = ChatUser{};
     user.Address = request.RemoteAddress;
@@ -41,7 +43,7 @@ UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, cons
     user.EnteredAt = std::chrono::steady_clock::now();
     user.EntryPending = true;
     SetNames(slot, std::move(name), std::move(checked));
-    return {int16_t(slot), false, {}};
+    return Registration{int16_t(slot), false};
 }
 
 const std::string& UserTable::PeopleListText() const {
@@ -72,12 +74,12 @@ void UserTable::DropNames(int slot) {
     Drop(bySkeleton_, user.Skeleton, slot);
 }
 
-int UserTable::FreeSlot() {
+std::optional<int> UserTable::FreeSlot() {
     if (TopIndex() < maxUsers_) {
         slots_.emplace_back();
         return TopIndex();
     }
-    if (removed_.empty()) return -1;
+    if (removed_.empty()) return std::nullopt;
     const int slot = *removed_.begin();
     removed_.erase(removed_.begin());
     Drop(byUserName_, "", slot);
@@ -92,13 +94,13 @@ std::vector<int> UserTable::Holders(const Index& index, Field field, std::string
     return holders;
 }
 
-int UserTable::FindUser(const HttpRequest& request) const {
+std::optional<int> UserTable::FindUser(const HttpRequest& request) const {
     const std::string name = GetParam(request.Params, "USER").value_or("");
     // The first holder in slot order; the hash's other names are passed over.
     if (const auto slots = byUserName_.find(Key(name)); slots != byUserName_.end())
         for (int i : slots->second)
             if (slots_[size_t(i)].UserName == name) return i;
-    return -1;
+    return std::nullopt;
 }
 
 void UserTable::Drop(Index& index, std::string_view name, int slot) {

@@ -36,7 +36,7 @@ struct ChatUser {
     std::string DisplayName;  // the shown name
     std::string Says;
     std::chrono::steady_clock::time_point EnteredAt;
-    int StreamEntry = -1;     // the user's stream in the room's OpenStreams, -1 for none
+    std::optional<int> StreamEntry;  // the user's stream in the room's OpenStreams, if any
     std::string NameKey;      // unique in the room
     std::string Skeleton;     // what the name looks like; unique in the room
     std::string KeyHash;      // of the person's key
@@ -61,10 +61,10 @@ public:
         IsCaller,   // the caller is that person (their key): they come back under the name
     };
 
+    // A registration that was let in; a refusal's reason is a sentence for the person.
     struct Registration {
-        int16_t index = -1;      // -1: refused
+        int16_t index = 0;
         bool reentered = false;  // an existing user came back
-        std::string_view why;    // for a refusal: a sentence for the person
     };
 
     static constexpr std::string_view kNameTaken = "Someone in the room already goes by that name.";
@@ -84,10 +84,12 @@ public:
     // asked of `judge` (with their index); without a judge every holder keeps the name. A caller
     // who is the holder comes back under the name as received now, in the same slot. A newcomer
     // is asked of `mayAdd` last, which may refuse them (with its reason).
-    Registration RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge = {},
-                              const std::function<std::string_view()>& mayAdd = {});
-    // The first slot whose UserName equals the request's USER text, or -1.
-    int FindUser(const HttpRequest& request) const;
+    Result<Registration> RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge = {},
+                                      const std::function<Result<void>()>& mayAdd = {});
+    // The first slot whose UserName equals the request's USER text; nullopt when none does.
+    [[nodiscard]] std::optional<int> FindUser(const HttpRequest& request) const;
+    // Fails, saying why, when the name rules cannot be applied (name_check.h).
+    [[nodiscard]] const Result<void>& Ready() const { return names_.Ready(); }
     // Empties the slot; its Says stays.
     void RemoveUser(int index);
 
@@ -105,8 +107,8 @@ private:
     std::vector<int> Holders(const Index& index, Field field, std::string_view name) const;
     static void Add(Index& index, std::string_view name, int slot) { index[Key(name)].insert(slot); }
     static void Drop(Index& index, std::string_view name, int slot);
-    // The slot a registration goes to, or -1 when every one is held.
-    int FreeSlot();
+    // The slot a registration goes to; nullopt when every one is held.
+    [[nodiscard]] std::optional<int> FreeSlot();
     void SetNames(int slot, std::string userName, CheckedName checked);
     void DropNames(int slot);
 

@@ -24,11 +24,11 @@
 using TrustedProxies = std::vector<std::string>;
 
 // The one form of IPv4 or IPv6 address text; nullopt for anything else (names, ports, scopes).
-std::optional<std::string> CanonicalAddress(std::string_view text);
+[[nodiscard]] std::optional<std::string> CanonicalAddress(std::string_view text);
 
 // The address of one forwarded-for entry: IPv4, IPv4:port, IPv6, [IPv6] or [IPv6]:port, with
 // blanks around it; nullopt when it is none of those.
-std::optional<std::string> ForwardedEntryAddress(std::string_view entry);
+[[nodiscard]] std::optional<std::string> ForwardedEntryAddress(std::string_view entry);
 
 // The entries of the request's forwarded-for list, left to right, as written: those of
 // X-Forwarded-For, or when there is none the for= values of Forwarded (unquoted).

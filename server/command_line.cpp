@@ -92,7 +92,8 @@ bool IsAddress(const std::string& text) {
 
 }  // namespace
 
-std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
+// The options, or nullopt with `error` set.
+static std::optional<CommandLine> Parse(const std::vector<std::string>& args, std::string& error) {
     Options o;
     for (QCommandLineOption* hidden :
          {&o.requestDeadline, &o.stallLimit, &o.enterDeadline, &o.maxUsers, &o.nameGrace, &o.keepAlive})
@@ -154,4 +155,11 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         }
     }
     return options;
+}
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+    std::string error;
+    std::optional<CommandLine> options = Parse(args, error);
+    if (!options) return Failure{error};
+    return std::move(*options);
 }

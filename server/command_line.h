@@ -5,6 +5,8 @@
 // server's time limits, the name grace and the keep-alive interval for tests.
 #pragma once
 
+#include "server/result.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,6 +37,6 @@ struct CommandLine {
     int maxUsers = 32767;  // for tests: a room that fills with a few people
 };
 
-// The options, or nullopt with `error` set (one line) when an argument is not understood.
-// `args` are the arguments after the program's name.
-std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error);
+// The options; fails with one line when an argument is not understood. `args` are the arguments
+// after the program's name.
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);

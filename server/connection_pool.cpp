@@ -23,16 +23,14 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     }
     // The lowest slot whose state is none of pending, connecting and connected; the slots keep
     // that record current themselves, so no slot's state has to be read here.
-    int16_t slot = wServer.LowestFreeSlot();
-    if (slot < 1) {
-        if (wServer.UBound() >= options_.maxSlots) {
-            Trace("Every connection slot is busy; connection refused");
-            Notice("every connection slot is busy; a connection from " + address + " was refused");
-            ::close(int(requestID));
-            return;
-        }
-        slot = wServer.Load().Index();
+    const std::optional<int16_t> free = wServer.LowestFreeSlot();
+    if (!free && wServer.UBound() >= options_.maxSlots) {
+        Trace("Every connection slot is busy; connection refused");
+        Notice("every connection slot is busy; a connection from " + address + " was refused");
+        ::close(int(requestID));
+        return;
     }
+    const int16_t slot = free ? *free : wServer.Load().Index();
     wServer(slot).Close();
     wServer.NoteAccepted(address, slot);
     wServer(slot).Accept(requestID, std::move(address));

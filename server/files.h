@@ -10,4 +10,4 @@ bool FileExists(const std::string& path);
 
 // The whole content of a regular file, or nullopt when there is no regular file at the path or
 // it cannot be read (the pages read a missing file as empty text).
-std::optional<std::string> ReadWholeFile(const std::string& path);
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path);

@@ -30,6 +30,7 @@
 #include "server/notices.h"
 #include "server/page_cache.h"
 #include "server/parse_request.h"
+#include "server/result.h"
 #include "server/socket_control/control_array.h"
 #include "server/socket_control/listener.h"
 #include "text/strings.h"
@@ -70,9 +71,9 @@ public:
 
     explicit Form1(ServerOptions options, QObject* parent = nullptr);
 
-    // Startup: listens, builds the standard header, opens the browser on the root page. False,
-    // with the reason in `error`, when the server cannot listen.
-    bool Form_Load(std::string& error);
+    // Startup: listens, builds the standard header, opens the browser on the root page. Fails,
+    // saying why, when the server cannot listen.
+    Result<void> Form_Load();
     // Opens readme.txt in the editor. When the editor cannot start or ends with a failure (as
     // xdg-open does when nothing on the desktop opens text files), HelpFailed hears of it with the
     // help file's path; without a listener the failure goes to standard error.
@@ -109,7 +110,7 @@ public:
     }
     std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
     // A page file of the program folder; nullptr when it is missing or cannot be read.
-    SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
+    [[nodiscard]] SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
     uint16_t ListeningPort() const { return wListen.ListeningPort(); }
 
     // One line on standard error for the operator, rate-limited.
@@ -129,15 +130,15 @@ private:
     QCoro::Task<> RunRoute(int16_t Index, uint64_t serial, std::string routeName, HttpRequest request);
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
-    bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
+    [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
     QCoro::Task<> LoginRoute(int16_t Index);
     QCoro::Task<> NotFoundRoute(int16_t Index, HttpRequest request);
-    const Route* FindRoute(const std::string& routeName) const;
+    [[nodiscard]] const Route* FindRoute(const std::string& routeName) const;
     // Whether a new connection leaves the descriptor reserve untouched.
-    bool MayAccept();
+    [[nodiscard]] bool MayAccept();
     // For a request from a trusted proxy: the request and its connection become the client's,
     // under the client's share. False when that share is used up: the connection is closed.
-    bool TakeClientAddress(SocketControl& sock, HttpRequest& request);
+    [[nodiscard]] bool TakeClientAddress(SocketControl& sock, HttpRequest& request);
     void ReportHelpFailed(const std::string& readmePath, const QString& why);
 
     PageCache pageCache_;

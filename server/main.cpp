@@ -75,11 +75,10 @@ bool HasDisplay() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    const auto options = ParseCommandLine(args, error);
+    const Result<CommandLine> options = ParseCommandLine(args);
     if (!options) {
         // One line, so that a service's log shows the whole reason.
-        std::fprintf(stderr, "framechat: %s; framechat --help lists the options\n", error.c_str());
+        std::fprintf(stderr, "framechat: %s; framechat --help lists the options\n", options.Error().c_str());
         return 2;
     }
     if (options->help) {
@@ -122,19 +121,25 @@ int main(int argc, char** argv) {
     chatOptions.keepDays = options->keepDays;
     std::unique_ptr<TranscriptStore> store;
     if (!options->stateDir.empty()) {
-        store = TranscriptStore::Open(options->stateDir, error);
-        if (!store) {
-            std::fprintf(stderr, "framechat: %s\n", error.c_str());
+        Result<std::unique_ptr<TranscriptStore>> opened = TranscriptStore::Open(options->stateDir);
+        if (!opened) {
+            std::fprintf(stderr, "framechat: %s\n", opened.Error().c_str());
             return 1;
         }
+        store = std::move(*opened);
     }
     if (options->keepAlive) chatOptions.keepAlive = *options->keepAlive;
 
     Form1 form(serverOptions);
     ChatRoom room(form, chatOptions);
+    if (const Result<void>& names = room.Users.Ready(); !names) {
+        std::fprintf(stderr, "framechat: %s\n", names.Error().c_str());
+        return 1;
+    }
     room.AttachStore(std::move(store));
     ShutDownOnSignals(*app, form, room);
-    if (!form.Form_Load(error)) {
+    if (const Result<void> loaded = form.Form_Load(); !loaded) {
+        const std::string& error = loaded.Error();
         const std::string& address = options->address;
         const std::string message =
             !form.wServer.Ready()

@@ -14,7 +14,7 @@
 class PageCache {
 public:
     // The file's content, or nullptr when there is no regular file at the path or it cannot be read.
-    SharedText Read(const std::string& path);
+    [[nodiscard]] SharedText Read(const std::string& path);
 
 private:
     struct Entry {

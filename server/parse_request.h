@@ -26,7 +26,7 @@ struct HttpRequest {
     std::string Headers;
 };
 
-std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
+[[nodiscard]] std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
 
 // True once the received text, past its leading spaces and line breaks, holds a line end: the
 // request line is then complete, whatever is still to come.

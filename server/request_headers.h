@@ -11,6 +11,6 @@
 // Every value of the header lines called `name`, in the order they came.
 std::vector<std::string_view> HeaderValues(std::string_view headers, std::string_view name);
 // The first value of the header lines called `name`, or nullopt when there is none.
-std::optional<std::string_view> HeaderValue(std::string_view headers, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> HeaderValue(std::string_view headers, std::string_view name);
 // The value of the cookie called `name` in the Cookie header lines, or nullopt.
-std::optional<std::string_view> CookieValue(std::string_view headers, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> CookieValue(std::string_view headers, std::string_view name);

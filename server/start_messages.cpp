@@ -36,5 +36,5 @@ bool PortFreeNow(const std::string& address, uint16_t port) {
     Listener probe;
     probe.LocalAddress = address;
     probe.LocalPort = port;
-    return probe.Listen();
+    return probe.Listen().Ok();
 }

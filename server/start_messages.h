@@ -21,4 +21,4 @@ std::string CannotListenLine(const std::string& address, int port, const std::st
 
 // Whether the server could listen on `address` (empty: every interface) and `port` now; the probe
 // listens as the server would, then lets go.
-bool PortFreeNow(const std::string& address, uint16_t port);
+[[nodiscard]] bool PortFreeNow(const std::string& address, uint16_t port);

@@ -73,18 +73,12 @@ void Form1::WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<
     poll->start(10);
 }
 
-bool Form1::Form_Load(std::string& error) {
+Result<void> Form1::Form_Load() {
     // The user table is the chat room's; it exists before the server loads.
-    if (!wServer.Ready()) {
-        error = wServer.WatchError();
-        return false;
-    }
+    if (!wServer.Ready()) return wServer.Ready();
     wListen.LocalPort = options_.port;
     wListen.LocalAddress = options_.address;
-    if (!wListen.Listen()) {
-        error = wListen.ErrorString();
-        return false;
-    }
+    if (Result<void> listening = wListen.Listen(); !listening) return listening;
     rlimit limit{};
     descriptorLimit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                            ? size_t(limit.rlim_cur)
@@ -95,7 +89,7 @@ bool Form1::Form_Load(std::string& error) {
     if (options_.startBrowser && FileExists(kBrowserPath))
         QProcess::startDetached(kBrowserPath,
                                 {QString::fromStdString(LocalRootAddress(options_.address, ListeningPort()))});
-    return true;
+    return {};
 }
 
 void Form1::Command1_Click() {

@@ -61,6 +61,6 @@ QCoro::Task<> Form1::WaitForSentAndClosed(int16_t index) {
 // slow-reader limits guard it; a send that went out whole completes here.
 void Form1::WaitForSendComplete(int16_t index) {
     Trace("Execution paused until Index ", index, " returns");
-    CompletedAtOnce(index, SocketControl::WaitMode::Release);
+    (void)CompletedAtOnce(index, SocketControl::WaitMode::Release);  // queued output waits on its own
     Trace("Index ", index, " has returned...execution may proceede");
 }

@@ -12,4 +12,4 @@
 
 using Fill = std::pair<std::string_view, std::string_view>;  // placeholder, value
 
-std::string FillTemplate(std::string_view text, std::initializer_list<Fill> fills);
+[[nodiscard]] std::string FillTemplate(std::string_view text, std::initializer_list<Fill> fills);

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-std::string HtmlToText(std::string_view text);
+[[nodiscard]] std::string HtmlToText(std::string_view text);
 
 // Gives exactly what HtmlToText gives; the chat code calls this one.
-std::string StripHtml(std::string_view text);
+[[nodiscard]] std::string StripHtml(std::string_view text);
 
 // & < > " ' become &amp; &lt; &gt; &quot; &#39;; every other byte stays.
-std::string HtmlEscape(std::string_view text);
+[[nodiscard]] std::string HtmlEscape(std::string_view text);

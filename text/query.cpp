@@ -10,11 +10,11 @@ namespace {
 
 constexpr size_t kLongestHead = 2;  // hexadecimal digits after a "%"
 
-int HexDigitValue(char c) {
+std::optional<int> HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ std::optional<char> HexToChar(std::string_view head) {
     if (head.empty() || head.size() > kLongestHead) return std::nullopt;
     int code = 0;
     for (const char c : head) {
-        const int digit = HexDigitValue(c);
-        if (digit < 0) return std::nullopt;
-        code = code * 16 + digit;
+        const std::optional<int> digit = HexDigitValue(c);
+        if (!digit) return std::nullopt;
+        code = code * 16 + *digit;
     }
     return static_cast<char>(code);
 }

@@ -16,20 +16,20 @@ using ParamList = std::optional<std::vector<std::string>>;
 
 // The value after the first "=" of the first "name=value" entry whose name matches exactly
 // (case included); entries without "=" are passed over.
-std::optional<std::string> GetParam(const ParamList& params, std::string_view name);
+[[nodiscard]] std::optional<std::string> GetParam(const ParamList& params, std::string_view name);
 
 // Every "+" becomes a blank and every escape its byte, in one pass from left to right: an escape
 // is a "%" followed by two hexadecimal digits, or by one when the text ends or another "%" follows
 // it. What an escape produces is not decoded again, so "%2541" gives "%41" and "%4%41" gives the
 // bytes 4 and "A". A "%" that starts no escape stays. The result is never longer than the text.
-std::string UrlDecode(std::string_view text);
+[[nodiscard]] std::string UrlDecode(std::string_view text);
 
 // The text cut to at most `limit` bytes, never inside a percent escape: how a value is capped
 // before it is decoded.
-std::string_view CutEncoded(std::string_view text, size_t limit);
+[[nodiscard]] std::string_view CutEncoded(std::string_view text, size_t limit);
 
 // The byte written by one or two hexadecimal digits (either case); nullopt for anything else.
-std::optional<char> HexToChar(std::string_view head);
+[[nodiscard]] std::optional<char> HexToChar(std::string_view head);
 
 // Appends value to list, creating the list when there is none yet.
 template <class T>

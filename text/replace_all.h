@@ -7,4 +7,4 @@
 #include <string>
 #include <string_view>
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+[[nodiscard]] std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);

@@ -3,6 +3,8 @@
 // code points past U+10FFFF without decoding them first.
 #include "text/utf8.h"
 
+#include <optional>
+
 namespace {
 
 struct LeadByte {
@@ -12,16 +14,16 @@ struct LeadByte {
     char32_t bits;          // the lead byte's share of the code point
 };
 
-bool Lead(unsigned char b, LeadByte& lead) {
-    if (b >= 0xC2 && b <= 0xDF) lead = {1, 0x80, 0xBF, char32_t(b & 0x1F)};
-    else if (b == 0xE0) lead = {2, 0xA0, 0xBF, 0};
-    else if (b == 0xED) lead = {2, 0x80, 0x9F, 0xD};
-    else if (b >= 0xE1 && b <= 0xEF) lead = {2, 0x80, 0xBF, char32_t(b & 0x0F)};
-    else if (b == 0xF0) lead = {3, 0x90, 0xBF, 0};
-    else if (b == 0xF4) lead = {3, 0x80, 0x8F, 4};
-    else if (b >= 0xF1 && b <= 0xF3) lead = {3, 0x80, 0xBF, char32_t(b & 0x07)};
-    else return false;
-    return true;
+// What a lead byte starts; nullopt for a byte that starts no sequence.
+std::optional<LeadByte> Lead(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return LeadByte{1, 0x80, 0xBF, char32_t(b & 0x1F)};
+    if (b == 0xE0) return LeadByte{2, 0xA0, 0xBF, 0};
+    if (b == 0xED) return LeadByte{2, 0x80, 0x9F, 0xD};
+    if (b >= 0xE1 && b <= 0xEF) return LeadByte{2, 0x80, 0xBF, char32_t(b & 0x0F)};
+    if (b == 0xF0) return LeadByte{3, 0x90, 0xBF, 0};
+    if (b == 0xF4) return LeadByte{3, 0x80, 0x8F, 4};
+    if (b >= 0xF1 && b <= 0xF3) return LeadByte{3, 0x80, 0xBF, char32_t(b & 0x07)};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -29,8 +31,9 @@ bool Lead(unsigned char b, LeadByte& lead) {
 Utf8Step DecodeUtf8(std::string_view text, size_t at) {
     const auto first = static_cast<unsigned char>(text[at]);
     if (first < 0x80) return {first, 1, true};
-    LeadByte lead;
-    if (!Lead(first, lead)) return {};
+    const std::optional<LeadByte> found = Lead(first);
+    if (!found) return {};
+    const LeadByte& lead = *found;
     char32_t code = lead.bits;
     for (size_t i = 1; i <= lead.continuations; ++i) {
         if (at + i >= text.size()) return {0, i, false};

@@ -16,13 +16,14 @@ void BusySlots::Set(int16_t index, bool busy) {
         words_[word] &= ~bit;
 }
 
-int16_t BusySlots::LowestFree(int16_t upper) const {
+std::optional<int16_t> BusySlots::LowestFree(int16_t upper) const {
     for (size_t word = 0; word * 64 <= size_t(upper); ++word) {
         uint64_t free = word < words_.size() ? ~words_[word] : ~uint64_t(0);
         if (word == 0) free &= ~uint64_t(1);  // slot 0 is the template, never a candidate
         if (free == 0) continue;
         const size_t index = word * 64 + size_t(std::countr_zero(free));
-        return index <= size_t(upper) ? int16_t(index) : int16_t(-1);
+        if (index > size_t(upper)) return std::nullopt;
+        return int16_t(index);
     }
-    return -1;
+    return std::nullopt;
 }

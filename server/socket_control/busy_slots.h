@@ -5,13 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class BusySlots {
 public:
     void Set(int16_t index, bool busy);
-    // The lowest index from 1 to `upper` that is not busy, or -1 when all are.
-    int16_t LowestFree(int16_t upper) const;
+    // The lowest index from 1 to `upper` that is not busy; nullopt when all are.
+    [[nodiscard]] std::optional<int16_t> LowestFree(int16_t upper) const;
 
 private:
     std::vector<uint64_t> words_;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class ControlArray : public QObject {
@@ -24,13 +25,13 @@ public:
     int16_t UBound() const { return int16_t(elements_.size() - 1); }
     // Loads a new element at UBound() + 1, which must not pass kMaxIndex.
     SocketControl& Load();
-    // The lowest index from 1 to UBound() whose element holds no live connection, or -1.
-    int16_t LowestFreeSlot() const { return busySlots_.LowestFree(UBound()); }
+    // The lowest index from 1 to UBound() whose element holds no live connection; nullopt when
+    // every one does.
+    [[nodiscard]] std::optional<int16_t> LowestFreeSlot() const { return busySlots_.LowestFree(UBound()); }
 
     const SocketLimits& Limits() const { return limits_; }
-    // False when the sockets cannot be watched at all; WatchError() says why.
-    bool Ready() const { return watcher_.Ready(); }
-    const std::string& WatchError() const { return watcher_.ErrorString(); }
+    // Fails, saying why, when the sockets cannot be watched at all.
+    [[nodiscard]] const Result<void>& Ready() const { return watcher_.Ready(); }
     // Descriptors that the slots and the lingering closes hold now.
     size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
     // Connections the slots hold for this peer address now.
@@ -38,7 +39,7 @@ public:
     // Records that the next connection accepted on `slot` comes from `address`.
     void NoteAccepted(const std::string& address, int16_t slot);
     // Closes the oldest connection from `address` that has asked for nothing yet; false when none.
-    bool CloseOldestIdle(const std::string& address);
+    [[nodiscard]] bool CloseOldestIdle(const std::string& address);
     // Runs `work` at the end of this turn of the event loop (SocketWatcher::AtEndOfTurn).
     void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
     // Told whenever a descriptor of the pool or of a lingering close is given up.

@@ -13,7 +13,7 @@ struct LingeringClose::Entry : SocketWatcher::Client {
         if (fd >= 0 && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
         if (fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
     }
-    bool Watch() { return owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
+    [[nodiscard]] bool Watch() { return owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
 
     LingeringClose& owner;
     int fd = -1;
@@ -71,8 +71,8 @@ void LingeringClose::ShutDownSending(Entry& e) {
 }
 
 void LingeringClose::OnWritable(Entry& e) {
-    bool progress = false;
-    switch (e.out.WriteTo(e.fd, progress)) {
+    const auto [result, progress] = e.out.WriteTo(e.fd);
+    switch (result) {
     case OutputQueue::Result::Failed:
         Finish(e);
         return;

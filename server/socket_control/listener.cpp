@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,8 +21,10 @@ struct BindTarget {
     bool v6Only = false;
 };
 
-// False when `text` is neither IPv4 nor IPv6 address text.
-bool TargetFor(const std::string& text, uint16_t port, bool haveV6, BindTarget& target) {
+// Where `text` (empty: every interface) and `port` are; nullopt when `text` is neither IPv4 nor
+// IPv6 address text.
+std::optional<BindTarget> TargetFor(const std::string& text, uint16_t port, bool haveV6) {
+    BindTarget target;
     auto* a4 = reinterpret_cast<sockaddr_in*>(&target.address);
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&target.address);
     if (text.empty()) {
@@ -37,7 +40,7 @@ bool TargetFor(const std::string& text, uint16_t port, bool haveV6, BindTarget& 
         // One IPv6 address means that address alone; a mapped IPv4 address needs IPv4 let in.
         target.v6Only = !IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr);
     } else {
-        return false;
+        return std::nullopt;
     }
     if (target.v6) {
         a6->sin6_family = AF_INET6;
@@ -48,27 +51,24 @@ bool TargetFor(const std::string& text, uint16_t port, bool haveV6, BindTarget& 
         a4->sin_port = htons(port);
         target.length = sizeof *a4;
     }
-    return true;
+    return target;
 }
 
-int OpenListeningSocket(const std::string& localAddress, int32_t port, std::string& error,
-                        uint16_t& boundPort) {
-    if (port < 0 || port > 65535) {
-        error = "not a port number";
-        return -1;
-    }
+// A socket listening where it was asked to.
+struct ListeningSocket {
+    int fd = -1;
+    uint16_t port = 0;  // the one bound, which port 0 leaves to the system
+};
+
+Result<ListeningSocket> OpenListeningSocket(const std::string& localAddress, int32_t port) {
+    if (port < 0 || port > 65535) return Failure{"not a port number"};
     int fd = -1;
     if (localAddress.empty()) fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    BindTarget target;
-    if (!TargetFor(localAddress, uint16_t(port), fd >= 0, target)) {
-        error = "not an IPv4 or IPv6 address: " + localAddress;
-        return -1;
-    }
+    const std::optional<BindTarget> where = TargetFor(localAddress, uint16_t(port), fd >= 0);
+    if (!where) return Failure{"not an IPv4 or IPv6 address: " + localAddress};
+    BindTarget target = *where;
     if (fd < 0) fd = ::socket(target.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
+    if (fd < 0) return Failure{std::string(std::strerror(errno))};
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (target.v6) {
@@ -78,15 +78,15 @@ int OpenListeningSocket(const std::string& localAddress, int32_t port, std::stri
     sockaddr_storage& address = target.address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), target.length) != 0 ||
         ::listen(fd, Listener::kBacklog) != 0) {
-        error = std::strerror(errno);
+        const std::string reason = std::strerror(errno);
         ::close(fd);
-        return -1;
+        return Failure{reason};
     }
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    boundPort = ntohs(target.v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    return fd;
+    const uint16_t bound = ntohs(target.v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return ListeningSocket{fd, bound};
 }
 
 }  // namespace
@@ -102,12 +102,14 @@ Listener::~Listener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Listener::Listen() {
-    fd_ = OpenListeningSocket(LocalAddress, LocalPort, error_, port_);
-    if (fd_ < 0) return false;
+Result<void> Listener::Listen() {
+    const Result<ListeningSocket> opened = OpenListeningSocket(LocalAddress, LocalPort);
+    if (!opened) return Failure{opened.Error()};
+    fd_ = opened->fd;
+    port_ = opened->port;
     notifier_.setSocket(fd_);
     notifier_.setEnabled(true);
-    return true;
+    return {};
 }
 
 void Listener::ResumeAccepting() {

@@ -8,6 +8,8 @@
 // spinning on them, then goes on.
 #pragma once
 
+#include "server/result.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -29,9 +31,8 @@ public:
     int32_t LocalPort = 0;
     // One IPv4 or IPv6 address in text form to listen on alone; empty: every interface.
     std::string LocalAddress;
-    // Starts listening on LocalPort; false, with ErrorString() set, when that fails.
-    bool Listen();
-    const std::string& ErrorString() const { return error_; }
+    // Starts listening on LocalPort; fails with the system's reason.
+    Result<void> Listen();
     // The port actually listened on (LocalPort 0 picks a free one).
     uint16_t ListeningPort() const { return port_; }
 
@@ -49,7 +50,6 @@ private:
 
     int fd_ = -1;
     uint16_t port_ = 0;
-    std::string error_;
     QSocketNotifier notifier_{QSocketNotifier::Read};
     QTimer retry_;
 };

@@ -24,8 +24,8 @@ void OutputQueue::Clear() {
     bytes_ = 0;
 }
 
-OutputQueue::Result OutputQueue::WriteTo(int fd, bool& progress) {
-    progress = false;
+OutputQueue::Written OutputQueue::WriteTo(int fd) {
+    bool progress = false;
     while (!Empty()) {
         iovec parts[kGather];
         int count = 0;
@@ -40,8 +40,8 @@ OutputQueue::Result OutputQueue::WriteTo(int fd, bool& progress) {
         message.msg_iovlen = size_t(count);
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Result::Pending;
-            return Result::Failed;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {Result::Pending, progress};
+            return {Result::Failed, progress};
         }
         progress = progress || n > 0;
         bytes_ -= size_t(n);
@@ -62,8 +62,8 @@ OutputQueue::Result OutputQueue::WriteTo(int fd, bool& progress) {
             head_ = 0;
         }
         // A short write means the system's buffer is full: the socket says when to go on.
-        if (size_t(n) < asked) return Result::Pending;
+        if (size_t(n) < asked) return {Result::Pending, progress};
     }
     Clear();
-    return Result::Drained;
+    return {Result::Drained, progress};
 }

@@ -29,6 +29,10 @@ inline Piece WholePiece(SharedText text) {
 class OutputQueue {
 public:
     enum class Result { Drained, Pending, Failed };
+    struct Written {
+        Result result;
+        bool progress = false;  // anything went out
+    };
     static constexpr int kGather = 64;
     static constexpr size_t kKeptPieces = 4;
 
@@ -39,8 +43,8 @@ public:
     void Append(Piece piece);
     void Clear();
 
-    // Writes as much as the descriptor takes; `progress` tells whether anything went out.
-    Result WriteTo(int fd, bool& progress);
+    // Writes as much as the descriptor takes.
+    [[nodiscard]] Written WriteTo(int fd);
 
 private:
     std::vector<Piece> pieces_;

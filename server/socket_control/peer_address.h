@@ -6,6 +6,6 @@
 #include <string>
 #include <sys/socket.h>
 
-std::string AddressText(const sockaddr_storage& address);
+[[nodiscard]] std::string AddressText(const sockaddr_storage& address);
 // Asks the system; for descriptors that were not accepted with their address.
-std::string PeerAddress(int fd);
+[[nodiscard]] std::string PeerAddress(int fd);

@@ -159,7 +159,7 @@ void SocketControl::PeerGone() {
         return;
     }
     peerClosed_ = true;
-    UpdateWatch();
+    if (!UpdateWatch()) return;  // the connection has failed and is released
     StateChanged();
 }
 
@@ -276,8 +276,7 @@ void SocketControl::WriteCorked() {
 void SocketControl::OnWritable() { WriteQueued(); }
 
 void SocketControl::WriteQueued() {
-    bool progress = false;
-    const OutputQueue::Result result = out_.WriteTo(fd_, progress);
+    const auto [result, progress] = out_.WriteTo(fd_);
     if (result == OutputQueue::Result::Failed) {
         Fail();
         return;

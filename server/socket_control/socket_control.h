@@ -100,7 +100,7 @@ private:
     // Tells the watcher what this slot waits for now: input while the peer may still send,
     // writability while output is queued. When the system refuses, the connection is closed
     // (it could never be served) and false comes back.
-    bool UpdateWatch();
+    [[nodiscard]] bool UpdateWatch();
     // Records in BusySlots whether this slot now holds a live connection.
     void StateChanged() { shared_.busySlots.Set(index_, State() == SocketState::Connected); }
     void OnReadable();

@@ -10,7 +10,7 @@
 SocketWatcher::SocketWatcher(QObject* parent) : QObject(parent) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
-        error_ = std::string("cannot create the set of watched sockets: ") + std::strerror(errno);
+        ready_ = Failure{std::string("cannot create the set of watched sockets: ") + std::strerror(errno)};
         return;
     }
     notifier_.setSocket(epoll_);

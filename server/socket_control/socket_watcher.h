@@ -8,6 +8,8 @@
 // a socket that has just been closed or changed by an earlier event of the same batch.
 #pragma once
 
+#include "server/result.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -32,9 +34,8 @@ public:
     explicit SocketWatcher(QObject* parent = nullptr);
     ~SocketWatcher() override;
 
-    // False when the system would not give the watcher its epoll set; ErrorString() says why.
-    bool Ready() const { return epoll_ >= 0; }
-    const std::string& ErrorString() const { return error_; }
+    // Fails, saying why, when the system would not give the watcher its epoll set.
+    [[nodiscard]] const Result<void>& Ready() const { return ready_; }
 
     // Makes the watch on fd what is asked: reading, writing, both or none (not watched at all,
     // so that a socket whose peer has gone does not report its hang-up over and over).
@@ -53,6 +54,6 @@ private:
     int epoll_ = -1;
     bool dispatching_ = false;
     std::vector<std::function<void()>> endOfTurn_;
-    std::string error_;
+    Result<void> ready_;
     QSocketNotifier notifier_{QSocketNotifier::Read};
 };

@@ -36,8 +36,9 @@ protected:
 
     CheckedName Passed(const std::string& name) {
         const NameCheck check = checker.Check(name);
-        EXPECT_TRUE(check.name) << name << " was refused: " << RefusalReason(check.refusal);
-        return check.name.value_or(CheckedName{});
+        if (check) return *check;
+        ADD_FAILURE() << name << " was refused: " << RefusalReason(check.Error());
+        return {};
     }
 };
 
@@ -81,17 +82,17 @@ TEST_F(NameCheckTest, LookAlikesCollideOrAreRefused) {
         SCOPED_TRACE(row.what);
         const NameCheck check = checker.Check(row.name);
         if (const auto* refusal = std::get_if<NameRefusal>(&row.expected)) {
-            ASSERT_FALSE(check.name) << "passed as " << check.name->shown;
-            EXPECT_EQ(check.refusal, *refusal) << RefusalReason(check.refusal);
+            ASSERT_FALSE(check) << "passed as " << check->shown;
+            EXPECT_EQ(check.Error(), *refusal) << RefusalReason(check.Error());
             continue;
         }
-        ASSERT_TRUE(check.name) << RefusalReason(check.refusal);
+        ASSERT_TRUE(check) << RefusalReason(check.Error());
         if (const auto* same = std::get_if<SameKeyAs>(&row.expected)) {
-            EXPECT_EQ(check.name->key, Passed(same->other).key);
+            EXPECT_EQ(check->key, Passed(same->other).key);
         } else {
             const CheckedName other = Passed(std::get<SameSkeletonAs>(row.expected).other);
-            EXPECT_EQ(check.name->skeleton, other.skeleton);
-            EXPECT_NE(check.name->key, other.key) << "only the skeleton tells these apart";
+            EXPECT_EQ(check->skeleton, other.skeleton);
+            EXPECT_NE(check->key, other.key) << "only the skeleton tells these apart";
         }
     }
 }
@@ -153,11 +154,12 @@ TEST_F(NameCheckTest, LengthIsCountedInCharactersOnceFoldedAndInEscapedBytes) {
     };
     for (const LengthRow& row : rows) {
         const NameCheck check = checker.Check(row.name);
-        if (row.refusal) {
-            EXPECT_FALSE(check.name) << row.what;
-            EXPECT_EQ(check.refusal, *row.refusal) << row.what;
+        if (!row.refusal) {
+            EXPECT_TRUE(check) << row.what << ": " << RefusalReason(check.Error());
+        } else if (check) {
+            ADD_FAILURE() << row.what << " passed as " << check->shown;
         } else {
-            EXPECT_TRUE(check.name) << row.what << ": " << RefusalReason(check.refusal);
+            EXPECT_EQ(check.Error(), *row.refusal) << row.what;
         }
     }
 }

@@ -38,10 +38,9 @@ protected:
     }
 
     std::unique_ptr<TranscriptStore> Open(const fs::path& dir) {
-        std::string error;
-        auto store = TranscriptStore::Open(dir.string(), error);
-        EXPECT_TRUE(store) << error;
-        return store;
+        Result<std::unique_ptr<TranscriptStore>> store = TranscriptStore::Open(dir.string());
+        EXPECT_TRUE(store) << store.Error();
+        return store ? std::move(*store) : nullptr;
     }
     std::unique_ptr<TranscriptStore> Open() { return Open(dir_); }
 
@@ -63,6 +62,20 @@ StoredLine Line(int64_t time, std::string bytes, std::string poster = "Ann") {
 
 std::string Hash(char digit) { return std::string(64, digit); }
 
+// What a read gave; a read that failed fails the test and gives nothing.
+template <class T>
+T Read(const Result<T>& read) {
+    EXPECT_TRUE(read) << read.Error();
+    return read ? *read : T{};
+}
+
+// The reason a call failed; empty, and the test failed, when it worked.
+template <class T>
+std::string Failed(const Result<T>& result) {
+    EXPECT_FALSE(result);
+    return result ? std::string() : result.Error();
+}
+
 TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
     using namespace std::string_literals;
     const std::vector<StoredLine> lines = {
@@ -80,40 +93,39 @@ TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
         ASSERT_TRUE(store);
         for (const StoredLine& line : lines) store->AddLine(line);
         for (const StoredKey& key : keys) ASSERT_TRUE(store->SaveKey(key));
-        std::string error;
-        ASSERT_TRUE(store->Commit(error)) << error;
+        const Result<void> committed = store->Commit();
+        ASSERT_TRUE(committed) << committed.Error();
         EXPECT_FALSE(store->HasQueued());
     }
     auto store = Open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->Keys(), keys);
+    EXPECT_EQ(Read(store->Keys()), keys);
     // The newest n, oldest first, in the order they were added whatever their times say.
     const std::vector<std::pair<int, size_t>> rows = {{100, 0}, {4, 0}, {3, 1}, {1, 3}, {0, 4}, {-1, 4}};
     for (const auto& [count, first] : rows) {
         const std::vector<StoredLine> expected(lines.begin() + long(first), lines.end());
-        EXPECT_EQ(store->RecentLines(count), expected) << "RecentLines(" << count << ")";
-        EXPECT_EQ(store->LastError(), "");
+        EXPECT_EQ(Read(store->RecentLines(count)), expected) << "RecentLines(" << count << ")";
     }
 }
 
 TEST_F(StoreTest, KeyChangesApplyInTheOrderTheyWereQueued) {
     auto store = Open();
     ASSERT_TRUE(store);
-    store->SaveKey({Hash('1'), "old", "old", 1});
-    store->SaveKey({Hash('1'), "new", "new", 2});  // replaces by hash
-    store->SaveKey({Hash('2'), "gone", "gone", 1});
+    EXPECT_TRUE(store->SaveKey({Hash('1'), "old", "old", 1}));
+    EXPECT_TRUE(store->SaveKey({Hash('1'), "new", "new", 2}));  // replaces by hash
+    EXPECT_TRUE(store->SaveKey({Hash('2'), "gone", "gone", 1}));
     store->ForgetKey(Hash('2'));
     store->ForgetKey(Hash('3'));
-    store->SaveKey({Hash('3'), "back", "back", 3});  // forgotten, then saved again
+    EXPECT_TRUE(store->SaveKey({Hash('3'), "back", "back", 3}));  // forgotten, then saved again
     EXPECT_TRUE(store->SaveKey({Hash('C'), "upper", "upper", 4})) << "upper-case hex is the same hash";
     store->ForgetKey(Hash('c'));
     const std::vector<std::string> refused = {"", Hash('g'), std::string(63, 'a'), std::string(65, 'a'),
                                               "secret key text", std::string(32, '\0') + std::string(32, 'a')};
     for (const std::string& hash : refused) EXPECT_FALSE(store->SaveKey({hash, "x", "x", 0})) << hash;
-    std::string error;
-    ASSERT_TRUE(store->Commit(error)) << error;
+    const Result<void> committed = store->Commit();
+    ASSERT_TRUE(committed) << committed.Error();
     const std::vector<StoredKey> expected = {{Hash('1'), "new", "new", 2}, {Hash('3'), "back", "back", 3}};
-    EXPECT_EQ(store->Keys(), expected);
+    EXPECT_EQ(Read(store->Keys()), expected);
 }
 
 TEST_F(StoreTest, AStoreClosedWithChangesStillQueuedWritesThem) {
@@ -124,7 +136,7 @@ TEST_F(StoreTest, AStoreClosedWithChangesStillQueuedWritesThem) {
     }
     auto store = Open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->RecentLines(10), std::vector<StoredLine>{Line(1, "last words")});
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, "last words")});
 }
 
 // A child commits one line, queues another and dies without closing anything: the committed line
@@ -139,12 +151,11 @@ TEST_F(StoreTest, ACommitSurvivesTheProcessBeingKilled) {
         const pid_t child = fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
-            std::string error;
-            auto store = TranscriptStore::Open(dir.string(), error);
+            Result<std::unique_ptr<TranscriptStore>> store = TranscriptStore::Open(dir.string());
             if (!store) _exit(2);
-            store->AddLine(Line(1, name));
-            if (!store->Commit(error)) _exit(3);
-            store->AddLine(Line(2, "never committed"));
+            (*store)->AddLine(Line(1, name));
+            if (!(*store)->Commit()) _exit(3);
+            (*store)->AddLine(Line(2, "never committed"));
             end();
             _exit(4);
         }
@@ -157,7 +168,7 @@ TEST_F(StoreTest, ACommitSurvivesTheProcessBeingKilled) {
         EXPECT_TRUE(fs::exists(dir / "room.sqlite3-wal")) << name << ": the line is still only in the WAL";
         auto store = Open(dir);
         ASSERT_TRUE(store);
-        EXPECT_EQ(store->RecentLines(10), std::vector<StoredLine>{Line(1, name)}) << name;
+        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, name)}) << name;
     }
 }
 
@@ -191,8 +202,7 @@ TEST_F(StoreTest, AStoreThatCannotBeOpenedSaysWhichFileAndWhy) {
          "room.sqlite3: cannot create it: Permission denied"},
         {"the file cannot be written", true,
          [](const fs::path& d) {
-             std::string ignored;
-             TranscriptStore::Open(d.string(), ignored);
+             (void)TranscriptStore::Open(d.string());
              fs::permissions(d / "room.sqlite3", fs::perms::owner_read);
          },
          "", "room.sqlite3: it can only be read, not written"},
@@ -206,8 +216,7 @@ TEST_F(StoreTest, AStoreThatCannotBeOpenedSaysWhichFileAndWhy) {
         fs::create_directories(caseDir);
         row.setUp(caseDir);
         const fs::path at = row.openAt.empty() ? caseDir : caseDir / row.openAt;
-        std::string error;
-        EXPECT_EQ(TranscriptStore::Open(at.string(), error), nullptr) << row.name;
+        const std::string error = Failed(TranscriptStore::Open(at.string()));
         EXPECT_NE(error.find(row.reason), std::string::npos) << row.name << ": " << error;
         EXPECT_NE(error.find(at.string()), std::string::npos) << row.name << " names the place: " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << row.name << ": one line";
@@ -231,28 +240,26 @@ TEST_F(StoreTest, ACommitAgainstALockedFileFailsAtOnceAndTheNextOneWorks) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
 
     store->AddLine(Line(1, "lost"));
-    store->SaveKey({Hash('a'), "Ann", "Ann", 1});
-    std::string error;
+    EXPECT_TRUE(store->SaveKey({Hash('a'), "Ann", "Ann", 1}));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(store->Commit(error));
+    const std::string error = Failed(store->Commit());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no long wait for the lock";
     EXPECT_NE(error.find("room.sqlite3: database is locked"), std::string::npos) << error;
     EXPECT_FALSE(store->HasQueued());
     // Reading is not held up by the writer in WAL mode.
-    EXPECT_TRUE(store->RecentLines(10).empty());
-    EXPECT_EQ(store->LastError(), "");
+    EXPECT_TRUE(Read(store->RecentLines(10)).empty());
 
     // A prune is a write too, and fails the same way.
-    EXPECT_EQ(store->PruneStep(100, 10), -1);
-    EXPECT_NE(store->LastError().find("database is locked"), std::string::npos) << store->LastError();
+    const std::string pruneError = Failed(store->PruneStep(100, 10));
+    EXPECT_NE(pruneError.find("database is locked"), std::string::npos) << pruneError;
 
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     store->AddLine(Line(2, "kept"));
-    error.clear();
-    EXPECT_TRUE(store->Commit(error)) << error;
-    EXPECT_EQ(store->RecentLines(10), std::vector<StoredLine>{Line(2, "kept")});
-    EXPECT_TRUE(store->Keys().empty());
+    const Result<void> committed = store->Commit();
+    EXPECT_TRUE(committed) << committed.Error();
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(2, "kept")});
+    EXPECT_TRUE(Read(store->Keys()).empty());
 }
 
 TEST_F(StoreTest, PruningInStepsRemovesOnlyOlderLinesAndAtMostTheStepsRows) {
@@ -261,8 +268,8 @@ TEST_F(StoreTest, PruningInStepsRemovesOnlyOlderLinesAndAtMostTheStepsRows) {
     // Times as a clock gives them, one step back included: 10 20 30 40 50 15 60 70.
     const std::vector<int64_t> times = {10, 20, 30, 40, 50, 15, 60, 70};
     for (size_t i = 0; i < times.size(); ++i) store->AddLine(Line(times[i], std::to_string(i)));
-    std::string error;
-    ASSERT_TRUE(store->Commit(error)) << error;
+    const Result<void> committed = store->Commit();
+    ASSERT_TRUE(committed) << committed.Error();
 
     // Cut-off 50: the five lines before it go, two a step, the oldest by time first.
     const std::vector<std::pair<int, std::vector<std::string>>> steps = {
@@ -272,13 +279,13 @@ TEST_F(StoreTest, PruningInStepsRemovesOnlyOlderLinesAndAtMostTheStepsRows) {
         {0, {"4", "6", "7"}},                 // nothing older left
     };
     for (const auto& [removed, left] : steps) {
-        EXPECT_EQ(store->PruneStep(50, 2), removed);
+        EXPECT_EQ(Read(store->PruneStep(50, 2)), removed);
         std::vector<std::string> kept;
-        for (const StoredLine& line : store->RecentLines(100)) kept.push_back(line.bytes);
+        for (const StoredLine& line : Read(store->RecentLines(100))) kept.push_back(line.bytes);
         EXPECT_EQ(kept, left) << "after a step that removed " << removed;
     }
-    EXPECT_EQ(store->PruneStep(1000, 0), 0) << "a step of no rows touches nothing";
-    EXPECT_EQ(store->RecentLines(100).size(), 3u);
+    EXPECT_EQ(Read(store->PruneStep(1000, 0)), 0) << "a step of no rows touches nothing";
+    EXPECT_EQ(Read(store->RecentLines(100)).size(), 3u);
 }
 
 }  // namespace

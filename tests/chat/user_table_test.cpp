@@ -20,9 +20,16 @@ HttpRequest Request(std::vector<std::string> params, std::string address = "10.0
     return request;
 }
 
-// The index a registration gives, -1 when it is refused.
+// The index a registration gives, -1 when it is refused: the tables of cases read best so.
 int Registered(UserTable& users, const HttpRequest& request, const std::function<UserTable::Holder(int)>& judge = {}) {
-    return users.RegisterUser(request, judge).index;
+    const Result<UserTable::Registration> registration = users.RegisterUser(request, judge);
+    return registration ? registration->index : -1;
+}
+
+// Why a registration was refused; empty when it was not.
+std::string Refusal(UserTable& users, const HttpRequest& request) {
+    const Result<UserTable::Registration> registration = users.RegisterUser(request);
+    return registration ? std::string() : registration.Error();
 }
 
 TEST(UserTable, ShownNamesAreUniqueOnceDecodedStrippedAndTrimmed) {
@@ -41,8 +48,8 @@ TEST(UserTable, ShownNamesAreUniqueOnceDecodedStrippedAndTrimmed) {
     };
     for (const auto& [param, expected] : rows) EXPECT_EQ(Registered(users, Request({param})), expected) << param;
     EXPECT_EQ(users.TopIndex(), 3) << "a refused registration does not grow the table";
-    EXPECT_EQ(users.RegisterUser(Request({"USER=bob"})).why, UserTable::kNameTaken);
-    EXPECT_EQ(users.RegisterUser(Request({"USER=B%D0%BEb"})).why, RefusalReason(NameRefusal::MixedScripts));
+    EXPECT_EQ(Refusal(users, Request({"USER=bob"})), UserTable::kNameTaken);
+    EXPECT_EQ(Refusal(users, Request({"USER=B%D0%BEb"})), RefusalReason(NameRefusal::MixedScripts));
     EXPECT_EQ(users[3].UserName, "Bob+X") << "the name is kept as received";
     EXPECT_EQ(users[3].DisplayName, "Bob X");
     EXPECT_EQ(users[1].Says, "hi");
@@ -51,7 +58,7 @@ TEST(UserTable, ShownNamesAreUniqueOnceDecodedStrippedAndTrimmed) {
 
 TEST(UserTable, EmptyNamesAndRemovedSlots) {
     UserTable users;
-    EXPECT_EQ(users.FindUser(Request({})), -1);
+    EXPECT_EQ(users.FindUser(Request({})), std::nullopt);
     EXPECT_EQ(Registered(users, Request({"USER=ann"})), 1);
     EXPECT_EQ(Registered(users, Request({"USER=bob"})), 2);
     users.RemoveUser(1);
@@ -74,12 +81,13 @@ TEST(UserTable, AHolderIsAskedWhetherTheyKeepTheNameOrAreTheCaller) {
     EXPECT_EQ(Registered(users, Request({"USER=ann"}), keeps), -1);
     EXPECT_EQ(asked, 1) << "a name of the same key is the holder's";
 
-    const UserTable::Registration back =
+    const Result<UserTable::Registration> back =
         users.RegisterUser(Request({"USER=%41nn"}, "10.0.0.2"), [](int) { return UserTable::Holder::IsCaller; });
-    EXPECT_EQ(back.index, 1);
-    EXPECT_TRUE(back.reentered);
+    ASSERT_TRUE(back) << back.Error();
+    EXPECT_EQ(back->index, 1);
+    EXPECT_TRUE(back->reentered);
     EXPECT_EQ(users[1].UserName, "%41nn") << "found under the name as it came now";
-    EXPECT_EQ(users.FindUser(Request({"USER=Ann"})), -1);
+    EXPECT_EQ(users.FindUser(Request({"USER=Ann"})), std::nullopt);
     EXPECT_EQ(users[1].Says, "hi") << "the rest of the person stays";
 
     const auto reclaim = [&](int holder) {
@@ -117,14 +125,14 @@ TEST(UserTable, FindsAndRefusesExactlyAsAScanInSlotOrder) {
         }
         const HttpRequest request = Request({name});
         const std::string wanted = GetParam(request.Params, "USER").value_or("");
-        int scanned = -1;
-        for (int i = 1; i <= users.TopIndex() && scanned == -1; ++i)
+        std::optional<int> scanned;
+        for (int i = 1; i <= users.TopIndex() && !scanned; ++i)
             if (users[i].UserName == wanted) scanned = i;
         ASSERT_EQ(users.FindUser(request), scanned) << "step " << step << " " << name;
         const NameCheck check = checker.Check(StripHtml(UrlDecode(wanted)));
-        bool taken = !check.name;
-        for (int i = 1; i <= users.TopIndex() && check.name; ++i)
-            taken = taken || users[i].NameKey == check.name->key || users[i].Skeleton == check.name->skeleton;
+        bool taken = !check;
+        for (int i = 1; i <= users.TopIndex() && check; ++i)
+            taken = taken || users[i].NameKey == check->key || users[i].Skeleton == check->skeleton;
         const int top = users.TopIndex();
         ASSERT_EQ(Registered(users, request), taken ? -1 : top + 1) << "step " << step << " " << name;
     }
@@ -175,12 +183,12 @@ TEST(PeopleList, FollowsEveryEntryRemovalAndNewSpelling) {
     UserTable users;
     const auto line = [](const std::string& name) { return "\t<option value=\"" + name + "\">" + name + "\r\n"; };
     EXPECT_EQ(PeopleList(users), "");
-    ASSERT_EQ(users.RegisterUser(Request({"USER=Ann"})).index, 1);
-    ASSERT_EQ(users.RegisterUser(Request({"USER=%3Cb%3E"})).index, -1);
-    ASSERT_EQ(users.RegisterUser(Request({"USER=Bob"})).index, 2);
+    ASSERT_EQ(Registered(users, Request({"USER=Ann"})), 1);
+    ASSERT_EQ(Registered(users, Request({"USER=%3Cb%3E"})), -1);
+    ASSERT_EQ(Registered(users, Request({"USER=Bob"})), 2);
     EXPECT_EQ(PeopleList(users), line("Ann") + line("Bob"));
     EXPECT_EQ(&PeopleList(users), &PeopleList(users)) << "kept, not built again";
-    users.RegisterUser(Request({"USER=ANN"}), [](int) { return UserTable::Holder::IsCaller; });
+    ASSERT_EQ(Registered(users, Request({"USER=ANN"}), [](int) { return UserTable::Holder::IsCaller; }), 1);
     EXPECT_EQ(PeopleList(users), line("ANN") + line("Bob"));
     users.RemoveUser(2);
     EXPECT_EQ(PeopleList(users), line("ANN"));

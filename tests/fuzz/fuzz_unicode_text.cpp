@@ -75,8 +75,8 @@ void CheckLog(std::string_view text) {
 
 void CheckName(const NameChecker& checker, std::string_view text) {
     const NameCheck check = checker.Check(text);
-    if (!check.name) return;
-    const CheckedName& name = *check.name;
+    if (!check) return;
+    const CheckedName& name = *check;
     const std::u32string chars = Decoded(name.shown, "a shown name is not valid UTF-8");
     Decoded(name.key, "a key is not valid UTF-8");
     Decoded(name.skeleton, "a skeleton is not valid UTF-8");
@@ -92,8 +92,7 @@ void CheckName(const NameChecker& checker, std::string_view text) {
             Finding("a shown name holds a character that its rules refuse");
     }
     const NameCheck again = checker.Check(name.shown);
-    if (!again.name || again.name->shown != name.shown || again.name->key != name.key ||
-        again.name->skeleton != name.skeleton)
+    if (!again || again->shown != name.shown || again->key != name.key || again->skeleton != name.skeleton)
         Finding("a shown name does not check as itself");
 }
 

@@ -21,22 +21,20 @@ TEST(TrustedProxyOption, TakesEachAddressInTheFormPeersAreLoggedIn) {
         {{"--trusted-proxy"}, {}, "--trusted-proxy"},
     };
     for (const Row& row : rows) {
-        std::string error;
-        const std::optional<CommandLine> options = ParseCommandLine(row.args, error);
+        const Result<CommandLine> options = ParseCommandLine(row.args);
         if (row.error.empty()) {
-            ASSERT_TRUE(options) << error;
+            ASSERT_TRUE(options) << options.Error();
             EXPECT_EQ(options->trustedProxies, row.trusted);
         } else {
-            EXPECT_FALSE(options);
-            EXPECT_NE(error.find(row.error), std::string::npos) << error;
+            ASSERT_FALSE(options);
+            EXPECT_NE(options.Error().find(row.error), std::string::npos) << options.Error();
         }
     }
 }
 
 TEST(TrustedProxyOption, IsInTheHelpAndTheKeepAliveIsNot) {
-    std::string error;
-    const std::optional<CommandLine> options = ParseCommandLine({"--help", "--keep-alive-ms", "500"}, error);
-    ASSERT_TRUE(options) << error;
+    const Result<CommandLine> options = ParseCommandLine({"--help", "--keep-alive-ms", "500"});
+    ASSERT_TRUE(options) << options.Error();
     EXPECT_NE(options->helpText.find("--trusted-proxy <ADDR>"), std::string::npos);
     EXPECT_EQ(options->helpText.find("keep-alive"), std::string::npos);
     EXPECT_EQ(options->keepAlive, std::chrono::milliseconds(500));

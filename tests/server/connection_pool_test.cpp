@@ -63,7 +63,7 @@ TEST(BusySlots, LowestFreeAcrossWordBoundaries) {
     struct Row {
         std::vector<int16_t> busy;
         int16_t upper;
-        int16_t lowestFree;
+        std::optional<int16_t> lowestFree;  // none when every slot is busy
     };
     auto range = [](int16_t from, int16_t to) {
         std::vector<int16_t> v;
@@ -71,14 +71,14 @@ TEST(BusySlots, LowestFreeAcrossWordBoundaries) {
         return v;
     };
     const Row rows[] = {
-        {{}, 0, -1},                     // only the template
+        {{}, 0, std::nullopt},           // only the template
         {{}, 5, 1},
-        {range(1, 63), 63, -1},
+        {range(1, 63), 63, std::nullopt},
         {range(1, 63), 64, 64},          // the first slot of the second word
         {range(1, 64), 200, 65},
-        {range(1, 127), 127, -1},
+        {range(1, 127), 127, std::nullopt},
         {range(1, 127), 130, 128},
-        {range(1, 32767), 32767, -1},
+        {range(1, 32767), 32767, std::nullopt},
     };
     for (const Row& row : rows) {
         BusySlots table;

@@ -68,7 +68,7 @@ TEST(ParseRequestFailures, TextsThatCannotBeCutGiveNoRequest) {
 
 TEST(ParseRequestSharedCursor, NothingCarriesOverBetweenRequests) {
     Strings cursor;
-    ParseRequest(cursor, "GET /a?b HTTP/1.1", "x");
+    ASSERT_TRUE(ParseRequest(cursor, "GET /a?b HTTP/1.1", "x"));
     const std::optional<HttpRequest> second = ParseRequest(cursor, "GET /c.html HTTP/1.1", "x");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Page, "c.html");

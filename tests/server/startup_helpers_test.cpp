@@ -114,8 +114,8 @@ TEST(FormLoad, ListensAndBuildsTheStandardHeader) {
     options.port = 0;
     options.startBrowser = false;
     Form1 form(options);
-    std::string error;
-    ASSERT_TRUE(form.Form_Load(error)) << error;
+    const Result<void> loaded = form.Form_Load();
+    ASSERT_TRUE(loaded) << loaded.Error();
     EXPECT_NE(form.ListeningPort(), 0);
     EXPECT_EQ(form.StdHeader(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n\r\n");
 
@@ -124,8 +124,9 @@ TEST(FormLoad, ListensAndBuildsTheStandardHeader) {
         taken.port = form.ListeningPort();
         return taken;
     }());
-    EXPECT_FALSE(second.Form_Load(error));
-    EXPECT_FALSE(error.empty());
+    const Result<void> refused = second.Form_Load();
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.Error().empty());
 }
 
 }  // namespace
