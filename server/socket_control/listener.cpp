@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,7 +54,7 @@ bool TargetFor(const std::string& text, uint16_t port, bool haveV6, BindTarget& 
 
 int OpenListeningSocket(const std::string& localAddress, int32_t port, std::string& error,
                         uint16_t& boundPort) {
-    if (port < 0 || port > 65535) {
+    if (port < 0 || port > std::numeric_limits<uint16_t>::max()) {
         error = "not a port number";
         return -1;
     }
@@ -77,7 +78,7 @@ int OpenListeningSocket(const std::string& localAddress, int32_t port, std::stri
     }
     sockaddr_storage& address = target.address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), target.length) != 0 ||
-        ::listen(fd, Listener::kBacklog) != 0) {
+        ::listen(fd, kListenBacklog) != 0) {
         error = std::strerror(errno);
         ::close(fd);
         return -1;
@@ -94,7 +95,7 @@ int OpenListeningSocket(const std::string& localAddress, int32_t port, std::stri
 Listener::Listener(QObject* parent) : QObject(parent) {
     connect(&notifier_, &QSocketNotifier::activated, this, &Listener::OnReadable);
     retry_.setSingleShot(true);
-    retry_.setInterval(std::chrono::milliseconds(100));
+    retry_.setInterval(kAcceptRetry);
     connect(&retry_, &QTimer::timeout, this, [this] { notifier_.setEnabled(true); });
 }
 
