@@ -63,7 +63,8 @@ struct LimitRow {
     bool hidden = false;  // for tests and benchmarks: not in --help
 };
 
-// Longer than any deadline the tests shorten, and a deadline of an hour still fits an int of ms.
+// The longest a hidden time limit may be set to: an hour, enough for a run that wants one out of
+// its way altogether.
 inline constexpr int kLongestTestDeadlineMs = 3'600'000;
 
 inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{

@@ -1,6 +1,7 @@
 #include "server/socket_control/listener.h"
 
 #include "server/socket_control/peer_address.h"
+#include "server/socket_control/socket_limits.h"
 
 #include <cerrno>
 #include <cstring>

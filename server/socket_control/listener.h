@@ -8,8 +8,6 @@
 // spinning on them, then goes on.
 #pragma once
 
-#include "server/socket_control/socket_limits.h"
-
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
