@@ -21,6 +21,7 @@
 #include "chat/open_streams.h"
 #include "chat/user_table.h"
 #include "server/form1.h"
+#include "server/limits_table.h"
 
 #include <QCoro/QCoroTask>
 #include <QTimer>
@@ -37,17 +38,19 @@ inline constexpr std::string_view kFromAnotherSitePage =
     "<html><h1>Refused</h1><p>This request came from a page of another site, so the room did not act on it.";
 
 struct ChatOptions {
-    static constexpr int kMaxHistory = 1000;
+    static constexpr int kMaxHistory = LimitOf(Limit::History).high;
     // The replayed lines together stay under this, so a replay fits a stream's output limit.
     static constexpr size_t kMaxHistoryBytes = 512 * 1024;
-    int history = 0;  // chat lines replayed to a newly opened stream
-    std::chrono::milliseconds enterDeadline{60000};  // to open a stream after entering
+    int history = DefaultOf(Limit::History);  // chat lines replayed to a newly opened stream
+    // The time a person has to open a stream after entering.
+    std::chrono::milliseconds enterDeadline = DefaultMillisecondsOf(Limit::EnterDeadline);
     int16_t maxUsers = UserTable::kMaxUsers;           // fewer only for tests
-    std::chrono::milliseconds nameGrace{120000};     // a gone stream's name is held this long
-    double postRate = 5;                             // lines a second per person; 0: no limit
-    int postBurst = 10;                              // lines at once
-    int registrationsPerMinute = 64;                 // per address; 0: no limit
-    int keepDays = 30;                               // stored lines older than this are pruned
+    // How long a gone stream's name is held for its holder.
+    std::chrono::milliseconds nameGrace = DefaultMillisecondsOf(Limit::NameGrace);
+    double postRate = DefaultOf(Limit::PostRate);  // lines a second per person; 0: no limit
+    int postBurst = DefaultOf(Limit::PostBurst);   // lines at once
+    int registrationsPerMinute = DefaultOf(Limit::RegistrationsPerMinute);  // per address; 0: no limit
+    int keepDays = DefaultOf(Limit::KeepDays);     // stored lines older than this are pruned
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 

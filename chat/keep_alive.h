@@ -10,6 +10,7 @@
 // run only while a stream is open.
 #pragma once
 
+#include "server/limits_table.h"
 #include "server/socket_control/output_queue.h"
 
 #include <QTimer>
@@ -21,7 +22,7 @@
 
 class KeepAlive {
 public:
-    static constexpr std::chrono::milliseconds kInterval{25000};
+    static constexpr std::chrono::milliseconds kInterval = DefaultMillisecondsOf(Limit::KeepAlive);
     static constexpr int kSweepsPerInterval = 5;
 
     // What a quiet stream gets: a comment and a line end, which no page shows.

@@ -4,6 +4,7 @@
 #include "server/socket_control/peer_address.h"
 
 #include <algorithm>
+#include <limits>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -31,7 +32,7 @@ bool IsPort(std::string_view text) {
         if (c < '0' || c > '9') return false;
         value = value * 10 + unsigned(c - '0');
     }
-    return value <= 65535;
+    return value <= std::numeric_limits<uint16_t>::max();
 }
 
 // Cut at every `separator`. Quotes are not honoured: a client's own unbalanced quote must not

@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The first read of a file whose size the system does not tell; it doubles while more comes.
+constexpr size_t kUnknownSizeFirstRead = 4096;
+
+}  // namespace
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -21,7 +28,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     // A page is read as large as it was when opened; a size of 0 may be a file whose size the
     // system does not know, which is read to its end.
     const bool sizeKnown = st.st_size > 0;
-    std::string content(sizeKnown ? size_t(st.st_size) : size_t(4096), '\0');
+    std::string content(sizeKnown ? size_t(st.st_size) : kUnknownSizeFirstRead, '\0');
     size_t filled = 0;
     while (!sizeKnown || filled < content.size()) {
         if (filled == content.size()) content.resize(content.size() * 2);

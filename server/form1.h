@@ -25,6 +25,7 @@
 #pragma once
 
 #include "server/client_address.h"
+#include "server/limits_table.h"
 #include "server/log_list.h"
 #include "server/log_output.h"
 #include "server/notices.h"
@@ -44,7 +45,7 @@
 #include <vector>
 
 struct ServerOptions {
-    int32_t port = 80;
+    int32_t port = DefaultOf(Limit::Port);
     std::string address;  // the one address to listen on; empty: every interface
     bool startBrowser = true;
     std::string programFolder;  // where the page files and readme.txt are read from

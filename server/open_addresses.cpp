@@ -5,12 +5,19 @@
 
 #include <algorithm>
 
+namespace {
+
+// HTTP's own port, which an address leaves out.
+constexpr uint16_t kHttpPort = 80;
+
+}  // namespace
+
 std::string RootAddress(const QHostAddress& address, uint16_t port) {
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
     QString host = address.toString();
     if (v6) host = "[" + host + "]";
     QString url = "http://" + host;
-    if (port != 80) url += ":" + QString::number(port);
+    if (port != kHttpPort) url += ":" + QString::number(port);
     return (url + "/").toStdString();
 }
 

@@ -1,6 +1,11 @@
 #include "server/parse_request.h"
 
+#include "server/socket_control/socket_limits.h"
 #include "text/cursor_errors.h"
+
+// A connection keeps what the cursor can cut, and no more: a longer request text would fail every
+// cut, and a shorter limit would refuse requests the cursor could serve.
+static_assert(kRequestInputLimit == size_t(Strings::kMaxLength));
 
 namespace {
 

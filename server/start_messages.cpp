@@ -6,6 +6,8 @@ namespace {
 
 constexpr uint16_t kFirstSuggestion = 8080;
 constexpr uint16_t kLastSuggestion = 8099;
+// Ports below this one need administrator rights or the capability to bind them.
+constexpr int kFirstUnprivilegedPort = 1024;
 
 }  // namespace
 
@@ -26,7 +28,7 @@ std::string CannotListenLine(const std::string& address, int port, const std::st
     const std::string remedy = suggestion != 0 ? "--port " + std::to_string(suggestion) +
                                                      " is free now, or --port 0 lets the system pick one"
                                                : "--port 0 lets the system pick a free one";
-    const std::string rights = port > 0 && port < 1024 ? " (ports below 1024 need administrator rights)" : "";
+    const std::string rights = port > 0 && port < kFirstUnprivilegedPort ? " (ports below 1024 need administrator rights)" : "";
     return "framechat: cannot listen on" + where + " port " + std::to_string(port) + ": " + reason +
            ". Choose another port: " + remedy + rights + (address.empty() ? "" : ", or an address of this machine") +
            ".";

@@ -3,6 +3,7 @@
 
 #include "server/expand_escapes.h"
 #include "server/files.h"
+#include "server/limits_table.h"
 #include "server/open_addresses.h"
 
 #include <QDir>
@@ -42,7 +43,6 @@ Form1::Form1(ServerOptions options, QObject* parent)
     const auto atEndOfTurn = [this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); };
     stdout_.SetDeferral(atEndOfTurn);
     stderr_.SetDeferral(atEndOfTurn);
-    wListen.SetAcceptRetry(options_.limits.acceptRetry);
     // Connections waiting for descriptors are taken the moment some are free again.
     wServer.OnDescriptorReleased([this] {
         if (waitingForDescriptors_) wListen.ResumeAccepting();
@@ -70,7 +70,7 @@ void Form1::WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<
         poll->stop();
         done();
     });
-    poll->start(10);
+    poll->start(kShutdownPoll);
 }
 
 Result<void> Form1::Form_Load() {
@@ -82,7 +82,7 @@ Result<void> Form1::Form_Load() {
     rlimit limit{};
     descriptorLimit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                            ? size_t(limit.rlim_cur)
-                           : size_t(1) << 20;
+                           : kDescriptorsWhenUnlimited;
     otherDescriptors_ = OpenDescriptorCount();
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
     PageHeader_ = StdHeader_.substr(0, StdHeader_.size() - 2).append(kPageHeaderLines).append("\r\n");

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr long long kMaxLength = std::numeric_limits<int16_t>::max();
+constexpr long long kMaxLength = Strings::kMaxLength;
 // Arguments beyond a 32-bit position are refused before any arithmetic is done with them.
 constexpr long long kMaxArgument = std::numeric_limits<int32_t>::max();
 
@@ -28,7 +28,7 @@ long long ToPosition(const Value& value) {
 
 int16_t ToCursor(long long position) {
     if (position > kMaxLength || position < std::numeric_limits<int16_t>::min()) {
-        throw OverflowError("cursor position past 32767");
+        throw OverflowError("cursor position past " + std::to_string(kMaxLength));
     }
     return static_cast<int16_t>(position);
 }
@@ -87,7 +87,7 @@ void Strings::SetPointer(const Value& strPointer) {
 
 int16_t Strings::Length() const {
     if (static_cast<long long>(StrValue.size()) > kMaxLength) {
-        throw OverflowError("text longer than 32767 characters");
+        throw OverflowError("text longer than " + std::to_string(kMaxLength) + " characters");
     }
     return static_cast<int16_t>(StrValue.size());
 }

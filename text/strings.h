@@ -19,10 +19,14 @@
 #include "text/value.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 class Strings {
 public:
+    // The longest text, and the furthest cursor position, the 16-bit cursor holds.
+    static constexpr int16_t kMaxLength = std::numeric_limits<int16_t>::max();
+
     // The text the cursor works on; setting it puts the cursor at 1 and keeps LastSearch.
     void SetStrng(const Value& it);
     std::string Strng() const;

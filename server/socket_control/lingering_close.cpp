@@ -25,7 +25,7 @@ struct LingeringClose::Entry : SocketWatcher::Client {
 
 LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, QObject* parent)
     : QObject(parent), watcher_(watcher), limits_(limits) {
-    sweep_.setInterval(std::chrono::milliseconds(500));
+    sweep_.setInterval(kLingerSweep);
     sweep_.setTimerType(Qt::CoarseTimer);
     connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
 }
@@ -92,8 +92,8 @@ void LingeringClose::OnWritable(Entry& e) {
 }
 
 void LingeringClose::OnReadable(Entry& e) {
-    char sink[16384];
-    for (int i = 0; i < 8; ++i) {
+    char sink[kReadChunk];
+    for (int i = 0; i < kLingerReadsPerWakeUp; ++i) {
         ssize_t n = ::recv(e.fd, sink, sizeof sink, 0);
         if (n > 0) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;

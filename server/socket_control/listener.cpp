@@ -1,9 +1,11 @@
 #include "server/socket_control/listener.h"
 
 #include "server/socket_control/peer_address.h"
+#include "server/socket_control/socket_limits.h"
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,7 +63,7 @@ struct ListeningSocket {
 };
 
 Result<ListeningSocket> OpenListeningSocket(const std::string& localAddress, int32_t port) {
-    if (port < 0 || port > 65535) return Failure{"not a port number"};
+    if (port < 0 || port > std::numeric_limits<uint16_t>::max()) return Failure{"not a port number"};
     int fd = -1;
     if (localAddress.empty()) fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const std::optional<BindTarget> where = TargetFor(localAddress, uint16_t(port), fd >= 0);
@@ -77,7 +79,7 @@ Result<ListeningSocket> OpenListeningSocket(const std::string& localAddress, int
     }
     sockaddr_storage& address = target.address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), target.length) != 0 ||
-        ::listen(fd, Listener::kBacklog) != 0) {
+        ::listen(fd, kListenBacklog) != 0) {
         const std::string reason = std::strerror(errno);
         ::close(fd);
         return Failure{reason};
@@ -94,7 +96,7 @@ Result<ListeningSocket> OpenListeningSocket(const std::string& localAddress, int
 Listener::Listener(QObject* parent) : QObject(parent) {
     connect(&notifier_, &QSocketNotifier::activated, this, &Listener::OnReadable);
     retry_.setSingleShot(true);
-    retry_.setInterval(std::chrono::milliseconds(100));
+    retry_.setInterval(kAcceptRetry);
     connect(&retry_, &QTimer::timeout, this, [this] { notifier_.setEnabled(true); });
 }
 

@@ -21,10 +21,6 @@
 
 class Listener : public QObject {
 public:
-    static constexpr int kBacklog = 1024;
-    // Accepted per wake-up, so a flood of connections cannot starve the open ones.
-    static constexpr int kAcceptBurst = 64;
-
     explicit Listener(QObject* parent = nullptr);
     ~Listener() override;
 
@@ -40,7 +36,6 @@ public:
     std::function<void(intptr_t requestID, std::string address)> ConnectionRequest;
     // Asked before each accept; false leaves the pending connections in the backlog for now.
     std::function<bool()> MayAccept;
-    void SetAcceptRetry(std::chrono::milliseconds retry) { retry_.setInterval(retry); }
     // Goes on accepting at once after a pause, when descriptors have been released.
     void ResumeAccepting();
 

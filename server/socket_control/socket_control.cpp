@@ -171,10 +171,10 @@ std::string SocketControl::StopGathering(bool whole) {
 }
 
 void SocketControl::OnReadable() {
-    char buffer[16384];
+    char buffer[kReadChunk];
     bool arrived = false;
     // A bounded number of reads per wake-up, so one flooding peer cannot starve the others.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kReadsPerWakeUp; ++i) {
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {
             if (gathering_) {

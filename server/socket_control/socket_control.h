@@ -33,7 +33,7 @@ enum class SocketState : int16_t { Closed = 0, Connected = 7, Closing = 8, Error
 
 class SocketControl : public QObject, private SocketWatcher::Client {
 public:
-    static constexpr size_t kInputLimit = 32767;
+    static constexpr size_t kInputLimit = kRequestInputLimit;
 
     // What a wait on this slot asks of its next completed send.
     enum class WaitMode { Idle, Close, Release };

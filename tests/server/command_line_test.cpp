@@ -37,7 +37,7 @@ TEST(TrustedProxyOption, IsInTheHelpAndTheKeepAliveIsNot) {
     ASSERT_TRUE(options) << options.Error();
     EXPECT_NE(options->helpText.find("--trusted-proxy <ADDR>"), std::string::npos);
     EXPECT_EQ(options->helpText.find("keep-alive"), std::string::npos);
-    EXPECT_EQ(options->keepAlive, std::chrono::milliseconds(500));
+    EXPECT_EQ(options->limits.Milliseconds(Limit::KeepAlive), std::chrono::milliseconds(500));
 }
 
 }  // namespace

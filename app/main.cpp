@@ -1,10 +1,11 @@
-// framechat's entry: reads the command line, opens the window when there is a display (and
-// --headless was not given), starts the server and the chat room, and runs the event loop until
-// the window is closed or SIGINT/SIGTERM arrives.
+// framechat's entry and composition root: reads the command line, opens the window when there is
+// a display (and --headless was not given), builds the server and the chat room from the options,
+// and runs the event loop until the window is closed or SIGINT/SIGTERM arrives.
 #include "chat/chat_room.h"
 #include "server/command_line.h"
 #include "server/form1.h"
 #include "server/form1_window.h"
+#include "server/limits_table.h"
 #include "server/open_addresses.h"
 #include "server/start_messages.h"
 #include "server/trace.h"
@@ -32,9 +33,6 @@ void OnSignal(int) {
     const char c = 1;
     [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
 }
-
-// How long the streams' last bytes may take to go out before the program ends anyway.
-constexpr std::chrono::milliseconds kShutdownLimit{2000};
 
 // Ends every stream as a complete response, lets what is queued go out, then quits.
 void ShutDown(Form1& form, ChatRoom& room) {
@@ -65,6 +63,40 @@ void RaiseOpenFilesLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// The room's bounds are the table's: a row that promised more than the room holds would be cut
+// short without a word.
+static_assert(LimitOf(Limit::MaxUsers).high == UserTable::kMaxUsers);
+static_assert(LimitOf(Limit::MaxUsers).high <= ControlArray::kMaxIndex);
+
+ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
+    const LimitValues& limits = options.limits;
+    ServerOptions server;
+    server.port = limits[Limit::Port];
+    server.address = options.address;
+    server.startBrowser = windowed;
+    server.programFolder = QCoreApplication::applicationDirPath().toStdString();
+    server.limits.maxPerAddress = limits[Limit::MaxPerAddress];
+    server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
+    server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
+    server.trustedProxies = options.trustedProxies;
+    return server;
+}
+
+ChatOptions ChatOptionsFrom(const CommandLine& options) {
+    const LimitValues& limits = options.limits;
+    ChatOptions chat;
+    chat.history = limits[Limit::History];
+    chat.maxUsers = int16_t(limits[Limit::MaxUsers]);
+    chat.enterDeadline = limits.Milliseconds(Limit::EnterDeadline);
+    chat.nameGrace = limits.Milliseconds(Limit::NameGrace);
+    chat.postRate = limits[Limit::PostRate];
+    chat.postBurst = limits[Limit::PostBurst];
+    chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
+    chat.keepDays = limits[Limit::KeepDays];
+    chat.keepAlive = limits.Milliseconds(Limit::KeepAlive);
+    return chat;
 }
 
 bool HasDisplay() {
@@ -101,24 +133,6 @@ int main(int argc, char** argv) {
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
 
-    ServerOptions serverOptions;
-    serverOptions.port = options->port;
-    serverOptions.address = options->address;
-    serverOptions.startBrowser = windowed;
-    serverOptions.programFolder = QCoreApplication::applicationDirPath().toStdString();
-    serverOptions.limits.maxPerAddress = options->maxPerAddress;
-    serverOptions.trustedProxies = options->trustedProxies;
-    if (options->requestDeadline) serverOptions.limits.requestDeadline = *options->requestDeadline;
-    if (options->stallLimit) serverOptions.limits.stallLimit = *options->stallLimit;
-    ChatOptions chatOptions;
-    chatOptions.history = options->history;
-    chatOptions.maxUsers = int16_t(options->maxUsers);
-    if (options->enterDeadline) chatOptions.enterDeadline = *options->enterDeadline;
-    if (options->nameGrace) chatOptions.nameGrace = *options->nameGrace;
-    chatOptions.postRate = options->postRate;
-    chatOptions.postBurst = options->postBurst;
-    chatOptions.registrationsPerMinute = options->registrationsPerMinute;
-    chatOptions.keepDays = options->keepDays;
     std::unique_ptr<TranscriptStore> store;
     if (!options->stateDir.empty()) {
         Result<std::unique_ptr<TranscriptStore>> opened = TranscriptStore::Open(options->stateDir);
@@ -128,10 +142,9 @@ int main(int argc, char** argv) {
         }
         store = std::move(*opened);
     }
-    if (options->keepAlive) chatOptions.keepAlive = *options->keepAlive;
 
-    Form1 form(serverOptions);
-    ChatRoom room(form, chatOptions);
+    Form1 form(ServerOptionsFrom(*options, windowed));
+    ChatRoom room(form, ChatOptionsFrom(*options));
     if (const Result<void>& names = room.Users.Ready(); !names) {
         std::fprintf(stderr, "framechat: %s\n", names.Error().c_str());
         return 1;
@@ -141,12 +154,13 @@ int main(int argc, char** argv) {
     if (const Result<void> loaded = form.Form_Load(); !loaded) {
         const std::string& error = loaded.Error();
         const std::string& address = options->address;
+        const int port = options->limits[Limit::Port];
         const std::string message =
             !form.wServer.Ready()
                 ? "framechat: " + error
-                : CannotListenLine(address, options->port, error,
-                                   PortToSuggest(uint16_t(options->port),
-                                                 [&](uint16_t port) { return PortFreeNow(address, port); }));
+                : CannotListenLine(address, port, error,
+                                   PortToSuggest(uint16_t(port),
+                                                 [&](uint16_t candidate) { return PortFreeNow(address, candidate); }));
         std::fprintf(stderr, "%s\n", message.c_str());
         if (windowed) QMessageBox::critical(nullptr, "framechat", QString::fromStdString(message));
         return 1;
