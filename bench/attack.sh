@@ -12,29 +12,17 @@
 # SCENARIOS (default: "amplify slowread streamfill streamfill-closing"), NOFILE (512).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
+. "$(dirname "$0")/common.sh"
 duration=${DURATION:-10}
 scenarios=${SCENARIOS:-"amplify slowread streamfill streamfill-closing"}
 nofile=${NOFILE:-512}
-start_limit_s=10  # for the server to say which port it listens on
-stop_limit_s=10   # for the server to end after SIGTERM
 # The room a scenario needs is set up from 127.0.0.1 alone, thousands of people at once.
 entry=(--registrations-per-minute 0)
 rss_target_mib=256
 p99_target_ms=50
 
 build_targets framechat attack_load
-
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() { stop_server; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 
 echo "machine: $(nproc) cores, $(uname -r); ${duration}s per scenario"
 declare -a rows=() notes=()
@@ -49,12 +37,9 @@ for scenario in $scenarios; do
     *) echo "unknown scenario: $scenario" >&2; exit 2 ;;
   esac
   echo "== $scenario (framechat pid $server_pid, port $server_port)"
-  out=$("$build/attack_load" --port "$server_port" --pid "$server_pid" --seconds "$duration" \
-          --scenario "${scenario%-closing}" "${extra[@]}") || {
-    echo "attack_load failed; framechat's standard error:" >&2
-    cat "$tmp/stderr" >&2
-    exit 1
-  }
+  run_tool attack_load --port "$server_port" --pid "$server_pid" --seconds "$duration" \
+    --scenario "${scenario%-closing}" "${extra[@]}"
+  out=$(<"$tmp/out")
   grep -v '^result' <<<"$out"
   # The server's own complaints (refusals, reserve reached), counted by kind.
   grep -v '^framechat: \(listening\|open http\)' "$tmp/stderr" | sort | uniq -c | sed 's/^/  server said: /' || true

@@ -1,13 +1,16 @@
 // What the benchmark programs share: monotonic time, errors that say what was received, an
 // owned descriptor, loopback connects, bounded sends and reads, a runner that carries many
-// one-shot requests or stream openings through a small window of connections at once, and
-// entering the room, which keeps each person's key for their streams and posts.
+// one-shot requests or stream openings through a small window of connections at once, entering
+// the room, which keeps each person's key for their streams and posts, a stream's body decoded
+// as it arrives, the server's CPU and memory from /proc, and a floor's writer in a forked child.
+// The stream's wire (its opening, the chat line, the chunk decoder) is stream_wire.h's.
 //
 // Limits: loopback only; every wait is bounded by a deadline the caller gives or by the
 // constants below; a failure throws std::runtime_error with a message naming what was received.
 #pragma once
 
 #include "loopback.h"
+#include "stream_wire.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,7 +19,9 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -104,11 +110,16 @@ inline void SetNonBlocking(int fd) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) FailErrno("fcntl");
 }
 
-// Starts a connection without waiting for it; the caller waits for writability.
-inline Fd StartConnect(uint16_t port) {
+// Starts a connection without waiting for it, or holds none when the socket cannot be made; the
+// caller waits for writability.
+inline Fd TryConnect(uint16_t port) {
     loopback::ConnectOptions options;
     options.nonBlocking = true;
-    Fd fd(loopback::Connect(port, options));
+    return Fd(loopback::Connect(port, options));
+}
+
+inline Fd StartConnect(uint16_t port) {
+    Fd fd = TryConnect(port);
     if (fd.Get() < 0) FailErrno("connect to 127.0.0.1:" + std::to_string(port));
     return fd;
 }
@@ -161,28 +172,9 @@ inline std::string ReadUntilClosed(int fd, int64_t deadline) {
     }
 }
 
-inline std::string StreamOpening() {
-    return "HTTP/1.1 200 OK\r\n"
-           "Keep-Alive: timeout 15, Max = 99\r\n"
-           "Connection: Keep-Alive\r\n"
-           "Transfer-Encoding: chunked\r\n"
-           "Content-Type: text/html\r\n"
-           "X-Accel-Buffering: no\r\n"
-           "Cache-Control: no-cache\r\n"
-           "\r\n"
-           "FFFF\r\n"
-           "<html><body bgcolor=black text=white>"
-           "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
-           "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-           "#log{padding:4px 8px}</style><div id=log lang=en>" +
-           std::string(5, ' ') + "\r\n";
-}
-
 // The opening of a server from before the opening's style: the same size, blanks for the style.
 inline std::string EarlierStreamOpening() {
-    const std::string current = StreamOpening();
-    const size_t body = current.find("<html>");
-    return current.substr(0, body) + "<html><body bgcolor=black text=white>" + std::string(200, ' ') + "\r\n";
+    return std::string(wire::kStreamHeader).append(wire::kBodyTag).append(200, ' ').append("\r\n");
 }
 
 // Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
@@ -194,7 +186,7 @@ public:
     enum class Kind { OneShot, Stream };
 
     Exchanges(uint16_t port, Kind kind)
-        : port_(port), kind_(kind), openings_{StreamOpening(), EarlierStreamOpening()} {}
+        : port_(port), kind_(kind), openings_{wire::kStreamOpening, EarlierStreamOpening()} {}
 
     template <class RequestFor, class Keep>
     void Run(int count, RequestFor requestFor, Keep keep) {
@@ -307,6 +299,11 @@ inline std::string Query(const std::string& page, const std::string& params, std
     return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
 }
 
+// The query of a post of `says` to everyone under `name`.
+inline std::string SaysToAll(const std::string& name, const std::string& says) {
+    return "USER=" + name + "&ACTION=says&WHOTO=all&SAYS=" + says;
+}
+
 // The room's key cookie is named after its port, so rooms on two ports of one host keep apart.
 inline std::string KeyCookieName(uint16_t port) { return "framechat_" + std::to_string(port); }
 
@@ -349,6 +346,34 @@ std::vector<std::string> Enter(uint16_t port, int count, NameFor nameFor, Keys k
     return got;
 }
 
+// Opens one stream with `request` and returns its connection, the opening read.
+inline Fd OpenStream(uint16_t port, const std::string& request) {
+    Fd got;
+    Exchanges(port, Exchanges::Kind::Stream)
+        .Run(1, [&](int) { return request; }, [&](int, Fd fd, const std::string&) { got = std::move(fd); });
+    return got;
+}
+
+// A stream's chunked body past its opening, decoded as it arrives. A framing fault fails the
+// run, and so does the last chunk: the server ended a stream that a benchmark keeps open.
+class StreamBody {
+public:
+    explicit StreamBody(std::string who = "the stream") : who_(std::move(who)) {}
+
+    // Hands each run of the payload in `data` to `payload(std::string_view)`.
+    template <class Payload>
+    void Take(std::string_view data, Payload&& payload) {
+        if (!decoder_.Take(data, payload)) Fail(who_ + ": " + decoder_.Fault() + " (framing)");
+        if (decoder_.LastChunk()) Fail(who_ + ": the stream ended with its last chunk");
+    }
+
+    const std::string& Who() const { return who_; }
+
+private:
+    std::string who_;
+    wire::ChunkDecoder decoder_{wire::kLeftAfterOpening};
+};
+
 // Raises the soft open-files limit to the hard one; fails when `needed` descriptors do not fit.
 inline void RaiseOpenFilesLimit(long needed) {
     rlimit lim{};
@@ -387,6 +412,13 @@ inline long StatusKb(pid_t pid, std::string_view field) {
     return -1;
 }
 
+// The process's resident memory in kB; fails when it is gone.
+inline long VmRssKb(pid_t pid) {
+    const long kb = StatusKb(pid, "VmRSS");
+    if (kb < 0) Fail("no VmRSS for process " + std::to_string(pid) + " (is it running?)");
+    return kb;
+}
+
 // The process's user and system CPU seconds from /proc/PID/stat, in clock ticks; {-1, -1} when it
 // is gone.
 inline std::pair<double, double> UserAndSystemSeconds(pid_t pid) {
@@ -413,6 +445,21 @@ inline double CpuSeconds(pid_t pid) {
     return user < 0 ? -1 : user + system;
 }
 
+// A CPU count of the server (CpuNs, CpuSeconds) once it has stopped moving: read every
+// `settleMs` until two readings agree, `most` times at the most.
+template <class Read>
+auto Settled(Read read, int settleMs, int most) {
+    auto last = read();
+    for (int i = 0; i < most; ++i) {
+        poll(nullptr, 0, settleMs);
+        const auto now = read();
+        if (now < 0) Fail("the server process is gone");
+        if (now == last) break;
+        last = now;
+    }
+    return last;
+}
+
 // One request on a fresh connection, read to the server's close; never throws. The reply is
 // kept up to `cap` bytes (more counts as failed), `bytes` counts all that arrived.
 struct OneShotResult {
@@ -425,9 +472,7 @@ inline OneShotResult OneShot(uint16_t port, std::string_view request, int64_t li
                              size_t cap = kReplyCap) {
     OneShotResult r;
     const int64_t deadline = NowNs() + limitNs;
-    loopback::ConnectOptions options;
-    options.nonBlocking = true;
-    Fd fd(loopback::Connect(port, options));
+    Fd fd = TryConnect(port);
     if (fd.Get() < 0) return r;
     auto wait = [&](short what) {
         pollfd p{fd.Get(), what, 0};
@@ -476,5 +521,118 @@ struct Samples {
     }
     double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
 };
+
+// A listening socket on 127.0.0.1, on a port the kernel picks.
+inline Fd ListenOnLoopback(uint16_t& port) {
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (listener.Get() < 0 || bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        listen(listener.Get(), 4096) < 0 || getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) < 0)
+        FailErrno("floor: listen on 127.0.0.1");
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
+// The floor's writing side, in a forked child: it accepts `streams` connections to Port(), then
+// runs `writer(peers, go, report)`, which takes its orders from the pipe `go` (Order) and writes
+// its figures into `report` (Report) until the parent closes `go` (Finish). The child owns the
+// peers, so the parent holds only its own ends; a child that fails says so under the tool's name
+// and exits 1, and a floor dropped unfinished kills its child.
+class FloorChild {
+public:
+    using Writer = std::function<void(const std::vector<Fd>& peers, int go, int report)>;
+
+    FloorChild(const char* tool, int streams, const Writer& writer) {
+        Fd listener = ListenOnLoopback(port_);
+        int goPipe[2], reportPipe[2];
+        if (pipe2(goPipe, O_CLOEXEC) < 0 || pipe2(reportPipe, O_CLOEXEC) < 0) FailErrno("pipe");
+        std::fflush(nullptr);
+        child_ = fork();
+        if (child_ < 0) FailErrno("fork");
+        if (child_ == 0) {
+            close(goPipe[1]);
+            close(reportPipe[0]);
+            RunChild(tool, listener.Get(), streams, writer, goPipe[0], reportPipe[1]);
+        }
+        close(goPipe[0]);
+        close(reportPipe[1]);
+        go_.Reset(goPipe[1]);
+        report_.Reset(reportPipe[0]);
+    }
+    FloorChild(const FloorChild&) = delete;
+    FloorChild& operator=(const FloorChild&) = delete;
+    ~FloorChild() {
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+
+    uint16_t Port() const { return port_; }
+
+    void Order(int post) {
+        if (write(go_.Get(), &post, sizeof post) != sizeof post) FailErrno("floor: pipe");
+    }
+
+    // The next figure the writer reported, waited for at most `limitNs`.
+    template <class Figure>
+    Figure Report(int64_t limitNs) {
+        Figure figure{};
+        pollfd p{report_.Get(), POLLIN, 0};
+        if (poll(&p, 1, int(limitNs / 1'000'000)) <= 0 || read(report_.Get(), &figure, sizeof figure) != sizeof figure)
+            Fail("floor: the writer did not report");
+        return figure;
+    }
+
+    // Tells the writer that no more orders come.
+    void CloseOrders() { go_.Reset(); }
+
+    // Waits for the writer to end; fails unless it ended well.
+    void Finish() {
+        CloseOrders();
+        int status = 0;
+        waitpid(std::exchange(child_, 0), &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("floor: the writer failed");
+    }
+
+private:
+    [[noreturn]] static void RunChild(const char* tool, int listener, int streams, const Writer& writer, int go,
+                                      int report) {
+        try {
+            std::vector<Fd> peers;
+            peers.reserve(size_t(streams));
+            const int64_t deadline = NowNs() + kSetupLimitNs;
+            while (int(peers.size()) < streams) {
+                pollfd p{listener, POLLIN, 0};
+                if (poll(&p, 1, RemainingMs(deadline)) <= 0) Fail("floor: accept timed out");
+                const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) FailErrno("floor: accept");
+                peers.emplace_back(fd);
+            }
+            writer(peers, go, report);
+            _exit(0);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", tool, e.what());
+            _exit(1);
+        }
+    }
+
+    uint16_t port_ = 0;
+    pid_t child_ = 0;
+    Fd go_, report_;
+};
+
+// Runs a tool's work: a closed peer is an error of a send, not a signal, and a failure is said
+// on standard error under the tool's name, with status 1.
+inline int RunTool(const char* tool, const std::function<void()>& work) {
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        work();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", tool, e.what());
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace bench

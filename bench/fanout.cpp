@@ -16,35 +16,14 @@
 // with a message that says what was received. One reading thread: the reading side is part of
 // both figures alike, which is why the ratio is the figure to trust on a busy machine.
 
+#include "bench_net.h"
+#include "bench_options.h"
 #include "chat/time_text.h"
 
 #include <clocale>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
-
-#include "bench_net.h"
 
 namespace {
 
@@ -59,15 +38,17 @@ constexpr const char* kPoster = "0";  // users are named PREFIX + number; the fi
 
 using namespace bench;
 
+std::string Says(int post) { return "hello" + std::to_string(post); }
+
+// The line of a post as it must arrive, whatever its time of day.
 struct LineShape {
-    std::string prefix = "<br></a>(";
+    std::string_view prefix = wire::kLineStart;
     std::string tail;  // from the closing parenthesis of the time to the end
     size_t maxSize = 0;
 
-    LineShape(const std::string& poster, int post) {
-        tail = ") " + poster + " says all : hello" + std::to_string(post) + "<br>\r\n\r\n";
-        maxSize = prefix.size() + 8 + tail.size();  // the time text is at most 8 characters
-    }
+    LineShape(const std::string& poster, int post)
+        : tail(wire::ChatLine({}, poster, "says", "all", Says(post)).substr(wire::kLineStart.size())),
+          maxSize(prefix.size() + 8 + tail.size()) {}  // the time text is at most 8 characters
 };
 
 // The reading side of both figures: one epoll loop over every client socket, waiting until
@@ -157,14 +138,6 @@ void CheckServerProcess(pid_t pid) {
                      line.c_str());
 }
 
-long VmRssKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    Fail("no VmRSS for process " + std::to_string(pid) + " (is it running?)");
-}
-
 struct Options {
     uint16_t port = 0;
     pid_t pid = 0;
@@ -186,9 +159,8 @@ double TimedPost(const Options& o, LineReader& reader, const std::string& key, i
     const std::string poster = o.prefix + kPoster;
     Fd fd = ConnectNow(o.port);
     poll(nullptr, 0, kSettleMs);
-    std::string request = Query("banner.html", "USER=" + poster + "&ACTION=says&WHOTO=all&SAYS=hello" +
-                                                   std::to_string(post) +
-                                                   (o.statusReply && !key.empty() ? "&REPLY=status" : ""),
+    std::string request = Query("banner.html",
+                                SaysToAll(poster, Says(post)) + (o.statusReply && !key.empty() ? "&REPLY=status" : ""),
                                 KeyCookie(o.port, key));
     const int64_t t0 = NowNs();
     SendAll(fd.Get(), request, t0 + kReplyLimitNs);
@@ -227,147 +199,68 @@ FramechatResult MeasureFramechat(const Options& o) {
     return result;
 }
 
-// The floor's writing side, in a child process: accepts N connections, then for each round
-// the parent asks for, writes the line into all of them in a plain loop and reports the time
-// it started. Ends when the parent closes its pipe (also after the last round, so its exit
-// cannot close a peer before the parent has read the line there), or on any limit.
-[[noreturn]] void FloorWriter(int listener, int go, int report, const std::string& poster, int streams,
-                              int rounds) {
-    try {
-        std::vector<Fd> peers;
-        peers.reserve(size_t(streams));
-        const int64_t deadline = NowNs() + kSetupLimitNs;
-        while (int(peers.size()) < streams) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, RemainingMs(deadline)) <= 0) Fail("floor: accept timed out");
-            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) FailErrno("floor: accept");
-            peers.emplace_back(fd);
-        }
-        for (int round = 0; round < rounds; ++round) {
-            pollfd p{go, POLLIN, 0};
-            if (poll(&p, 1, int(kLineLimitNs / 1'000'000) * 2) <= 0) break;
-            int post = 0;
-            if (read(go, &post, sizeof post) != sizeof post) break;
-            const std::string line = "<br></a>(" + TimeText() + ") " + poster + " says all : hello" +
-                                     std::to_string(post) + "<br>\r\n\r\n";
-            const int64_t t0 = NowNs();
-            for (const Fd& peer : peers)
-                if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
-                    FailErrno("floor: send");
-            if (write(report, &t0, sizeof t0) != sizeof t0) break;
-        }
-        // Our exit closes every peer, and a close can overtake the last line on its way to a
-        // reader that has not yet read it: stay until the parent, holding every line, closes
-        // its end of the pipe.
-        const int64_t lingerDeadline = NowNs() + kLineLimitNs * 2;
-        for (char drop[64];;) {
-            pollfd p{go, POLLIN, 0};
-            if (poll(&p, 1, RemainingMs(lingerDeadline)) <= 0) break;
-            if (read(go, drop, sizeof drop) <= 0) break;
-        }
-        _exit(0);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "fanout: %s\n", e.what());
-        _exit(1);
+// The floor's writing side: for each round the parent asks for, writes the line into every peer
+// in a plain loop and reports the time it started. It stays until the parent closes its pipe
+// (also after the last round, so its exit cannot close a peer before the parent has read the
+// line there), or until a limit is reached.
+void WriteFloorLines(const std::vector<Fd>& peers, int go, int report, const std::string& poster, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        pollfd p{go, POLLIN, 0};
+        if (poll(&p, 1, int(kLineLimitNs / 1'000'000) * 2) <= 0) break;
+        int post = 0;
+        if (read(go, &post, sizeof post) != sizeof post) break;
+        const std::string line = wire::ChatLine(TimeText(), poster, "says", "all", Says(post));
+        const int64_t t0 = NowNs();
+        for (const Fd& peer : peers)
+            if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+                FailErrno("floor: send");
+        if (write(report, &t0, sizeof t0) != sizeof t0) break;
+    }
+    // Our exit closes every peer, and a close can overtake the last line on its way to a reader
+    // that has not yet read it: stay until the parent, holding every line, closes its end.
+    const int64_t lingerDeadline = NowNs() + kLineLimitNs * 2;
+    for (char drop[64];;) {
+        pollfd p{go, POLLIN, 0};
+        if (poll(&p, 1, RemainingMs(lingerDeadline)) <= 0) break;
+        if (read(go, drop, sizeof drop) <= 0) break;
     }
 }
 
 Samples MeasureFloor(const Options& o) {
-    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.Get() < 0) FailErrno("socket");
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-        listen(listener.Get(), 4096) < 0 ||
-        getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) < 0)
-        FailErrno("floor: listen on 127.0.0.1");
-    const uint16_t port = ntohs(a.sin_port);
-    int goPipe[2], reportPipe[2];
-    if (pipe2(goPipe, O_CLOEXEC) < 0 || pipe2(reportPipe, O_CLOEXEC) < 0) FailErrno("pipe");
     const std::string poster = o.prefix + kPoster;
     const int rounds = o.posts + 1;
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) FailErrno("fork");
-    if (child == 0) {
-        close(goPipe[1]);
-        close(reportPipe[0]);
-        FloorWriter(listener.Get(), goPipe[0], reportPipe[1], poster, o.streams, rounds);
-    }
-    close(goPipe[0]);
-    close(reportPipe[1]);
-    Fd go(goPipe[1]), report(reportPipe[0]);
-    listener.Reset();
-
+    FloorChild floor("fanout", o.streams, [&](const std::vector<Fd>& peers, int go, int report) {
+        WriteFloorLines(peers, go, report, poster, rounds);
+    });
     Samples samples;
-    try {
-        LineReader reader;
-        for (int i = 0; i < o.streams; ++i) reader.Add(ConnectNow(port));
-        for (int post = 0; post < rounds; ++post) {
-            if (write(go.Get(), &post, sizeof post) != sizeof post) FailErrno("floor: pipe");
-            const int64_t last = reader.WaitForLine(LineShape(poster, post));
-            int64_t t0 = 0;
-            pollfd p{report.Get(), POLLIN, 0};
-            if (poll(&p, 1, int(kReplyLimitNs / 1'000'000)) <= 0 ||
-                read(report.Get(), &t0, sizeof t0) != sizeof t0)
-                Fail("floor: the writer did not report");
-            if (post > 0) samples.ms.push_back(double(last - t0) / 1e6);  // round 0 warms up
-        }
-    } catch (...) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        throw;
+    LineReader reader;
+    for (int i = 0; i < o.streams; ++i) reader.Add(ConnectNow(floor.Port()));
+    for (int post = 0; post < rounds; ++post) {
+        floor.Order(post);
+        const int64_t last = reader.WaitForLine(LineShape(poster, post));
+        const int64_t t0 = floor.Report<int64_t>(kReplyLimitNs);
+        if (post > 0) samples.ms.push_back(double(last - t0) / 1e6);  // round 0 warms up
     }
-    go.Reset();
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("floor: the writer failed");
+    floor.Finish();
     return samples;
-}
-
-void RaiseOpenFilesLimit(int streams) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur != RLIM_INFINITY && rlim_t(streams + kSpareDescriptors) > lim.rlim_cur)
-        Fail(std::to_string(streams) + " streams need " + std::to_string(streams + kSpareDescriptors) +
-             " open files; the limit is " + std::to_string(lim.rlim_cur));
-}
-
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: fanout_bench --port PORT --pid PID --streams N [--posts K] [--prefix NAME]\n"
-                 "         [--reply banner|status]\n"
-                 "  PORT, PID: a running framechat on 127.0.0.1; N streams (1..%d); K timed posts "
-                 "(1..%d, default %d)\n",
-                 kMaxStreams, kMaxPosts, kDefaultPosts);
 }
 
 Options Parse(int argc, char** argv) {
     Options o;
     o.prefix = "b" + std::to_string(getpid()) + "u";  // names no earlier run has taken
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--port") o.port = uint16_t(std::atoi(value));
-        else if (key == "--pid") o.pid = pid_t(std::atoi(value));
-        else if (key == "--streams") o.streams = std::atoi(value);
-        else if (key == "--posts") o.posts = std::atoi(value);
-        else if (key == "--prefix") o.prefix = value;
-        else if (key == "--reply" && (value == std::string_view("status") || value == std::string_view("banner")))
-            o.statusReply = value == std::string_view("status");
-        else {
-            Usage();
-            std::exit(2);
-        }
-    }
-    if (argc % 2 == 0 || o.port == 0 || o.pid <= 0 || o.streams < 1 || o.streams > kMaxStreams ||
-        o.posts < 1 || o.posts > kMaxPosts) {
-        Usage();
-        std::exit(2);
-    }
+    const std::string usage =
+        "usage: fanout_bench --port PORT --pid PID --streams N [--posts K] [--prefix NAME]\n"
+        "         [--reply banner|status]\n"
+        "  PORT, PID: a running framechat on 127.0.0.1; N streams (1.." + std::to_string(kMaxStreams) +
+        "); K timed posts (1.." + std::to_string(kMaxPosts) + ", default " + std::to_string(kDefaultPosts) + ")\n";
+    ParseOptions(argc, argv,
+                 {{"--port", Number<uint16_t>(o.port, 1, 65535), kRequired},
+                  {"--pid", Number<pid_t>(o.pid, 1, INT32_MAX), kRequired},
+                  {"--streams", Number(o.streams, 1, kMaxStreams), kRequired},
+                  {"--posts", Number(o.posts, 1, kMaxPosts)},
+                  {"--prefix", Text(o.prefix)},
+                  {"--reply", Switch(o.statusReply, "status", "banner")}},
+                 usage);
     return o;
 }
 
@@ -375,10 +268,9 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_TIME, "");  // the time text as the server, started alike, writes it
-    try {
-        RaiseOpenFilesLimit(o.streams);
+    return RunTool("fanout", [&] {
+        RaiseOpenFilesLimit(o.streams + kSpareDescriptors);
         const FramechatResult fc = MeasureFramechat(o);
         const Samples floor = MeasureFloor(o);
         const double fcMedian = fc.latency.Quantile(0.5), floorMedian = floor.Quantile(0.5);
@@ -395,9 +287,5 @@ int main(int argc, char** argv) {
         std::printf("result\t%d\t%.3f\t%.3f\t%.3f\t%.3f\t%.2f\t%.0f\t%.0f\n", o.streams, fcMedian,
                     fc.latency.Quantile(0.9), floorMedian, floor.Quantile(0.9), fcMedian / floorMedian,
                     fc.bytesPerStream, fc.bytesPerUser);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "fanout: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

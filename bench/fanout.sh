@@ -13,30 +13,16 @@
 # Takes a few seconds per 1,000 streams.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
+. "$(dirname "$0")/common.sh"
 streams=${STREAMS:-"1000 10000"}
 posts=${POSTS:-20}
 dispatchers=${DISPATCHERS:-default no-glib}
 reply=${REPLY:-banner}
-before_build=${BEFORE_BUILD:-}
 read -r -a before_args <<<"${BEFORE_ARGS:---max-per-address 0}"
-start_limit_s=10  # for the server to say which port it listens on
-stop_limit_s=10   # for the server to end after SIGTERM
 
 build_targets framechat fanout_bench
-[ -z "$before_build" ] || [ -x "$before_build/framechat" ] || {
-  echo "no framechat in BEFORE_BUILD=$before_build" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() { stop_server; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
+check_before_build
 
 echo "machine: $(nproc) cores, $(uname -r); replies: $reply"
 declare -a rows=()
@@ -52,12 +38,8 @@ for dispatcher in $dispatchers; do
         start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
       fi
       echo "== $server, dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
-      out=$("$build/fanout_bench" --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts" \
-              --reply "$reply") || {
-        echo "fanout_bench failed; framechat's standard error:" >&2
-        cat "$tmp/stderr" >&2
-        exit 1
-      }
+      run_tool fanout_bench --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts" --reply "$reply"
+      out=$(<"$tmp/out")
       grep -v '^result' <<<"$out"
       rows+=("$server	$dispatcher$(grep '^result' <<<"$out" | cut -f2- | sed 's/^/\t/')")
       stop_server

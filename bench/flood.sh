@@ -10,40 +10,22 @@
 # framechat; none by default), DURATION (5), INTERVAL_MS (100), POST_RATE (5), POST_BURST (10).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
-before_build=${BEFORE_BUILD:-}
+. "$(dirname "$0")/common.sh"
 duration=${DURATION:-5}
 interval_ms=${INTERVAL_MS:-100}
 post_rate=${POST_RATE:-5}
 post_burst=${POST_BURST:-10}
-start_limit_s=10  # for the server to say which port it listens on
-stop_limit_s=10   # for the server to end after SIGTERM
 
 build_targets framechat flood_load
-[ -z "$before_build" ] || [ -x "$before_build/framechat" ] || {
-  echo "no framechat in BEFORE_BUILD=$before_build" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() { stop_server; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+check_before_build
 
 measure() {  # LABEL FLOOD(0|1) BUILD [ARGS...]: adds LABEL<TAB>result fields to rows
   local label=$1 flood=$2 dir=$3
   shift 3
   build=$dir start_server -- "$@"
   echo "== $label (framechat pid $server_pid, port $server_port)"
-  "$build/flood_load" --port "$server_port" --seconds "$duration" --interval-ms "$interval_ms" --flood "$flood" \
-    >"$tmp/out" || {
-    echo "flood_load failed; framechat's standard error:" >&2
-    cat "$tmp/stderr" >&2
-    exit 1
-  }
+  run_tool flood_load --port "$server_port" --seconds "$duration" --interval-ms "$interval_ms" --flood "$flood"
   stop_server
   grep -v '^result' "$tmp/out" || true
   local l

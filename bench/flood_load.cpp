@@ -11,8 +11,7 @@
 // with a message that names it.
 
 #include "bench_net.h"
-
-#include <signal.h>
+#include "bench_options.h"
 
 #include <atomic>
 #include <charconv>
@@ -28,8 +27,8 @@ namespace {
 constexpr int64_t kPostLimitNs = 10'000'000'000;
 constexpr int64_t kLateLimitNs = 2'000'000'000;  // for the last lines to arrive after the flood
 constexpr int kMaxSeconds = 600;
-constexpr std::string_view kLineEnd = "<br>";
-constexpr std::string_view kSaysMark = " says all : ";
+using wire::kLineEnd;
+constexpr std::string_view kSaysMark = wire::kSaysAll;
 constexpr size_t kLineCap = 4096;
 
 struct Options {
@@ -49,9 +48,7 @@ struct Replies {
 
 std::string PostRequest(const Options& o, Person who, const std::string& key, uint64_t seq) {
     const char tag = who == kFlood ? 'a' : 'b';
-    return Query("banner.html",
-                 std::string("USER=") + kNames[who] + "&ACTION=says&WHOTO=all&SAYS=" + tag + "_" + std::to_string(seq),
-                 KeyCookie(o.port, key));
+    return Query("banner.html", SaysToAll(kNames[who], tag + ("_" + std::to_string(seq))), KeyCookie(o.port, key));
 }
 
 // One post; true when it was posted, false when it was limited, and a failure otherwise.
@@ -106,33 +103,7 @@ private:
     // Adds the chunks' payload to text_: the stream is one chunk after another, each as large as
     // the server makes it, so a chunk's framing can fall inside a line.
     void Unchunk(std::string_view data) {
-        while (!data.empty()) {
-            if (chunkLeft_ > 0) {
-                const size_t take = std::min(chunkLeft_, data.size());
-                text_.append(data.substr(0, take));
-                chunkLeft_ -= take;
-                data.remove_prefix(take);
-                continue;
-            }
-            frame_ += data.front();  // between chunks: CRLF, a hex size, CRLF
-            data.remove_prefix(1);
-            if (frame_.size() > 16) Fail("chunk framing broken: " + Shown(frame_));
-            if (frame_.size() < 4 || !frame_.ends_with("\r\n")) continue;
-            const std::string_view hex(frame_.data() + 2, frame_.size() - 4);
-            if (!frame_.starts_with("\r\n") || hex.empty() ||
-                std::from_chars(hex.data(), hex.data() + hex.size(), chunkLeft_, 16).ptr != hex.data() + hex.size())
-                Fail("bad chunk size line: " + Shown(frame_));
-            if (chunkLeft_ == 0) Fail("the stream ended with its last chunk");
-            frame_.clear();
-        }
-    }
-
-    // The first chunk's payload that follows the stream's opening (which holds its start).
-    static size_t FirstChunkLeft() {
-        const std::string opening = StreamOpening();
-        const size_t sizeLine = opening.find("\r\n\r\n") + 4;
-        const size_t payload = opening.find("\r\n", sizeLine) + 2;
-        return std::stoul(opening.substr(sizeLine, payload - 2 - sizeLine), nullptr, 16) - (opening.size() - payload);
+        body_.Take(data, [&](std::string_view payload) { text_.append(payload); });
     }
 
     // Takes every complete line's text after "says all : ". What is left is an unfinished line, or a tail that may hold the start of a mark.
@@ -171,9 +142,8 @@ private:
 
     Fd fd_;
     std::vector<int64_t> arrivals_;
-    size_t chunkLeft_ = FirstChunkLeft();
-    std::string frame_;  // the framing between two chunks, gathered
-    std::string text_;   // payload not yet scanned
+    StreamBody body_{"the reader's stream"};
+    std::string text_;  // payload not yet scanned
     std::atomic<uint64_t> steadyLines_{0}, floodLines_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -181,26 +151,15 @@ private:
     std::thread thread_;  // last, so it starts after the rest is ready
 };
 
-[[noreturn]] void Usage() {
-    std::fprintf(stderr, "usage: flood_load --port PORT [--seconds S] [--interval-ms MS] [--flood 0|1]\n"
-                         "  PORT: a running framechat on 127.0.0.1\n");
-    std::exit(2);
-}
-
 Options Parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--port") o.port = uint16_t(std::atoi(value));
-        else if (key == "--seconds") o.seconds = std::atoi(value);
-        else if (key == "--interval-ms") o.intervalMs = std::atoi(value);
-        else if (key == "--flood") o.flood = std::string_view(value) != "0";
-        else Usage();
-    }
-    if (argc % 2 == 0 || o.port == 0 || o.seconds < 1 || o.seconds > kMaxSeconds || o.intervalMs < 1 ||
-        o.intervalMs > 60'000)
-        Usage();
+    ParseOptions(argc, argv,
+                 {{"--port", Number<uint16_t>(o.port, 1, 65535), kRequired},
+                  {"--seconds", Number(o.seconds, 1, kMaxSeconds)},
+                  {"--interval-ms", Number(o.intervalMs, 1, 60'000)},
+                  {"--flood", Switch(o.flood, "1", "0")}},
+                 "usage: flood_load --port PORT [--seconds S] [--interval-ms MS] [--flood 0|1]\n"
+                 "  PORT: a running framechat on 127.0.0.1\n");
     return o;
 }
 
@@ -208,15 +167,12 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    try {
+    return RunTool("flood_load", [&] {
         const std::vector<std::string> keys = Enter(o.port, kPeople, [](int u) { return std::string(kNames[u]); }, Keys::IfGiven);
-        std::vector<Fd> stream;
-        Exchanges(o.port, Exchanges::Kind::Stream)
-            .Run(1, [&](int) { return Query("body.html", std::string("USER=") + kNames[kReader], KeyCookie(o.port, keys[kReader])); },
-                 [&](int, Fd fd, const std::string&) { stream.push_back(std::move(fd)); });
+        Fd stream = OpenStream(
+            o.port, Query("body.html", std::string("USER=") + kNames[kReader], KeyCookie(o.port, keys[kReader])));
         const uint64_t steadyPosts = uint64_t(o.seconds) * 1000 / uint64_t(o.intervalMs);
-        StreamWatch watch(std::move(stream[0]), size_t(steadyPosts));
+        StreamWatch watch(std::move(stream), size_t(steadyPosts));
 
         const int64_t t0 = NowNs(), end = t0 + int64_t(o.seconds) * 1'000'000'000;
         Replies flood, steady;
@@ -274,9 +230,5 @@ int main(int argc, char** argv) {
                     (unsigned long long)flood.limited, (unsigned long long)watch.FloodLines(),
                     (unsigned long long)steady.posted, (unsigned long long)steady.limited, (unsigned long long)lost,
                     latency.Quantile(0.5), latency.Quantile(0.99), latency.Max());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "flood_load: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

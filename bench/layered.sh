@@ -11,38 +11,20 @@
 # of the server's CPU, or 20 s).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
-before_build=${BEFORE_BUILD:-}
+. "$(dirname "$0")/common.sh"
 sizes=${SIZES_KB:-0,4,8,16,32}
 requests=${REQUESTS:-50}
-start_limit_s=10  # for the server to say which port it listens on
-stop_limit_s=10   # for the server to end after SIGTERM
 
 build_targets framechat layered_load
-[ -z "$before_build" ] || [ -x "$before_build/framechat" ] || {
-  echo "no framechat in BEFORE_BUILD=$before_build" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() { stop_server; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+check_before_build
 
 measure() {  # LABEL BUILD [ARGS...]: adds LABEL<TAB>result fields to rows, one per size
   local label=$1 dir=$2
   shift 2
   build=$dir start_server -- "$@"
   echo "== $label (framechat pid $server_pid, port $server_port)"
-  "$build/layered_load" --port "$server_port" --pid "$server_pid" --requests "$requests" --sizes-kb "$sizes" \
-    >"$tmp/out" || {
-    echo "layered_load failed; framechat's standard error:" >&2
-    cat "$tmp/stderr" >&2
-    exit 1
-  }
+  run_tool layered_load --port "$server_port" --pid "$server_pid" --requests "$requests" --sizes-kb "$sizes"
   stop_server
   local l
   while IFS= read -r l; do rows+=("$label	$l"); done < <(grep '^result' "$tmp/out" | cut -f2-)

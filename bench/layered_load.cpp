@@ -14,12 +14,9 @@
 // its posts have used a second of CPU or kLongestNs has passed.
 
 #include "bench_net.h"
-
-#include <signal.h>
+#include "bench_options.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 
 using namespace bench;
 
@@ -27,6 +24,7 @@ namespace {
 
 constexpr int64_t kPostLimitNs = 60'000'000'000;
 constexpr int kSettleMs = 100;  // for the server's CPU count to stop moving
+constexpr int kMaxSettleSteps = 600;
 constexpr int kMaxRequests = 10'000;
 constexpr int kMaxKb = 1024;
 constexpr double kMinCpuS = 1.0;              // 100 ticks: the figure to about 1 %
@@ -49,49 +47,27 @@ std::string Layered(size_t k) {
 
 // The post of about `kb` KB, and its k; a plain "hello" for 0.
 std::pair<std::string, size_t> LayeredPost(const Options& o, const std::string& name, const std::string& key, int kb) {
-    const std::string params = "USER=" + name + "&ACTION=says&WHOTO=all&SAYS=";
-    const std::string bare = Query("banner.html", params + "hello", KeyCookie(o.port, key));
+    const std::string bare = Query("banner.html", SaysToAll(name, "hello"), KeyCookie(o.port, key));
     if (kb == 0) return {bare, 0};
     const size_t want = size_t(kb) * 1024, rest = bare.size() - 5;
     const size_t k = want > rest + 1 ? (want - rest - 1) / 5 : 1;
-    return {Query("banner.html", params + Layered(k), KeyCookie(o.port, key)), k};
+    return {Query("banner.html", SaysToAll(name, Layered(k)), KeyCookie(o.port, key)), k};
 }
 
 // CPU seconds once the count has stopped moving.
 double SettledCpu(pid_t pid) {
-    double last = CpuSeconds(pid);
-    for (;;) {
-        poll(nullptr, 0, kSettleMs);
-        const double now = CpuSeconds(pid);
-        if (now < 0) Fail("the server process is gone");
-        if (now == last) return now;
-        last = now;
-    }
-}
-
-[[noreturn]] void Usage() {
-    std::fprintf(stderr, "usage: layered_load --port PORT --pid PID [--requests N] [--sizes-kb K,K,...]\n"
-                         "  PORT, PID: a running framechat on 127.0.0.1, run with --post-rate 0\n");
-    std::exit(2);
+    return Settled([pid] { return CpuSeconds(pid); }, kSettleMs, kMaxSettleSteps);
 }
 
 Options Parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--port") o.port = uint16_t(std::atoi(value));
-        else if (key == "--pid") o.pid = pid_t(std::atoi(value));
-        else if (key == "--requests") o.requests = std::atoi(value);
-        else if (key == "--sizes-kb") {
-            o.sizesKb.clear();
-            std::stringstream list(value);
-            for (std::string s; std::getline(list, s, ',');) o.sizesKb.push_back(std::atoi(s.c_str()));
-        } else Usage();
-    }
-    if (argc % 2 == 0 || o.port == 0 || o.pid <= 0 || o.requests < 1 || o.requests > kMaxRequests ||
-        o.sizesKb.empty() || std::any_of(o.sizesKb.begin(), o.sizesKb.end(), [](int k) { return k < 0 || k > kMaxKb; }))
-        Usage();
+    ParseOptions(argc, argv,
+                 {{"--port", Number<uint16_t>(o.port, 1, 65535), kRequired},
+                  {"--pid", Number<pid_t>(o.pid, 1, INT32_MAX), kRequired},
+                  {"--requests", Number(o.requests, 1, kMaxRequests)},
+                  {"--sizes-kb", Numbers(o.sizesKb, 0, kMaxKb)}},
+                 "usage: layered_load --port PORT --pid PID [--requests N] [--sizes-kb K,K,...]\n"
+                 "  PORT, PID: a running framechat on 127.0.0.1, run with --post-rate 0\n");
     return o;
 }
 
@@ -99,8 +75,7 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    try {
+    return RunTool("layered_load", [&] {
         const std::string name = "layered";
         const std::string key = Enter(o.port, 1, [&](int) { return name; }, Keys::IfGiven)[0];
         for (int kb : o.sizesKb) {
@@ -120,9 +95,5 @@ int main(int argc, char** argv) {
             std::printf("result\t%zu\t%zu\t%d\t%.4f\n", request.size(), k, sent, ms);
             std::fflush(stdout);
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "layered_load: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

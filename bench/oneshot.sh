@@ -18,36 +18,22 @@
 # and server, 10), THREADS (wrk threads, 2), CONNECTIONS (wrk connections, 32).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
+. "$(dirname "$0")/common.sh"
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-32}
 warmup_s=2
-start_limit_s=10    # for a server to listen
-stop_limit_s=10     # for a server to end after SIGTERM
 nginx_ports=(21080 22080 23080 24080 25080)  # below the ephemeral range; the first free one
 
 "$repo/install-deps.sh" --bench
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 build_targets framechat oneshot_load
-# The floor is C in a C++ project: built here, beside the rest, when its source is newer.
-floor_bin="$build/floor_server"
-if [ ! -x "$floor_bin" ] || [ "$here/floor_server.c" -nt "$floor_bin" ]; then
-  cc -O2 -Wall -Wextra -o "$floor_bin" "$here/floor_server.c"
-fi
+build_floor
 
-tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx started as root serves as an unprivileged user
-pids=()
-cleanup() { stop_all; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -65,28 +51,12 @@ wait_until_serving() {
 }
 
 # framechat, on a port it picks and names on standard error.
-"$build/framechat" --headless --port 0 >/dev/null 2>"$tmp/framechat.err" &
-fc_pid=$!
-pids+=("$fc_pid")
-fc_port=""
-for _ in $(seq $((start_limit_s * 10))); do
-  fc_port=$(listening_port "$tmp/framechat.err")
-  [ -n "$fc_port" ] && break
-  sleep 0.1
-done
-[ -n "$fc_port" ] || { echo "framechat did not start:" >&2; cat "$tmp/framechat.err" >&2; exit 1; }
+start_named framechat "$build/framechat" --headless --port 0
+fc_pid=$pid fc_port=$port
 
 # The floor, with the file loaded once.
-"$floor_bin" --port 0 --file "$build/login.html" 2>"$tmp/floor.err" &
-floor_pid=$!
-pids+=("$floor_pid")
-floor_port=""
-for _ in $(seq $((start_limit_s * 10))); do
-  floor_port=$(sed -n 's/^floor_server: listening on port \([0-9][0-9]*\).*/\1/p' "$tmp/floor.err")
-  [ -n "$floor_port" ] && break
-  sleep 0.1
-done
-[ -n "$floor_port" ] || { echo "the floor did not start:" >&2; cat "$tmp/floor.err" >&2; exit 1; }
+start_named floor "$floor_bin" --port 0 --file "$build/login.html"
+floor_pid=$pid floor_port=$port
 
 # nginx, serving a copy of the very file framechat serves.
 nginx_port=""
@@ -148,8 +118,9 @@ cmp -s "$tmp/floor.body" "$build/login.html" || {
 
 # Each prints "REQ_PER_S ERRORS" for one run of the given seconds.
 load_own() {
-  local url=$1 seconds=$2 out
-  out=$("$build/oneshot_load" --port "${url#http://127.0.0.1:}" --path /login.html \
+  local url=$1 seconds=$2 out port
+  port=${url#http://127.0.0.1:}
+  out=$("$build/oneshot_load" --port "${port%%/*}" --path /login.html \
           --body "$build/login.html" --threads "$threads" --connections "$connections" --seconds "$seconds")
   awk '{ print $2, $6 + $8 + $10 }' <<<"$out"
 }

@@ -15,28 +15,19 @@
 // Limits: loopback only; the run is bounded by its duration and a request cap per thread; a
 // connection that makes no progress for kStallLimitMs is dropped and counted as a timeout.
 
-#include "loopback.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "bench_net.h"
+#include "bench_options.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+using namespace bench;
 
 namespace {
 
@@ -45,14 +36,8 @@ constexpr int kMaxConnections = 4096;
 constexpr int kMaxSeconds = 600;
 constexpr uint64_t kRequestCapPerThread = 100'000'000;
 constexpr int64_t kStallLimitMs = 5000;
-constexpr size_t kReplyCap = 1 << 20;
-constexpr int kMaxEvents = 256;
 
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+int64_t NowMs() { return NowNs() / 1'000'000; }
 
 struct Options {
     uint16_t port = 0;
@@ -93,8 +78,8 @@ public:
           request_("GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {}
 
     Counts Run() {
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        if (ep_ < 0) {
+        ep_.Reset(epoll_create1(EPOLL_CLOEXEC));
+        if (ep_.Get() < 0) {
             ++counts_.failed;
             return counts_;
         }
@@ -102,22 +87,21 @@ public:
         epoll_event events[kMaxEvents];
         int64_t nextStallCheck = NowMs() + 1000;
         while (NowMs() < endMs_ && !Done()) {
-            int n = epoll_wait(ep_, events, kMaxEvents, int(std::clamp<int64_t>(endMs_ - NowMs(), 0, 1000)));
+            int n = epoll_wait(ep_.Get(), events, kMaxEvents, int(std::clamp<int64_t>(endMs_ - NowMs(), 0, 1000)));
             for (int e = 0; e < n; ++e) Step(events[e].data.u32);
             if (NowMs() >= nextStallCheck) {
                 DropStalled();
                 nextStallCheck = NowMs() + 1000;
             }
         }
-        for (Slot& s : slots_)
-            if (s.fd >= 0) close(s.fd);
-        close(ep_);
+        slots_.clear();
+        ep_.Reset();
         return counts_;
     }
 
 private:
     struct Slot {
-        int fd = -1;
+        Fd fd;
         bool sent = false;
         std::string reply;
         int64_t lastProgressMs = 0;
@@ -134,41 +118,37 @@ private:
         s.sent = false;
         s.reply.clear();
         s.lastProgressMs = NowMs();
-        loopback::ConnectOptions connecting;
-        connecting.nonBlocking = true;
-        s.fd = loopback::Connect(uint16_t(o_.port), connecting);
+        s.fd = TryConnect(o_.port);
         epoll_event ev{EPOLLOUT, {.u32 = uint32_t(i)}};
-        if (s.fd < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev) < 0) {
+        if (s.fd.Get() < 0 || epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, s.fd.Get(), &ev) < 0) {
             // Counted and retried on the next stall check, so a refusing server cannot spin us.
             ++counts_.failed;
-            if (s.fd >= 0) close(s.fd);
-            s.fd = -1;
+            s.fd.Reset();
             --started_;
         }
     }
 
     void Finish(size_t i, uint64_t Counts::*outcome) {
         ++(counts_.*outcome);
-        close(slots_[i].fd);
-        slots_[i].fd = -1;
+        slots_[i].fd.Reset();
         if (!Done()) Start(i);
     }
 
     void Step(size_t i) {
         Slot& s = slots_[i];
-        if (s.fd < 0) return;
+        if (s.fd.Get() < 0) return;
         s.lastProgressMs = NowMs();
         if (!s.sent) {
             // One small request on a fresh connection: the first send takes it whole.
-            if (send(s.fd, request_.data(), request_.size(), MSG_NOSIGNAL) != ssize_t(request_.size()))
+            if (send(s.fd.Get(), request_.data(), request_.size(), MSG_NOSIGNAL) != ssize_t(request_.size()))
                 return Finish(i, &Counts::failed);
             s.sent = true;
             epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
-            epoll_ctl(ep_, EPOLL_CTL_MOD, s.fd, &ev);
+            epoll_ctl(ep_.Get(), EPOLL_CTL_MOD, s.fd.Get(), &ev);
             return;
         }
         char buf[16384];
-        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+        ssize_t n = recv(s.fd.Get(), buf, sizeof buf, 0);
         if (n > 0) {
             s.reply.append(buf, size_t(n));
             if (s.reply.size() > kReplyCap) Finish(i, &Counts::wrong);
@@ -182,7 +162,7 @@ private:
     void DropStalled() {
         const int64_t now = NowMs();
         for (size_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i].fd < 0 && !Done()) Start(i);
+            if (slots_[i].fd.Get() < 0 && !Done()) Start(i);
             else if (now - slots_[i].lastProgressMs > kStallLimitMs) Finish(i, &Counts::timeouts);
         }
     }
@@ -193,44 +173,26 @@ private:
     uint64_t started_ = 0;
     std::vector<Slot> slots_;
     std::string request_;
-    int ep_ = -1;
+    Fd ep_;
     Counts counts_;
 };
 
-bool ReadFile(const char* path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-[[noreturn]] void Usage() {
-    std::fprintf(stderr,
-                 "usage: oneshot_load --port PORT --path /PAGE --body FILE [--threads T] "
-                 "[--connections C] [--seconds S] [--requests N]\n"
-                 "  loads 127.0.0.1:PORT; every reply must be 200 with FILE's bytes as its body\n");
-    std::exit(2);
-}
-
 Options Parse(int argc, char** argv) {
     Options o;
-    bool haveBody = false;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--port") o.port = uint16_t(std::atoi(value));
-        else if (key == "--path") o.path = value;
-        else if (key == "--body") haveBody = ReadFile(value, o.body);
-        else if (key == "--threads") o.threads = std::atoi(value);
-        else if (key == "--connections") o.connections = std::atoi(value);
-        else if (key == "--seconds") o.seconds = std::atoi(value);
-        else if (key == "--requests") o.requests = std::strtoull(value, nullptr, 10);
-        else Usage();
-    }
-    if (argc % 2 == 0 || o.port == 0 || !haveBody || o.path.empty() || o.path[0] != '/' ||
-        o.threads < 1 || o.threads > kMaxThreads || o.connections < o.threads ||
-        o.connections > kMaxConnections || o.seconds < 1 || o.seconds > kMaxSeconds)
-        Usage();
+    const char* usage =
+        "usage: oneshot_load --port PORT --path /PAGE --body FILE [--threads T] "
+        "[--connections C] [--seconds S] [--requests N]\n"
+        "  loads 127.0.0.1:PORT; every reply must be 200 with FILE's bytes as its body\n";
+    ParseOptions(argc, argv,
+                 {{"--port", Number<uint16_t>(o.port, 1, 65535), kRequired},
+                  {"--path", Text(o.path)},
+                  {"--body", FileBytes(o.body), kRequired},
+                  {"--threads", Number(o.threads, 1, kMaxThreads)},
+                  {"--connections", Number(o.connections, 1, kMaxConnections)},
+                  {"--seconds", Number(o.seconds, 1, kMaxSeconds)},
+                  {"--requests", Number<uint64_t>(o.requests, 0, UINT64_MAX)}},
+                 usage);
+    if (!o.path.starts_with('/') || o.connections < o.threads) ExitWithUsage(usage);
     return o;
 }
 

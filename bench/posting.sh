@@ -18,11 +18,8 @@
 # ratio to the first store end the output).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
+. "$(dirname "$0")/common.sh"
 streams=${STREAMS:-"100 1000"}
 posters=${POSTERS:-10}
 readers=${READERS:-4}
@@ -34,17 +31,8 @@ rounds=${ROUNDS:-1}
 for store in $stores; do
   case $store in none | state-dir) ;; *) echo "unknown store $store (none, state-dir)" >&2; exit 2 ;; esac
 done
-start_limit_s=10  # for the server to say which port it listens on
-stop_limit_s=10   # for the server to end after SIGTERM
 
 build_targets framechat posting_load
-
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() { stop_server; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 
 cpu_seconds() {  # PID: user + system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
@@ -65,13 +53,8 @@ for round in $(seq "$rounds"); do
       start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 "${store_args[@]}"
       echo "== round $round, store $store, $n streams (framechat pid $server_pid, port $server_port)"
       before=$(cpu_seconds "$server_pid")
-      "$build/posting_load" --port "$server_port" --reply "$reply" \
-        --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
-        cat "$tmp/out"
-        echo "posting_load failed; framechat's standard error:" >&2
-        cat "$tmp/stderr" >&2
-        exit 1
-      }
+      run_tool posting_load --port "$server_port" --reply "$reply" \
+        --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms"
       server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
       while IFS= read -r l; do steps+=("$round	$store	$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)
       result=$(grep '^result' "$tmp/out")

@@ -17,18 +17,13 @@
 // busiest reading thread's CPU share, which near 100 % says the limit is ours, not the server's.
 
 #include "bench_net.h"
-
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
+#include "bench_options.h"
 
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 using namespace bench;
@@ -42,9 +37,7 @@ constexpr int64_t kPostLimitNs = 10'000'000'000;   // one post, to the reply's c
 constexpr int64_t kDrainLimitNs = 20'000'000'000;  // every answered post reaching every stream
 constexpr int kMaxStepMs = 60'000;
 constexpr double kSaturated = 0.9;  // a step below this share of its rate is saturated
-constexpr size_t kChunkSize = 0xFFFF;
-constexpr size_t kOpeningInChunk = 37 + 202;  // body opening and padding, inside the first chunk
-constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
+using wire::kLineEnd;
 constexpr size_t kLineCap = 4096;  // a line longer than this is garbage
 
 struct Options {
@@ -62,37 +55,15 @@ std::string PosterName(int p) { return "u" + std::to_string(p); }
 // One stream's strict chunked decoding and line check.
 class StreamCheck {
 public:
-    StreamCheck(int id, int posters) : id_(id), next_(size_t(posters), 1) {}
+    StreamCheck(int id, int posters) : body_("stream " + std::to_string(id)), next_(size_t(posters), 1) {}
 
     // Takes what arrived; returns the complete lines it held, or throws on any fault.
     int Take(std::string_view data) {
         int lines = 0;
-        while (!data.empty()) {
-            if (chunkLeft_ > 0) {
-                const size_t take = std::min(chunkLeft_, data.size());
-                payload_.append(data.substr(0, take));
-                chunkLeft_ -= take;
-                data.remove_prefix(take);
-                lines += Lines();
-                continue;
-            }
-            // Between chunks: CRLF, a hex size, CRLF.
-            frame_ += data.front();
-            data.remove_prefix(1);
-            if (frame_.size() > 16) Fail(Who() + ": chunk framing broken: " + Shown(frame_));
-            if (frame_.size() >= 4 && frame_.ends_with("\r\n") && frame_.starts_with("\r\n")) {
-                std::string_view hex(frame_.data() + 2, frame_.size() - 4);
-                size_t size = 0;
-                auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
-                if (ec != std::errc() || end != hex.data() + hex.size() || hex.empty())
-                    Fail(Who() + ": bad chunk size line: " + Shown(frame_));
-                if (size == 0) Fail(Who() + ": the stream ended with its last chunk");
-                chunkLeft_ = size;
-                frame_.clear();
-            } else if (frame_.size() >= 2 && !frame_.starts_with("\r\n")) {
-                Fail(Who() + ": a chunk holds more than its size line says: " + Shown(frame_));
-            }
-        }
+        body_.Take(data, [&](std::string_view payload) {
+            payload_.append(payload);
+            lines += Lines();
+        });
         return lines;
     }
 
@@ -102,7 +73,7 @@ public:
         return true;
     }
 
-    std::string Who() const { return "stream " + std::to_string(id_); }
+    const std::string& Who() const { return body_.Who(); }
 
 private:
     int Lines() {
@@ -122,19 +93,13 @@ private:
 
     // "<br></a>(TIME) uP says all : P_SEQ"
     void Check(std::string_view line) {
-        const size_t close = line.find(") ");
-        const size_t colon = line.find(" says all : ");
-        if (!line.starts_with("<br></a>(") || close == std::string_view::npos || close > 20 ||
-            colon == std::string_view::npos)
-            Fail(Who() + ": unexpected line " + Shown(line));
-        std::string_view says = line.substr(colon + 12);
+        wire::SaidToAll parts;
         int poster = -1, seq = -1;
-        const size_t cut = says.find('_');
-        if (cut == std::string_view::npos ||
-            std::from_chars(says.data(), says.data() + cut, poster).ec != std::errc() ||
-            std::from_chars(says.data() + cut + 1, says.data() + says.size(), seq).ec != std::errc() ||
-            poster < 0 || size_t(poster) >= next_.size() ||
-            line.substr(close + 2, colon - close - 2) != PosterName(poster))
+        size_t cut = 0;
+        if (!wire::SplitSaidToAll(line, parts) || (cut = parts.says.find('_')) == std::string_view::npos ||
+            std::from_chars(parts.says.data(), parts.says.data() + cut, poster).ec != std::errc() ||
+            std::from_chars(parts.says.data() + cut + 1, parts.says.data() + parts.says.size(), seq).ec != std::errc() ||
+            poster < 0 || size_t(poster) >= next_.size() || parts.user != PosterName(poster))
             Fail(Who() + ": unexpected line " + Shown(line));
         if (seq != next_[size_t(poster)])
             Fail(Who() + ": from poster " + std::to_string(poster) + " expected line " +
@@ -142,9 +107,7 @@ private:
         ++next_[size_t(poster)];
     }
 
-    int id_;
-    size_t chunkLeft_ = kChunkSize - kOpeningInChunk;
-    std::string frame_;    // the framing between two chunks, gathered
+    StreamBody body_;
     std::string payload_;  // chunk bytes, joined
     size_t parsed_ = 0;
     std::vector<int> next_;  // per poster, the number of the line expected next
@@ -287,9 +250,9 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const st
                 next += interval;
                 const int seq = sent[size_t(p)] + 1;
                 const std::string request =
-                    Query("banner.html", "USER=" + PosterName(p) + "&ACTION=says&WHOTO=all&SAYS=" +
-                                             std::to_string(p) + "_" + std::to_string(seq) +
-                                             (o.statusReply ? "&REPLY=status" : ""),
+                    Query("banner.html",
+                          SaysToAll(PosterName(p), std::to_string(p) + "_" + std::to_string(seq)) +
+                              (o.statusReply ? "&REPLY=status" : ""),
                           KeyCookie(o.port, keys[size_t(p)]));
                 const int64_t s0 = NowNs();
                 OneShotResult r = OneShot(o.port, request, kPostLimitNs);
@@ -333,39 +296,25 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const st
     return step;
 }
 
-[[noreturn]] void Usage() {
-    std::fprintf(stderr,
-                 "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
-                 "[--rates R,R,...] [--step-ms MS] [--reply banner|status]\n"
-                 "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0 --post-rate 0\n"
-                 "        --registrations-per-minute 0)\n"
-                 "  rates are posts per second for all posters together; 0 means as fast as replies come\n"
-                 "  --reply status posts as the page's script does (REPLY=status, answered 204); banner: the page\n");
-    std::exit(2);
-}
-
 Options Parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--port") o.port = uint16_t(std::atoi(value));
-        else if (key == "--streams") o.streams = std::atoi(value);
-        else if (key == "--posters") o.posters = std::atoi(value);
-        else if (key == "--readers") o.readers = std::atoi(value);
-        else if (key == "--step-ms") o.stepMs = std::atoi(value);
-        else if (key == "--reply" && (value == std::string_view("status") || value == std::string_view("banner")))
-            o.statusReply = value == std::string_view("status");
-        else if (key == "--rates") {
-            o.rates.clear();
-            std::stringstream list(value);
-            for (std::string r; std::getline(list, r, ',');) o.rates.push_back(std::atoi(r.c_str()));
-        } else Usage();
-    }
-    if (argc % 2 == 0 || o.port == 0 || o.streams < 1 || o.streams > kMaxStreams || o.posters < 1 ||
-        o.posters > kMaxPosters || o.posters > o.streams || o.readers < 1 || o.readers > kMaxReaders || o.stepMs < 100 || o.stepMs > kMaxStepMs ||
-        o.rates.empty() || std::any_of(o.rates.begin(), o.rates.end(), [](int r) { return r < 0; }))
-        Usage();
+    const char* usage =
+        "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
+        "[--rates R,R,...] [--step-ms MS] [--reply banner|status]\n"
+        "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0 --post-rate 0\n"
+        "        --registrations-per-minute 0)\n"
+        "  rates are posts per second for all posters together; 0 means as fast as replies come\n"
+        "  --reply status posts as the page's script does (REPLY=status, answered 204); banner: the page\n";
+    ParseOptions(argc, argv,
+                 {{"--port", Number<uint16_t>(o.port, 1, 65535), kRequired},
+                  {"--streams", Number(o.streams, 1, kMaxStreams)},
+                  {"--posters", Number(o.posters, 1, kMaxPosters)},
+                  {"--readers", Number(o.readers, 1, kMaxReaders)},
+                  {"--step-ms", Number(o.stepMs, 100, kMaxStepMs)},
+                  {"--reply", Switch(o.statusReply, "status", "banner")},
+                  {"--rates", Numbers(o.rates, 0, INT32_MAX)}},
+                 usage);
+    if (o.posters > o.streams) ExitWithUsage(usage);
     return o;
 }
 
@@ -373,8 +322,7 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Options o = Parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    try {
+    return RunTool("posting_load", [&] {
         RaiseOpenFilesLimit(o.streams + o.posters + 64);
         const std::vector<std::string> keys = Enter(o.port, o.streams, PosterName);
         std::vector<Fd> fds(size_t(o.streams));
@@ -410,9 +358,5 @@ int main(int argc, char** argv) {
                            double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
         std::printf("result\t%d\t%.0f\t%.0f\t%llu\t%.2f\n", o.streams, best.postsPerS, best.linesPerS,
                     (unsigned long long)total, cpu);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "posting_load: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -29,12 +29,9 @@
 // stream that ends, a line missing) ends the run with a message naming it.
 
 #include "bench_net.h"
-
-#include <signal.h>
-#include <sys/wait.h>
+#include "bench_options.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -53,8 +50,7 @@ constexpr int64_t kLinesLimitNs = 60'000'000'000;
 constexpr int64_t kBusyOverrunNs = 10'000'000'000;  // slots not started by then are not posted
 constexpr int kSettleMs = 20;
 constexpr int kLonePosts = 1000;
-constexpr size_t kFirstChunkLeft = 0xFFFF - 239;  // the opening fills the first 239 bytes
-constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
+using wire::kLineEnd;
 
 struct Options {
     uint16_t port = 0;
@@ -79,9 +75,8 @@ std::string ListRequest(uint16_t port, const std::string& key) {
 struct Stream {
     Fd fd;
     bool chunked = true;
-    size_t chunkLeft = kFirstChunkLeft;
-    std::string frame;  // between chunks: CRLF, a hex size, CRLF
-    std::string tail;   // the payload's last bytes, in which a line end may have begun
+    StreamBody body{"a stream"};
+    std::string tail;  // the payload's last bytes, in which a line end may have begun
 
     uint64_t TakePayload(std::string_view data) {
         std::string text = tail;
@@ -96,25 +91,7 @@ struct Stream {
     uint64_t Take(std::string_view data) {
         if (!chunked) return TakePayload(data);
         uint64_t lines = 0;
-        while (!data.empty()) {
-            if (chunkLeft > 0) {
-                const size_t take = std::min(chunkLeft, data.size());
-                lines += TakePayload(data.substr(0, take));
-                chunkLeft -= take;
-                data.remove_prefix(take);
-                continue;
-            }
-            frame += data.front();
-            data.remove_prefix(1);
-            if (frame.size() > 16) Fail("chunk framing broken: " + Shown(frame));
-            if (frame.size() < 4 || !frame.ends_with("\r\n")) continue;
-            const std::string_view hex(frame.data() + 2, frame.size() - 4);
-            if (!frame.starts_with("\r\n") || hex.empty() ||
-                std::from_chars(hex.data(), hex.data() + hex.size(), chunkLeft, 16).ptr != hex.data() + hex.size())
-                Fail("bad chunk size line: " + Shown(frame));
-            if (chunkLeft == 0) Fail("a stream ended with its last chunk");
-            frame.clear();
-        }
+        body.Take(data, [&](std::string_view payload) { lines += TakePayload(payload); });
         return lines;
     }
 };
@@ -207,15 +184,7 @@ private:
 
 // The server's CPU nanoseconds once they have stopped moving.
 int64_t SettledCpuNs(pid_t pid) {
-    int64_t last = CpuNs(pid);
-    for (int i = 0; i < 50; ++i) {
-        poll(nullptr, 0, kSettleMs);
-        const int64_t now = CpuNs(pid);
-        if (now < 0) Fail("the server process is gone");
-        if (now == last) break;
-        last = now;
-    }
-    return last;
+    return Settled([pid] { return CpuNs(pid); }, kSettleMs, 50);
 }
 
 // A one-shot request that must be answered with `status` ("200", "204"); returns the reply's bytes.
@@ -228,11 +197,7 @@ size_t Ask(const Options& o, const std::string& request, std::string_view status
 }
 
 Fd OpenStream(const Options& o, const std::string& params, const std::string& key) {
-    std::vector<Fd> got;
-    Exchanges(o.port, Exchanges::Kind::Stream)
-        .Run(1, [&](int) { return Query("body.html", params, KeyCookie(o.port, key)); },
-             [&](int, Fd fd, const std::string&) { got.push_back(std::move(fd)); });
-    return std::move(got[0]);
+    return bench::OpenStream(o.port, Query("body.html", params, KeyCookie(o.port, key)));
 }
 
 class Room {
@@ -247,9 +212,7 @@ public:
     void OpenStreams() { OpenStreams(1, o_.people); }
 
     std::string PostRequest(int person, const std::string& says) const {
-        return Query("banner.html",
-                     "USER=" + PersonName(person) + "&ACTION=says&WHOTO=all&SAYS=" + says +
-                         (o_.markers ? "&REPLY=status" : ""),
+        return Query("banner.html", SaysToAll(PersonName(person), says) + (o_.markers ? "&REPLY=status" : ""),
                      KeyCookie(o_.port, keys_[size_t(person)]));
     }
     std::string_view PostStatus() const { return o_.markers ? "204" : "200"; }
@@ -392,7 +355,7 @@ private:
         // The frame's stream, then the script's, which ends the frame's: read to its close.
         Fd frame = OpenStream(o_, "USER=" + name, key);
         Fd script = OpenStream(o_, "USER=" + name + "&READER=script", key);
-        bytes += 2 * StreamOpening().size() + ReadUntilClosed(frame.Get(), NowNs() + kReplyLimitNs).size();
+        bytes += 2 * wire::kStreamOpening.size() + ReadUntilClosed(frame.Get(), NowNs() + kReplyLimitNs).size();
         if (o_.markers)
             bytes += Ask(o_, ListRequest(o_.port, key), "200", name + ": the list after the stream opened");
         readers_.WaitForLines(want, name + " entering");
@@ -405,119 +368,62 @@ private:
     std::vector<std::string> keys_;
 };
 
-// The floor's writing side, in a child: accepts N connections, writes each round's line into all
-// of them and, once the parent closes its pipe, reports the CPU its rounds took.
-[[noreturn]] void FloorWriter(int listener, int go, int report, int streams) {
-    try {
-        std::vector<Fd> peers;
-        const int64_t deadline = NowNs() + kSetupLimitNs;
-        while (int(peers.size()) < streams) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, RemainingMs(deadline)) <= 0) Fail("floor: accept timed out");
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) FailErrno("floor: accept");
-            peers.emplace_back(fd);
-        }
-        int64_t cpuNs = 0;
-        for (int post; read(go, &post, sizeof post) == sizeof post;) {
-            const std::string line = "<br></a>(12:00:00) p1 says all : cost_" + std::to_string(post) + "<br>\r\n\r\n";
-            timespec a{}, b{};
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-            for (const Fd& peer : peers)
-                if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
-                    FailErrno("floor: send");
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-            cpuNs += (int64_t(b.tv_sec) - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec);
-        }
-        if (write(report, &cpuNs, sizeof cpuNs) != sizeof cpuNs) _exit(1);
-        _exit(0);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "room_cost: %s\n", e.what());
-        _exit(1);
+// The floor's writing side: writes each round's line into every peer and, once the parent closes
+// its pipe, reports the CPU its rounds took.
+void WriteFloorLines(const std::vector<Fd>& peers, int go, int report) {
+    int64_t cpuNs = 0;
+    for (int post; read(go, &post, sizeof post) == sizeof post;) {
+        const std::string line = wire::ChatLine("12:00:00", "p1", "says", "all", "cost_" + std::to_string(post));
+        timespec a{}, b{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+        for (const Fd& peer : peers)
+            if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+                FailErrno("floor: send");
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+        cpuNs += (int64_t(b.tv_sec) - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec);
     }
+    if (write(report, &cpuNs, sizeof cpuNs) != sizeof cpuNs) Fail("floor: the report");
 }
 
 // The floor's CPU per line written into `streams` connections, in microseconds.
 double FloorCpuUs(const Options& o, int streams) {
-    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    if (listener.Get() < 0 || bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-        listen(listener.Get(), 4096) < 0 || getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) < 0)
-        FailErrno("floor: listen on 127.0.0.1");
-    int goPipe[2], reportPipe[2];
-    if (pipe2(goPipe, O_CLOEXEC) < 0 || pipe2(reportPipe, O_CLOEXEC) < 0) FailErrno("pipe");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) FailErrno("fork");
-    if (child == 0) {
-        close(goPipe[1]);
-        close(reportPipe[0]);
-        FloorWriter(listener.Get(), goPipe[0], reportPipe[1], streams);
-    }
-    close(goPipe[0]);
-    close(reportPipe[1]);
-    Fd go(goPipe[1]), report(reportPipe[0]);
-    listener.Reset();
+    FloorChild floor("room_cost", streams, WriteFloorLines);
     int64_t cpuNs = -1;
-    try {
+    {
         Readers readers(o.readers);
-        for (int i = 0; i < streams; ++i) readers.Add(ConnectNow(ntohs(a.sin_port)), false);
+        for (int i = 0; i < streams; ++i) readers.Add(ConnectNow(floor.Port()), false);
         for (int post = 0; post <= o.posts; ++post) {  // round 0 warms up, and is counted too
-            if (write(go.Get(), &post, sizeof post) != sizeof post) FailErrno("floor: pipe");
+            floor.Order(post);
             readers.WaitForLines(uint64_t(streams) * uint64_t(post + 1), "floor");
         }
-        go.Reset();
-        pollfd p{report.Get(), POLLIN, 0};
-        if (poll(&p, 1, int(kReplyLimitNs / 1'000'000)) <= 0 || read(report.Get(), &cpuNs, sizeof cpuNs) != sizeof cpuNs)
-            Fail("floor: the writer did not report");
-    } catch (...) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        throw;
+        floor.CloseOrders();
+        cpuNs = floor.Report<int64_t>(kReplyLimitNs);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("floor: the writer failed");
+    floor.Finish();
     return double(cpuNs) / 1e3 / (o.posts + 1);
-}
-
-[[noreturn]] void Usage() {
-    std::fprintf(stderr,
-                 "usage: room_cost --port PORT --pid PID --people N [--pages markers|polling] [--posts K]\n"
-                 "         [--polls K] [--entries K] [--idle-seconds S] [--busy-seconds S] [--busy-rate R]\n"
-                 "         [--readers T]\n"
-                 "  PORT, PID: a running framechat on 127.0.0.1 with no share per address and no limits on\n"
-                 "  posts or entries; N people (1..%d); R posts a second in the busy step (0: none)\n",
-                 kMaxPeople);
-    std::exit(2);
 }
 
 Options Parse(int argc, char** argv) {
     Options o;
-    auto count = [](const char* v, int most) {
-        const int n = std::atoi(v);
-        if (n < 1 || n > most) Usage();
-        return n;
-    };
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--port") o.port = uint16_t(std::atoi(value));
-        else if (key == "--pid") o.pid = pid_t(std::atoi(value));
-        else if (key == "--people") o.people = count(value, kMaxPeople);
-        else if (key == "--pages" && (value == std::string_view("markers") || value == std::string_view("polling")))
-            o.markers = value == std::string_view("markers");
-        else if (key == "--posts") o.posts = count(value, kMaxCount);
-        else if (key == "--polls") o.polls = count(value, kMaxCount);
-        else if (key == "--entries") o.entries = count(value, kMaxCount);
-        else if (key == "--idle-seconds") o.idleSeconds = count(value, 3600);
-        else if (key == "--busy-seconds") o.busySeconds = count(value, 3600);
-        else if (key == "--busy-rate") o.busyRate = std::atof(value);
-        else if (key == "--readers") o.readers = count(value, 64);
-        else Usage();
-    }
-    if (argc % 2 == 0 || o.port == 0 || o.pid <= 0 || o.people == 0 || !(o.busyRate >= 0 && o.busyRate <= 1e5)) Usage();
+    const std::string usage =
+        "usage: room_cost --port PORT --pid PID --people N [--pages markers|polling] [--posts K]\n"
+        "         [--polls K] [--entries K] [--idle-seconds S] [--busy-seconds S] [--busy-rate R]\n"
+        "         [--readers T]\n"
+        "  PORT, PID: a running framechat on 127.0.0.1 with no share per address and no limits on\n"
+        "  posts or entries; N people (1.." + std::to_string(kMaxPeople) + "); R posts a second in the busy step (0: none)\n";
+    ParseOptions(argc, argv,
+                 {{"--port", Number<uint16_t>(o.port, 1, 65535), kRequired},
+                  {"--pid", Number<pid_t>(o.pid, 1, INT32_MAX), kRequired},
+                  {"--people", Number(o.people, 1, kMaxPeople), kRequired},
+                  {"--pages", Switch(o.markers, "markers", "polling")},
+                  {"--posts", Number(o.posts, 1, kMaxCount)},
+                  {"--polls", Number(o.polls, 1, kMaxCount)},
+                  {"--entries", Number(o.entries, 1, kMaxCount)},
+                  {"--idle-seconds", Number(o.idleSeconds, 1, 3600)},
+                  {"--busy-seconds", Number(o.busySeconds, 1, 3600)},
+                  {"--busy-rate", Real(o.busyRate, 0, 1e5)},
+                  {"--readers", Number(o.readers, 1, 64)}},
+                 usage);
     return o;
 }
 
@@ -525,8 +431,7 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    try {
+    return RunTool("room_cost", [&] {
         // The room's streams, the entrants' and the busy posts' connections, or the floor's.
         RaiseOpenFilesLimit(o.people + o.entries + kBusyPosters + 64);
         Room::PostCost lone, post;
@@ -570,9 +475,5 @@ int main(int argc, char** argv) {
                     entry.cpuUs, entry.streamBytes, entry.ownBytes, idle.first, o.busyRate, busy.postsPerS,
                     busy.posted, busy.unsent, busy.cpuShare, busy.userShare, busy.latency.Quantile(0.5),
                     busy.latency.Quantile(0.99), lone.cpuUs, lone.userUs);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "room_cost: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -16,12 +16,8 @@
 # PER_MINUTE (posts a person makes a minute in the busy step, 1), READERS (reading threads, 2).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
-before_build=${BEFORE_BUILD:-}
+. "$(dirname "$0")/common.sh"
 people=${PEOPLE:-10 100 1000 10000}
 rounds=${ROUNDS:-1}
 polls=${POLLS:-50}
@@ -30,18 +26,9 @@ idle_s=${IDLE_S:-30}
 busy_s=${BUSY_S:-20}
 per_minute=${PER_MINUTE:-1}
 readers=${READERS:-2}
-start_limit_s=10  # for the server to say which port it listens on
-stop_limit_s=10   # for the server to end after SIGTERM
 
 build_targets framechat room_cost
-[ -z "$before_build" ] || [ -x "$before_build/framechat" ] || {
-  echo "no framechat in BEFORE_BUILD=$before_build" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() { stop_server; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+check_before_build
 
 measure() {  # SERVER(before|after) ROUND N: appends SERVER<TAB>result fields to $tmp/rows
   local server=$1 round=$2 n=$3 posts pages
@@ -54,15 +41,10 @@ measure() {  # SERVER(before|after) ROUND N: appends SERVER<TAB>result fields to
     pages=markers
   fi
   echo "== round $round, $server, $n people (framechat pid $server_pid, port $server_port)"
-  "$build/room_cost" --port "$server_port" --pid "$server_pid" --people "$n" --pages "$pages" \
+  run_tool room_cost --port "$server_port" --pid "$server_pid" --people "$n" --pages "$pages" \
     --posts "$posts" --polls "$polls" --entries "$(( entries < n ? entries : n ))" --idle-seconds "$idle_s" \
     --busy-seconds "$busy_s" --busy-rate "$(awk -v n="$n" -v m="$per_minute" 'BEGIN { print n * m / 60 }')" \
-    --readers "$readers" >"$tmp/out" || {
-    cat "$tmp/out"
-    echo "room_cost failed; framechat's standard error:" >&2
-    cat "$tmp/stderr" >&2
-    exit 1
-  }
+    --readers "$readers"
   stop_server
   grep -v '^result' "$tmp/out" || true
   grep '^result' "$tmp/out" | cut -f2- | sed "s/^/$server\t/" >>"$tmp/rows"

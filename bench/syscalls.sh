@@ -12,60 +12,15 @@
 # Settings (environment): BUILD_DIR (default: build), REQUESTS (2000).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
+. "$(dirname "$0")/common.sh"
 requests=${REQUESTS:-2000}
 warmup_requests=200
-start_limit_s=10   # for a server to say which port it listens on
-stop_limit_s=10    # for a server or strace to end after a signal
 load_limit_s=600   # for the counted requests, slowed by strace
 
 "$repo/install-deps.sh" --bench
 build_targets framechat oneshot_load
-floor_bin="$build/floor_server"
-if [ ! -x "$floor_bin" ] || [ "$here/floor_server.c" -nt "$floor_bin" ]; then
-  cc -O2 -Wall -Wextra -o "$floor_bin" "$here/floor_server.c"
-fi
-
-tmp=$(mktemp -d)
-pids=()
-stop_pid() {  # PID SIGNAL
-  kill "-$2" "$1" 2>/dev/null || true
-  for _ in $(seq $((stop_limit_s * 10))); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do stop_pid "$pid" TERM; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Starts a server whose standard error names its port after "listening on port"; sets pid, port.
-start() {  # NAME COMMAND...
-  local name=$1
-  shift
-  "$@" >/dev/null 2>"$tmp/$name.err" &
-  pid=$!
-  pids+=("$pid")
-  port=""
-  for _ in $(seq $((start_limit_s * 10))); do
-    port=$(sed -n 's/.*: listening on port \([0-9][0-9]*\).*/\1/p' "$tmp/$name.err")
-    [ -n "$port" ] && return 0
-    sleep 0.1
-  done
-  echo "$name did not start:" >&2
-  cat "$tmp/$name.err" >&2
-  exit 1
-}
+build_floor
 
 load() {  # PORT COUNT
   "$build/oneshot_load" --port "$1" --path /login.html --body "$build/login.html" \
@@ -88,9 +43,9 @@ count() {  # NAME PORT PID
   [ -s "$tmp/$name.calls" ] || { echo "$name: strace counted nothing:" >&2; cat "$tmp/$name.strace.err" >&2; exit 1; }
 }
 
-start framechat "$build/framechat" --headless --port 0
+start_named framechat "$build/framechat" --headless --port 0
 count framechat "$port" "$pid"
-start floor "$floor_bin" --port 0 --file "$build/login.html"
+start_named floor "$floor_bin" --port 0 --file "$build/login.html"
 count floor "$port" "$pid"
 
 echo "machine: $(nproc) cores, $(uname -r); $requests requests for login.html, one connection at a time"

@@ -11,6 +11,7 @@
 //
 // Usage: transcript_store_bench [--dir FOLDER] [--size-mb N] [--commits N]
 
+#include "bench_options.h"
 #include "chat/transcript_store.h"
 
 #include <fcntl.h>
@@ -177,20 +178,16 @@ void PruneAndCommitOnLargeFile(const fs::path& dir, int steps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path dir;
+    std::string dirName;
     bool ownDir = false;  // only a folder made here is removed whole
     uint64_t sizeMb = 1024;
     int commits = 1000;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-        else if (arg == "--size-mb" && i + 1 < argc) sizeMb = std::strtoull(argv[++i], nullptr, 10);
-        else if (arg == "--commits" && i + 1 < argc) commits = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: transcript_store_bench [--dir FOLDER] [--size-mb N] [--commits N]\n");
-            return 2;
-        }
-    }
+    bench::ParseOptions(argc, argv,
+                        {{"--dir", bench::Text(dirName)},
+                         {"--size-mb", bench::Number<uint64_t>(sizeMb, 0, uint64_t(1) << 20)},
+                         {"--commits", bench::Number(commits, 1, INT32_MAX)}},
+                        "usage: transcript_store_bench [--dir FOLDER] [--size-mb N] [--commits N]\n");
+    fs::path dir = dirName;
     if (dir.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "transcript_store_bench_XXXXXX").string();

@@ -18,11 +18,8 @@
 # none).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(dirname "$here")
 # shellcheck source=common.sh
-. "$here/common.sh"
-build=${BUILD_DIR:-$repo/build}
+. "$(dirname "$0")/common.sh"
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
 threads=${THREADS:-2}
@@ -31,19 +28,11 @@ few=${FEW:-10000}
 many=${MANY:-1000000}
 screenshot=${SCREENSHOT:-}
 warmup_s=2
-start_limit_s=10     # for Xvfb to open its display, for a server to listen
-stop_limit_s=10      # for a process to end after SIGTERM
 max_load_s=600       # oneshot_load's own limit for one run
 screenshot_after_s=3 # into the first windowed round
 
 "$repo/install-deps.sh" --bench
 build_targets framechat oneshot_load
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() { stop_all; rm -rf "$tmp"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # Xvfb names the display it opened on descriptor 3, so no number is guessed.
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &

@@ -5,6 +5,7 @@
 
 #include "chunked_stream.h"
 #include "server_test.h"
+#include "stream_wire.h"
 
 #include <cctype>
 #include <charconv>
@@ -17,43 +18,22 @@ namespace chat {
 
 using namespace std::chrono_literals;
 using fixture::kHeader;
+using wire::kLeftAfterOpening;
+using wire::kLineEnd;
+using wire::kStreamOpening;
 
-using namespace std::chrono_literals;
-using fixture::kHeader;
-
-inline const std::string kStreamOpening =
-    "HTTP/1.1 200 OK\r\n"
-    "Keep-Alive: timeout 15, Max = 99\r\n"
-    "Connection: Keep-Alive\r\n"
-    "Transfer-Encoding: chunked\r\n"
-    "Content-Type: text/html\r\n"
-    "X-Accel-Buffering: no\r\n"
-    "Cache-Control: no-cache\r\n"
-    "\r\n"
-    "FFFF\r\n"
-    "<html><body bgcolor=black text=white>"
-    "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
-    "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-    "#log{padding:4px 8px}</style><div id=log lang=en>" +
-    std::string(5, ' ') + "\r\n";
-// What the opening leaves of the first chunk: the chunk starts with the body tag.
-constexpr size_t kLeftAfterOpening = 0xFFFF - 37 - 202;
-
-// Every chat line ends so; a participant's "<br>" arrives escaped, so it cannot end a line early.
-constexpr std::string_view kLineEnd = "<br>\r\n\r\n";
 constexpr std::string_view kTimeMark = "HH:MM:SS";
 
 // A chat line as it must arrive, with the time of day written as HH:MM:SS.
 inline std::string ChatLine(const std::string& user, const std::string& action, const std::string& whoTo,
                      const std::string& says) {
-    return "<br></a>(" + std::string(kTimeMark) + ") " + user + " " + action + " " + whoTo + " : " +
-           says + std::string(kLineEnd);
+    return wire::ChatLine(kTimeMark, user, action, whoTo, says);
 }
 
 // The line with its time of day (C locale: two-digit hours, minutes, seconds) replaced by the mark,
 // or unchanged when no such time stands where it belongs.
 inline std::string WithoutTime(std::string line) {
-    constexpr std::string_view opening = "<br></a>(";
+    constexpr std::string_view opening = wire::kLineStart;
     if (line.size() < opening.size() + 10 || !line.starts_with(opening)) return line;
     const std::string_view time = std::string_view(line).substr(opening.size(), 10);
     for (size_t i = 0; i < time.size(); ++i) {
@@ -70,19 +50,18 @@ inline std::string WithoutTime(std::string line) {
 // The poster's number and the line's number of "<br></a>(HH:MM:SS) U<poster> says all : <n><br>"
 // CR LF CR LF; nullopt for any other line.
 inline std::optional<std::pair<int, int>> Numbered(const std::string& line) {
-    const std::string head = "<br></a>(" + std::string(kTimeMark) + ") U";
-    constexpr std::string_view between = " says all : ";
-    if (!line.starts_with(head) || !line.ends_with(kLineEnd)) return std::nullopt;
-    std::string_view rest(line.data() + head.size(), line.size() - head.size() - kLineEnd.size());
+    wire::SaidToAll parts;
+    if (!line.ends_with(kLineEnd) ||
+        !wire::SplitSaidToAll(std::string_view(line).substr(0, line.size() - kLineEnd.size()), parts) ||
+        parts.time != kTimeMark || !parts.user.starts_with('U'))
+        return std::nullopt;
+    const auto number = [](std::string_view text, int& n) {
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), n);
+        return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
+    };
     int poster = 0;
     int n = 0;
-    const auto first = std::from_chars(rest.data(), rest.data() + rest.size(), poster);
-    if (first.ec != std::errc()) return std::nullopt;
-    rest.remove_prefix(size_t(first.ptr - rest.data()));
-    if (!rest.starts_with(between)) return std::nullopt;
-    rest.remove_prefix(between.size());
-    const auto second = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (second.ec != std::errc() || second.ptr != rest.data() + rest.size()) return std::nullopt;
+    if (!number(parts.user.substr(1), poster) || !number(parts.says, n)) return std::nullopt;
     return std::pair{poster, n};
 }
 
