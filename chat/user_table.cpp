@@ -5,7 +5,8 @@
 #include "text/html.h"
 #include "text/query.h"
 
-UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge,
+UserTable::Registration UserTable::RegisterUser(const HttpRequest& request,
+                                                const std::function<Holder(UserIndex)>& judge,
                                                 const std::function<std::string_view()>& mayAdd) {
     std::string name = GetParam(request.Params, "USER").value_or("");
     if (name.size() > kMaxReceivedNameBytes) return {-1, false, RefusalReason(NameRefusal::TooLong)};
@@ -13,11 +14,11 @@ UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, cons
     if (!check.name) return {-1, false, RefusalReason(check.refusal)};
     CheckedName& checked = *check.name;
 
-    std::set<int> holders;
-    for (int slot : Holders(byNameKey_, &ChatUser::NameKey, checked.key)) holders.insert(slot);
-    for (int slot : Holders(bySkeleton_, &ChatUser::Skeleton, checked.skeleton)) holders.insert(slot);
-    int caller = -1;
-    for (int holder : holders) {
+    std::set<UserIndex> holders;
+    for (UserIndex slot : Holders(byNameKey_, &ChatUser::NameKey, checked.key)) holders.insert(slot);
+    for (UserIndex slot : Holders(bySkeleton_, &ChatUser::Skeleton, checked.skeleton)) holders.insert(slot);
+    UserIndex caller = -1;
+    for (UserIndex holder : holders) {
         const bool sameKey = slots_[size_t(holder)].NameKey == checked.key;
         const Holder verdict = judge ? judge(holder) : Holder::Keeps;
         if (verdict == Holder::Keeps) return {-1, false, sameKey ? kNameTaken : kNameLookAlike};
@@ -26,13 +27,13 @@ UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, cons
     if (caller > 0) {
         DropNames(caller);
         SetNames(caller, std::move(name), std::move(checked));
-        return {int16_t(caller), true, {}};
+        return {caller, true, {}};
     }
 
     if (Full()) return {-1, false, kRoomFull};
     if (mayAdd)
         if (const std::string_view why = mayAdd(); !why.empty()) return {-1, false, why};
-    const int slot = FreeSlot();
+    const UserIndex slot = FreeSlot();
     if (slot < 0) return {-1, false, kRoomFull};
     ChatUser& user = slots_[size_t(slot)];
     user = ChatUser{};
@@ -41,7 +42,7 @@ UserTable::Registration UserTable::RegisterUser(const HttpRequest& request, cons
     user.EnteredAt = std::chrono::steady_clock::now();
     user.EntryPending = true;
     SetNames(slot, std::move(name), std::move(checked));
-    return {int16_t(slot), false, {}};
+    return {slot, false, {}};
 }
 
 const std::string& UserTable::PeopleListText() const {
@@ -52,7 +53,7 @@ const std::string& UserTable::PeopleListText() const {
     return peopleList_;
 }
 
-void UserTable::SetNames(int slot, std::string userName, CheckedName checked) {
+void UserTable::SetNames(UserIndex slot, std::string userName, CheckedName checked) {
     peopleListStale_ = true;
     ChatUser& user = slots_[size_t(slot)];
     user.UserName = std::move(userName);
@@ -64,7 +65,7 @@ void UserTable::SetNames(int slot, std::string userName, CheckedName checked) {
     Add(bySkeleton_, user.Skeleton, slot);
 }
 
-void UserTable::DropNames(int slot) {
+void UserTable::DropNames(UserIndex slot) {
     peopleListStale_ = true;
     const ChatUser& user = slots_[size_t(slot)];
     Drop(byUserName_, user.UserName, slot);
@@ -72,55 +73,54 @@ void UserTable::DropNames(int slot) {
     Drop(bySkeleton_, user.Skeleton, slot);
 }
 
-int UserTable::FreeSlot() {
+UserIndex UserTable::FreeSlot() {
     if (TopIndex() < maxUsers_) {
         slots_.emplace_back();
         return TopIndex();
     }
     if (removed_.empty()) return -1;
-    const int slot = *removed_.begin();
+    const UserIndex slot = *removed_.begin();
     removed_.erase(removed_.begin());
     Drop(byUserName_, "", slot);
     return slot;
 }
 
-std::vector<int> UserTable::Holders(const Index& index, Field field, std::string_view name) const {
-    std::vector<int> holders;
+std::vector<UserIndex> UserTable::Holders(const Index& index, Field field, std::string_view name) const {
+    std::vector<UserIndex> holders;
     if (const auto slots = index.find(Key(name)); slots != index.end())
-        for (int i : slots->second)
+        for (UserIndex i : slots->second)
             if (slots_[size_t(i)].*field == name) holders.push_back(i);
     return holders;
 }
 
-int UserTable::FindUser(const HttpRequest& request) const {
+UserIndex UserTable::FindUser(const HttpRequest& request) const {
     const std::string name = GetParam(request.Params, "USER").value_or("");
     // The first holder in slot order; the hash's other names are passed over.
     if (const auto slots = byUserName_.find(Key(name)); slots != byUserName_.end())
-        for (int i : slots->second)
+        for (UserIndex i : slots->second)
             if (slots_[size_t(i)].UserName == name) return i;
     return -1;
 }
 
-void UserTable::Drop(Index& index, std::string_view name, int slot) {
+void UserTable::Drop(Index& index, std::string_view name, UserIndex slot) {
     const auto holders = index.find(Key(name));
     if (holders == index.end()) return;
     holders->second.erase(slot);
     if (holders->second.empty()) index.erase(holders);
 }
 
-void UserTable::RemoveUser(int index) {
-    ChatUser& user = slots_[size_t(index)];
-    if (user.Address.empty()) return;
-    DropNames(index);
-    Add(byUserName_, "", index);
-    removed_.insert(index);
-    user.Address.clear();
-    user.UserName.clear();
-    user.DisplayName.clear();
-    user.NameKey.clear();
-    user.Skeleton.clear();
-    user.KeyHash.clear();
-    user.StreamIndex = 0;
-    user.StreamSerial = 0;
-    user.StreamGoneAt.reset();
+void UserTable::RemoveUser(UserIndex user) {
+    ChatUser& person = slots_[size_t(user)];
+    if (person.Address.empty()) return;
+    DropNames(user);
+    Add(byUserName_, "", user);
+    removed_.insert(user);
+    person.Address.clear();
+    person.UserName.clear();
+    person.DisplayName.clear();
+    person.NameKey.clear();
+    person.Skeleton.clear();
+    person.KeyHash.clear();
+    person.Stream = {};
+    person.StreamGoneAt.reset();
 }
