@@ -24,6 +24,10 @@
 //   server_routes.cpp    the server's own routes: the login page and the not-found fallback
 //   trusted_proxies.cpp  the client's address named by a trusted reverse proxy
 //   waits.cpp            WaitForSentAndClosed, WaitForSendComplete, wServer_SendComplete
+// Beside it: route_table.h (the routes by name), reply.h (what a route returns) and
+// socket_control/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
+// that returns a Reply, in a file of its own under chat/, and one row of the room's route table
+// (chat_room.cpp).
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // wait suspends, and then any other event may run, another route's whole post among them. After
