@@ -43,51 +43,38 @@ constexpr std::string_view kNameHeldPage =
 
 }  // namespace
 
-QCoro::Task<> ChatRoom::BannerRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
+Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
     Trace("Serving up banner!");
-    const PostVerdict verdict = request.Query.empty() ? PostVerdict::Posted : PostChat(Index, request);
+    const PostVerdict verdict = request.Query.empty() ? PostVerdict::Posted : PostChat(slot, request);
     switch (verdict) {
     case PostVerdict::Posted:
     case PostVerdict::AlreadyEntered:
-        if (GetParam(request.Params, kReplyField) == kStatusOnly) {
-            form_.SendStatusPage(sock, "204 No Content", {});
-        } else {
-            SendBanner(sock, request);
-        }
-        break;
+        if (GetParam(request.Params, kReplyField) == kStatusOnly) return form_.StatusPage("204 No Content", {});
+        return BannerPage(request);
     case PostVerdict::SlowDown:
-        SendBanner(sock, request, kSlowDown, "429 Too Many Requests");
-        break;
+        return BannerPage(request, kSlowDown, "429 Too Many Requests");
     case PostVerdict::NotInRoom:
-        form_.SendStatusPage(sock, "403 Forbidden", NotInRoomPage(request));
-        break;
+        return form_.StatusPage("403 Forbidden", NotInRoomPage(request));
     case PostVerdict::NameHeld:
-        form_.SendStatusPage(sock, "403 Forbidden", kNameHeldPage);
-        break;
+        return form_.StatusPage("403 Forbidden", kNameHeldPage);
     case PostVerdict::FromAnotherSite:
-        form_.SendStatusPage(sock, "403 Forbidden", kFromAnotherSitePage);
         break;
     }
-    co_await form_.WaitForSentAndClosed(Index);
+    return form_.StatusPage("403 Forbidden", kFromAnotherSitePage);
 }
 
-void ChatRoom::SendBanner(SocketControl& connection, const HttpRequest& request, std::string_view status,
-                          std::string_view statusLine) {
+Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, std::string_view statusLine) {
     const std::string received = GetParam(request.Params, "USER").value_or("");
     const std::string shownName = HtmlEscape(ShownName(received));
     const std::string formName = HtmlEscape(UrlDecode(received));
     const std::string& chatters = PeopleList(Users);
     const SharedText file = form_.ReadPage("banner.html");  // a missing file reads as empty text
-    const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
-                                          {{"%USERNAME%", shownName},
-                                           {"%USERVALUE%", formName},
-                                           {"%CHATTERS%", chatters},
-                                           {"%STATUS%", status},
-                                           {"%ZONE%", ZoneText()}});
-    if (statusLine.empty()) {
-        connection.SendData(form_.PageHeader(), page);
-    } else {
-        connection.SendData(form_.StatusHeader(statusLine), page);
-    }
+    std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
+                                    {{"%USERNAME%", shownName},
+                                     {"%USERVALUE%", formName},
+                                     {"%CHATTERS%", chatters},
+                                     {"%STATUS%", status},
+                                     {"%ZONE%", ZoneText()}});
     Trace("Banner Serve complete");
+    return Reply::Page(statusLine.empty() ? form_.PageHeader() : form_.StatusHeader(statusLine), std::move(page));
 }

@@ -27,15 +27,16 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
     : form_(form), options_(options), keepAlive_(options.keepAlive, [this] { KeepQuietStreamsAlive(); }),
       Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
-    form_.AddRoute("frames.html", [this](int16_t Index, SocketControl& sock, HttpRequest request) {
-        return FramesRoute(Index, sock, std::move(request));
-    });
-    form_.AddRoute("banner.html", [this](int16_t Index, SocketControl& sock, HttpRequest request) {
-        return BannerRoute(Index, sock, std::move(request));
-    });
-    form_.AddRoute("body.html", [this](int16_t Index, SocketControl& sock, HttpRequest request) {
-        return BodyRoute(Index, sock, std::move(request));
-    });
+    using RoomRoute = Reply (ChatRoom::*)(SlotRef, const HttpRequest&);
+    static constexpr std::pair<const char*, RoomRoute> kRoutes[] = {
+        {"frames.html", &ChatRoom::FramesRoute},
+        {"banner.html", &ChatRoom::BannerRoute},
+        {"body.html", &ChatRoom::BodyRoute},
+    };
+    for (const auto& [name, route] : kRoutes)
+        form_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+            return (this->*route)(slot, request);
+        });
     // A few sweeps per deadline, at most one a second: cheap, and a late user goes soon after.
     const auto shortest = std::min(options_.enterDeadline, options_.nameGrace);
     const auto interval = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
@@ -47,19 +48,13 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
     QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOut(); });
 }
 
-SocketControl* ChatRoom::OwnStream(const ChatUser& user) {
-    if (user.StreamIndex <= 0) return nullptr;
-    SocketControl& stream = form_.wServer(user.StreamIndex);
-    return stream.Serial() == user.StreamSerial ? &stream : nullptr;
-}
-
 void ChatRoom::WriteToStream(OpenStream& stream, const SharedText& line) {
     SocketControl& sock = *stream.sock;
     keepAlive_.Wrote(sock.Index());
     stream.framing.Frame(line, [&sock](Piece piece) { sock.SendPiece(std::move(piece)); });
 }
 
-void ChatRoom::AddStream(int user, SocketControl& sock, size_t written) {
+void ChatRoom::AddStream(UserIndex user, SocketControl& sock, size_t written) {
     Users[user].StreamEntry = streams_.Add(sock, user, ChunkFraming(written));
 }
 
@@ -68,20 +63,18 @@ void ChatRoom::EndStream(ChatUser& user) {
     if (user.StreamEntry) {
         OpenStream& entry = streams_[*user.StreamEntry];
         if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
-        if (entry.sock->Serial() == entry.serial) entry.sock->Close();
-        if (const int moved = streams_.Remove(*user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
+        if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
+        if (const UserIndex moved = streams_.Remove(*user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
         user.StreamEntry.reset();
     }
-    user.StreamIndex = 0;
-    user.StreamSerial = 0;
+    user.Stream = {};
 }
 
 int ChatRoom::EndAllStreams() {
     int ended = 0;
-    for (int i = 1; i <= Users.TopIndex(); ++i) {
+    for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
-        const SocketControl* stream = OwnStream(user);
-        if (stream && stream->State() == SocketState::Connected) ++ended;
+        if (user.Stream.Live(form_.wServer)) ++ended;
         EndStream(user);
         if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
@@ -98,27 +91,26 @@ void ChatRoom::StreamGone(ChatUser& user) {
 
 bool ChatRoom::AwayPastGrace(ChatUser& user) {
     if (user.Address.empty()) return false;
-    if (user.StreamSerial != 0) {
-        const SocketControl* stream = OwnStream(user);
-        if (stream && stream->State() == SocketState::Connected) return false;
+    if (!user.Stream.Empty()) {
+        if (user.Stream.Live(form_.wServer)) return false;
         StreamGone(user);
     }
     return user.StreamGoneAt && Clock::now() - *user.StreamGoneAt >= options_.nameGrace;
 }
 
 void ChatRoom::RemoveGoneStreams() {
-    for (int i = 1; i <= Users.TopIndex(); ++i)
+    for (UserIndex i = 1; i <= Users.TopIndex(); ++i)
         if (AwayPastGrace(Users[i])) RemoveUser(i);
 }
 
-void ChatRoom::RemoveUser(int index) {
-    ChatUser& user = Users[index];
-    if (user.Address.empty()) return;
-    ForgetKey(user);
-    EndStream(user);
-    const bool announced = !user.EntryPending;
-    const ChatUser gone = user;
-    Users.RemoveUser(index);
+void ChatRoom::RemoveUser(UserIndex user) {
+    ChatUser& person = Users[user];
+    if (person.Address.empty()) return;
+    ForgetKey(person);
+    EndStream(person);
+    const bool announced = !person.EntryPending;
+    const ChatUser gone = person;
+    Users.RemoveUser(user);
     MarkPresence("leave", gone);
     if (!announced) return;
     const SharedText line = std::make_shared<const std::string>("<br></a>(" + TimeText() + ") " +
@@ -137,10 +129,10 @@ void ChatRoom::StartSweep() {
 void ChatRoom::Sweep() {
     const auto now = Clock::now();
     bool waiting = false;
-    for (int i = 1; i <= Users.TopIndex(); ++i) {
+    for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
         if (user.Address.empty()) continue;
-        if (user.StreamSerial == 0 && !user.StreamGoneAt) {
+        if (user.Stream.Empty() && !user.StreamGoneAt) {
             if (now - user.EnteredAt < options_.enterDeadline) {
                 waiting = true;
                 continue;

@@ -58,9 +58,11 @@ class ChatRoom {
 public:
     explicit ChatRoom(Form1& form, ChatOptions options = {});
 
-    QCoro::Task<> FramesRoute(int16_t Index, SocketControl& sock, HttpRequest request);
-    QCoro::Task<> BannerRoute(int16_t Index, SocketControl& sock, HttpRequest request);
-    QCoro::Task<> BodyRoute(int16_t Index, SocketControl& sock, HttpRequest request);
+    // The room's routes (route_table.h), one file each: entering_room.cpp, banner_page.cpp and
+    // message_stream.cpp.
+    Reply FramesRoute(SlotRef slot, const HttpRequest& request);
+    Reply BannerRoute(SlotRef slot, const HttpRequest& request);
+    Reply BodyRoute(SlotRef slot, const HttpRequest& request);
 
     // Ends every open stream as a complete chunked response and closes it; how many there were.
     // With a store, everyone present is recorded as seen now, so they come back after a restart.
@@ -75,11 +77,10 @@ private:
     // What becomes of a banner request that carries a line.
     enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
 
-    void SendFrames(SocketControl& connection, int16_t index, const std::string& cookieLine);
-    void SendBanner(SocketControl& connection, const HttpRequest& request, std::string_view status = {},
-                    std::string_view statusLine = {});
+    Reply FramesPage(UserIndex user, const std::string& cookieLine);
+    Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {});
     // Checks the poster, then posts; the verdict says what the reply must tell them.
-    PostVerdict PostChat(int16_t Index, const HttpRequest& request);
+    PostVerdict PostChat(SlotRef slot, const HttpRequest& request);
     // The hashes of the keys the request carries.
     std::vector<std::string> KeyHashes(const HttpRequest& request) const;
     bool CarriesKeyOf(const ChatUser& user, const std::vector<std::string>& keyHashes) const;
@@ -87,16 +88,15 @@ private:
     [[nodiscard]] bool TakePostToken(ChatUser& user);
     // Whether the address may enter one more person now; counts it when so.
     [[nodiscard]] bool TakeRegistration(const std::string& address);
-    UserTable::Holder JudgeHolder(int holder, const std::vector<std::string>& keyHashes);
-    void StartStream(SocketControl& connection, int user);
+    UserTable::Holder JudgeHolder(UserIndex holder, const std::vector<std::string>& keyHashes);
+    // The user's stream, its opening queued on `connection`, takes the chat lines from now on.
+    void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
 
-    // The connection of the user's stream while the slot still carries it, else nullptr.
-    SocketControl* OwnStream(const ChatUser& user);
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.
-    void AddStream(int user, SocketControl& sock, size_t written);
+    void AddStream(UserIndex user, SocketControl& sock, size_t written);
     // Queues `text` for every open stream; FanOut writes it at the end of this turn.
     void Broadcast(const SharedText& text);
     // Writes every line queued since the last fan-out into every open stream, walking the streams
@@ -124,7 +124,7 @@ private:
     void KeepQuietStreamsAlive();
 
     // The store's side of things; each does nothing without a store.
-    void StoreLine(int16_t Index, const HttpRequest& request, const ChatUser& poster, const SharedText& line);
+    void StoreLine(SlotRef slot, const HttpRequest& request, const ChatUser& poster, const SharedText& line);
     void StoreKey(ChatUser& user);
     void ForgetKey(const ChatUser& user);
     // Writes what is queued; a failure is logged at most once a minute and the room goes on.
@@ -134,7 +134,7 @@ private:
     // Removes lines older than keepDays, a small step at a time.
     void PruneStep();
     // Removes the user; "NAME leaves the room" is posted when their entry was announced.
-    void RemoveUser(int index);
+    void RemoveUser(UserIndex user);
 
     Form1& form_;
     ChatOptions options_;

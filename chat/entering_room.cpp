@@ -8,7 +8,6 @@
 #include "chat/person_key.h"
 #include "chat/time_text.h"
 #include "server/request_origin.h"
-#include "server/response_delivery.h"
 #include "server/trace.h"
 #include "text/fill_template.h"
 #include "text/html.h"
@@ -21,7 +20,7 @@ constexpr std::string_view kNoKey = "The room could not make a key for you. Plea
 
 }  // namespace
 
-UserTable::Holder ChatRoom::JudgeHolder(int holder, const std::vector<std::string>& keyHashes) {
+UserTable::Holder ChatRoom::JudgeHolder(UserIndex holder, const std::vector<std::string>& keyHashes) {
     ChatUser& user = Users[holder];
     if (CarriesKeyOf(user, keyHashes)) return UserTable::Holder::IsCaller;
     if (!AwayPastGrace(user)) return UserTable::Holder::Keeps;
@@ -29,12 +28,10 @@ UserTable::Holder ChatRoom::JudgeHolder(int holder, const std::vector<std::strin
     return UserTable::Holder::Reclaimed;
 }
 
-QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
+Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     if (FromAnotherSite(request.Headers)) {
         Trace("entering refused: the request came from another site");
-        form_.SendStatusPage(sock, "403 Forbidden", kFromAnotherSitePage);
-        co_await form_.WaitForSentAndClosed(Index);
-        co_return;
+        return form_.StatusPage("403 Forbidden", kFromAnotherSitePage);
     }
     // A full room first lets go of those whose streams have gone past the grace, so that people
     // who left cannot keep everyone else out.
@@ -44,63 +41,58 @@ QCoro::Task<> ChatRoom::FramesRoute(int16_t Index, SocketControl& sock, HttpRequ
     const std::vector<std::string> keyHashes = KeyHashes(request);
     const std::string& address = request.RemoteAddress;
     const Result<UserTable::Registration> registration = Users.RegisterUser(
-        request, [&](int holder) { return JudgeHolder(holder, keyHashes); },
+        request, [&](UserIndex holder) { return JudgeHolder(holder, keyHashes); },
         [&]() -> Result<void> {
             if (TakeRegistration(address)) return {};
             return Failure{kTooManyEntries};
         });
-    std::optional<int16_t> index;
+    std::optional<UserIndex> user;
     std::string why;
     if (registration)
-        index = registration->index;
+        user = registration->user;
     else
         why = registration.Error();
     std::string cookieLine;
-    if (index) {
-        ChatUser& user = Users[*index];
-        user.Address = address;
+    if (user) {
+        ChatUser& person = Users[*user];
+        person.Address = address;
         if (registration->reentered) {
-            user.EntryPending = false;
+            person.EntryPending = false;
             for (const std::string& key : keys)
-                if (PersonKeyHash(key) == user.KeyHash) cookieLine = KeyCookieLine(cookieName, key, keys);
+                if (PersonKeyHash(key) == person.KeyHash) cookieLine = KeyCookieLine(cookieName, key, keys);
         } else if (const std::optional<std::string> key = NewPersonKey()) {
-            user.KeyHash = PersonKeyHash(*key);
-            user.PostTokens = options_.postBurst;
-            user.PostTokensAt = user.EnteredAt;
+            person.KeyHash = PersonKeyHash(*key);
+            person.PostTokens = options_.postBurst;
+            person.PostTokensAt = person.EnteredAt;
             cookieLine = KeyCookieLine(cookieName, *key, keys);
         } else {
-            Users.RemoveUser(*index);
-            index.reset();
+            Users.RemoveUser(*user);
+            user.reset();
             why = kNoKey;
         }
     }
-    Trace("prelogin was ", index ? std::to_string(*index) : "refused: " + why);
-    if (index) {
-        StoreKey(Users[*index]);
+    Trace("prelogin was ", user ? std::to_string(*user) : "refused: " + why);
+    if (user) {
+        StoreKey(Users[*user]);
         CommitStore();
-        if (!registration->reentered) MarkPresence("enter", Users[*index]);
-        SendFrames(sock, *index, cookieLine);
+        if (!registration->reentered) MarkPresence("enter", Users[*user]);
         StartSweep();
-    } else {
-        const SharedText file = form_.ReadPage("sorry.html");
-        if (file) {
-            sock.SendData(form_.PageHeader(), FillTemplate(*file, {{"%REASON%", HtmlEscape(why)}}));
-        } else {
-            ServeFile(sock, form_.PagePath("sorry.html"), file, form_.PageHeader());
-        }
+        return FramesPage(*user, cookieLine);
     }
-    co_await form_.WaitForSentAndClosed(Index);
+    const SharedText file = form_.ReadPage("sorry.html");
+    if (!file) return Reply::File(form_.PagePath("sorry.html"), file, form_.PageHeader());
+    return Reply::Page(form_.PageHeader(), FillTemplate(*file, {{"%REASON%", HtmlEscape(why)}}));
 }
 
-void ChatRoom::SendFrames(SocketControl& connection, int16_t index, const std::string& cookieLine) {
-    const ChatUser& user = Users[index];
+Reply ChatRoom::FramesPage(UserIndex user, const std::string& cookieLine) {
+    const ChatUser& person = Users[user];
     const SharedText file = form_.ReadPage("frames.html");  // a missing file reads as empty text
     // What the page's script needs to show times in the reader's zone and to know the reader.
     const std::string offset = TimeTextConvertible() ? std::to_string(UtcOffsetMinutes()) : std::string();
-    const std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
-                                          {{"%USERNAME%", HtmlEscape(user.UserName)},
-                                           {"%SAYS%", HtmlEscape(user.Says)},
-                                           {"%SHOWNNAME%", HtmlEscape(user.DisplayName)},
-                                           {"%ZONEOFFSET%", offset}});
-    connection.SendData(form_.PageHeaderWith(cookieLine), page);
+    std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
+                                    {{"%USERNAME%", HtmlEscape(person.UserName)},
+                                     {"%SAYS%", HtmlEscape(person.Says)},
+                                     {"%SHOWNNAME%", HtmlEscape(person.DisplayName)},
+                                     {"%ZONEOFFSET%", offset}});
+    return Reply::Page(form_.PageHeaderWith(cookieLine), std::move(page));
 }

@@ -5,7 +5,6 @@
 #include "chat/chat_room.h"
 
 #include "server/request_origin.h"
-#include "server/response_delivery.h"
 #include "server/trace.h"
 
 namespace {
@@ -35,40 +34,35 @@ constexpr std::string_view kOpeningStyle =
     "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
     "#log{padding:4px 8px}</style><div id=log lang=en>";
 static_assert(kOpeningStyle.size() <= kPaddingBytes);
-const std::string kStreamPadding =
-    std::string(kOpeningStyle) + std::string(kPaddingBytes - kOpeningStyle.size(), ' ') + "\r\n";
+const SharedText kStreamPadding = std::make_shared<const std::string>(
+    std::string(kOpeningStyle) + std::string(kPaddingBytes - kOpeningStyle.size(), ' ') + "\r\n");
 
 }  // namespace
 
-QCoro::Task<> ChatRoom::BodyRoute(int16_t Index, SocketControl& sock, HttpRequest request) {
-    const std::optional<int> index = Users.FindUser(request);
-    Trace("Users personal index set to ", index.value_or(0), " (only > 0 is valid)");
-    if (index && !Users[*index].Address.empty() && CarriesKeyOf(Users[*index], KeyHashes(request)) &&
+Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
+    const std::optional<UserIndex> found = Users.FindUser(request);
+    Trace("Users personal index set to ", found.value_or(0), " (only > 0 is valid)");
+    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], KeyHashes(request)) &&
         !FromAnotherSite(request.Headers)) {
-        ChatUser& user = Users[*index];
-        EndStream(user);  // the earlier stream of a reload would only hold its descriptor
-        user.StreamGoneAt.reset();
-        user.StreamIndex = Index;
-        user.StreamSerial = sock.Serial();
-        StartStream(sock, *index);
-        form_.WaitForSendComplete(Index);
+        const UserIndex user = *found;
+        ChatUser& person = Users[user];
+        EndStream(person);  // the earlier stream of a reload would only hold its descriptor
+        person.StreamGoneAt.reset();
+        person.Stream = slot;
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
-        form_.List2.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " ", firstParam);
-        co_return;
+        form_.List2.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress + " ", firstParam);
+        // The opening and the padding in one gathering write: the same bytes, one system call.
+        return Reply::Stream(kStreamOpening, kStreamPadding,
+                             [this, user](SocketControl& connection) { StartStream(connection, user); });
     }
-    SendRedirect(sock, "\\login.html");
-    co_await form_.WaitForSentAndClosed(Index);
     Trace("Redirected to login because on invalid user id");
+    return Reply::Redirect("\\login.html");
 }
 
-void ChatRoom::StartStream(SocketControl& connection, int user) {
-    connection.SendAtOnce();  // every chat line is a small write that must not wait
-    connection.KeepAsStream();
-    // The opening and the padding in one gathering write: the same bytes, one system call.
-    connection.SendData(kStreamOpening, kStreamPadding);
+void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
     FanOut();  // lines of this turn are in the history already: the new stream gets them once
-    AddStream(user, connection, kBodyOpening.size() + kStreamPadding.size());
+    AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
     keepAlive_.StreamOpened(connection.Index());
     OpenStream& stream = streams_[*Users[user].StreamEntry];
     for (const SharedText& line : history_) WriteToStream(stream, line);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "chat/chunk_framing.h"
+#include "server/socket_control/slot_ref.h"
 #include "server/socket_control/socket_control.h"
 
 #include <cassert>
@@ -16,18 +17,18 @@
 
 struct OpenStream {
     SocketControl* sock = nullptr;
-    uint64_t serial = 0;  // the user's own connection on that slot
+    SlotRef slot;  // the user's own connection on that slot
     int user = 0;
     ChunkFraming framing;
     // Still the connection the user opened, and connected.
-    bool Live() const { return sock->Serial() == serial && sock->State() == SocketState::Connected; }
+    bool Live() const { return slot.LiveOn(*sock); }
 };
 
 class OpenStreams {
 public:
     // The new entry's place.
     int Add(SocketControl& sock, int user, ChunkFraming framing) {
-        entries_.push_back({&sock, sock.Serial(), user, framing});
+        entries_.push_back({&sock, SlotRef::Of(sock), user, framing});
         return int(entries_.size() - 1);
     }
     // Removes the entry at `at`; the user whose entry moved into its place, or 0 when none did.

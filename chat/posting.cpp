@@ -42,9 +42,9 @@ std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poste
     return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + says + "\r\n";
 }
 
-ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& request) {
+ChatRoom::PostVerdict ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
     if (FromAnotherSite(request.Headers)) return PostVerdict::FromAnotherSite;
-    const std::optional<int> poster = Users.FindUser(request);
+    const std::optional<UserIndex> poster = Users.FindUser(request);
     if (!poster || Users[*poster].Address.empty()) return PostVerdict::NotInRoom;
     ChatUser& author = Users[*poster];
     if (!CarriesKeyOf(author, KeyHashes(request))) return PostVerdict::NameHeld;
@@ -55,10 +55,10 @@ ChatRoom::PostVerdict ChatRoom::PostChat(int16_t Index, const HttpRequest& reque
 
     const std::string line = ChatLine(request, author);
     Trace("Chat to post: ", line);
-    form_.PostLog.AddItem(std::to_string(Index) + " - " + request.RemoteAddress, "");
+    form_.PostLog.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
     const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
     Remember(chunk);
-    StoreLine(Index, request, author, chunk);
+    StoreLine(slot, request, author, chunk);
 
     Broadcast(chunk);
     // Before the reply and before the fan-out at the end of this turn.

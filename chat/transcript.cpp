@@ -52,7 +52,7 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
             store_->ForgetKey(key.keyHash);
             continue;
         }
-        ChatUser& user = Users[back->index];
+        ChatUser& user = Users[back->user];
         user.KeyHash = key.keyHash;
         user.EntryPending = false;
         user.PostTokens = options_.postBurst;
@@ -69,9 +69,9 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     PruneStep();
 }
 
-void ChatRoom::StoreLine(int16_t Index, const HttpRequest& request, const ChatUser& poster, const SharedText& line) {
+void ChatRoom::StoreLine(SlotRef slot, const HttpRequest& request, const ChatUser& poster, const SharedText& line) {
     if (!store_) return;
-    store_->AddLine({UtcNowMs(), poster.DisplayName, Index, request.RemoteAddress, *line});
+    store_->AddLine({UtcNowMs(), poster.DisplayName, slot.index, request.RemoteAddress, *line});
 }
 
 void ChatRoom::StoreKey(ChatUser& user) {
@@ -102,9 +102,9 @@ void ChatRoom::RefreshStoredKeys() {
     if (!store_) return;
     const auto now = Clock::now();
     int refreshed = 0;
-    for (int i = 1; i <= Users.TopIndex() && refreshed < kKeyRefreshesPerSweep; ++i) {
+    for (UserIndex i = 1; i <= Users.TopIndex() && refreshed < kKeyRefreshesPerSweep; ++i) {
         ChatUser& user = Users[i];
-        if (user.Address.empty() || user.StreamGoneAt || user.StreamSerial == 0) continue;
+        if (user.Address.empty() || user.StreamGoneAt || user.Stream.Empty()) continue;
         if (now - user.KeyStoredAt < options_.nameGrace / 2) continue;
         StoreKey(user);
         ++refreshed;

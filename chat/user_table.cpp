@@ -6,7 +6,7 @@
 #include "text/query.h"
 
 Result<UserTable::Registration> UserTable::RegisterUser(const HttpRequest& request,
-                                                        const std::function<Holder(int)>& judge,
+                                                        const std::function<Holder(UserIndex)>& judge,
                                                         const std::function<Result<void>()>& mayAdd) {
     std::string name = GetParam(request.Params, "USER").value_or("");
     if (name.size() > kMaxReceivedNameBytes) return Failure{RefusalReason(NameRefusal::TooLong)};
@@ -14,11 +14,11 @@ Result<UserTable::Registration> UserTable::RegisterUser(const HttpRequest& reque
     if (!check) return Failure{RefusalReason(check.Error())};
     CheckedName& checked = *check;
 
-    std::set<int> holders;
-    for (int slot : Holders(byNameKey_, &ChatUser::NameKey, checked.key)) holders.insert(slot);
-    for (int slot : Holders(bySkeleton_, &ChatUser::Skeleton, checked.skeleton)) holders.insert(slot);
-    std::optional<int> caller;
-    for (int holder : holders) {
+    std::set<UserIndex> holders;
+    for (UserIndex slot : Holders(byNameKey_, &ChatUser::NameKey, checked.key)) holders.insert(slot);
+    for (UserIndex slot : Holders(bySkeleton_, &ChatUser::Skeleton, checked.skeleton)) holders.insert(slot);
+    std::optional<UserIndex> caller;
+    for (UserIndex holder : holders) {
         const bool sameKey = slots_[size_t(holder)].NameKey == checked.key;
         const Holder verdict = judge ? judge(holder) : Holder::Keeps;
         if (verdict == Holder::Keeps) return Failure{sameKey ? kNameTaken : kNameLookAlike};
@@ -27,15 +27,15 @@ Result<UserTable::Registration> UserTable::RegisterUser(const HttpRequest& reque
     if (caller) {
         DropNames(*caller);
         SetNames(*caller, std::move(name), std::move(checked));
-        return Registration{int16_t(*caller), true};
+        return Registration{*caller, true};
     }
 
     if (Full()) return Failure{kRoomFull};
     if (mayAdd)
         if (Result<void> may = mayAdd(); !may) return Failure{may.Error()};
-    const std::optional<int> free = FreeSlot();
+    const std::optional<UserIndex> free = FreeSlot();
     if (!free) return Failure{kRoomFull};
-    const int slot = *free;
+    const UserIndex slot = *free;
     ChatUser& user = slots_[size_t(slot)];
     user = ChatUser{};
     user.Address = request.RemoteAddress;
@@ -43,7 +43,7 @@ Result<UserTable::Registration> UserTable::RegisterUser(const HttpRequest& reque
     user.EnteredAt = std::chrono::steady_clock::now();
     user.EntryPending = true;
     SetNames(slot, std::move(name), std::move(checked));
-    return Registration{int16_t(slot), false};
+    return Registration{slot, false};
 }
 
 const std::string& UserTable::PeopleListText() const {
@@ -54,7 +54,7 @@ const std::string& UserTable::PeopleListText() const {
     return peopleList_;
 }
 
-void UserTable::SetNames(int slot, std::string userName, CheckedName checked) {
+void UserTable::SetNames(UserIndex slot, std::string userName, CheckedName checked) {
     peopleListStale_ = true;
     ChatUser& user = slots_[size_t(slot)];
     user.UserName = std::move(userName);
@@ -66,7 +66,7 @@ void UserTable::SetNames(int slot, std::string userName, CheckedName checked) {
     Add(bySkeleton_, user.Skeleton, slot);
 }
 
-void UserTable::DropNames(int slot) {
+void UserTable::DropNames(UserIndex slot) {
     peopleListStale_ = true;
     const ChatUser& user = slots_[size_t(slot)];
     Drop(byUserName_, user.UserName, slot);
@@ -74,55 +74,54 @@ void UserTable::DropNames(int slot) {
     Drop(bySkeleton_, user.Skeleton, slot);
 }
 
-std::optional<int> UserTable::FreeSlot() {
+std::optional<UserIndex> UserTable::FreeSlot() {
     if (TopIndex() < maxUsers_) {
         slots_.emplace_back();
         return TopIndex();
     }
     if (removed_.empty()) return std::nullopt;
-    const int slot = *removed_.begin();
+    const UserIndex slot = *removed_.begin();
     removed_.erase(removed_.begin());
     Drop(byUserName_, "", slot);
     return slot;
 }
 
-std::vector<int> UserTable::Holders(const Index& index, Field field, std::string_view name) const {
-    std::vector<int> holders;
+std::vector<UserIndex> UserTable::Holders(const Index& index, Field field, std::string_view name) const {
+    std::vector<UserIndex> holders;
     if (const auto slots = index.find(Key(name)); slots != index.end())
-        for (int i : slots->second)
+        for (UserIndex i : slots->second)
             if (slots_[size_t(i)].*field == name) holders.push_back(i);
     return holders;
 }
 
-std::optional<int> UserTable::FindUser(const HttpRequest& request) const {
+std::optional<UserIndex> UserTable::FindUser(const HttpRequest& request) const {
     const std::string name = GetParam(request.Params, "USER").value_or("");
     // The first holder in slot order; the hash's other names are passed over.
     if (const auto slots = byUserName_.find(Key(name)); slots != byUserName_.end())
-        for (int i : slots->second)
+        for (UserIndex i : slots->second)
             if (slots_[size_t(i)].UserName == name) return i;
     return std::nullopt;
 }
 
-void UserTable::Drop(Index& index, std::string_view name, int slot) {
+void UserTable::Drop(Index& index, std::string_view name, UserIndex slot) {
     const auto holders = index.find(Key(name));
     if (holders == index.end()) return;
     holders->second.erase(slot);
     if (holders->second.empty()) index.erase(holders);
 }
 
-void UserTable::RemoveUser(int index) {
-    ChatUser& user = slots_[size_t(index)];
-    if (user.Address.empty()) return;
-    DropNames(index);
-    Add(byUserName_, "", index);
-    removed_.insert(index);
-    user.Address.clear();
-    user.UserName.clear();
-    user.DisplayName.clear();
-    user.NameKey.clear();
-    user.Skeleton.clear();
-    user.KeyHash.clear();
-    user.StreamIndex = 0;
-    user.StreamSerial = 0;
-    user.StreamGoneAt.reset();
+void UserTable::RemoveUser(UserIndex user) {
+    ChatUser& person = slots_[size_t(user)];
+    if (person.Address.empty()) return;
+    DropNames(user);
+    Add(byUserName_, "", user);
+    removed_.insert(user);
+    person.Address.clear();
+    person.UserName.clear();
+    person.DisplayName.clear();
+    person.NameKey.clear();
+    person.Skeleton.clear();
+    person.KeyHash.clear();
+    person.Stream = {};
+    person.StreamGoneAt.reset();
 }

@@ -15,7 +15,9 @@
 #pragma once
 
 #include "chat/name_check.h"
+#include "chat/user_index.h"
 #include "server/parse_request.h"
+#include "server/socket_control/slot_ref.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +32,7 @@
 
 struct ChatUser {
     std::string Address;      // empty: the slot holds no user
-    int16_t StreamIndex = 0;  // the connection slot of the user's message stream, 0 for none
-    uint64_t StreamSerial = 0;  // which connection on that slot is the user's own
+    SlotRef Stream;           // the connection of the user's message stream; empty for none
     std::string UserName;
     std::string DisplayName;  // the shown name
     std::string Says;
@@ -63,7 +64,7 @@ public:
 
     // A registration that was let in; a refusal's reason is a sentence for the person.
     struct Registration {
-        int16_t index = 0;
+        UserIndex user = 0;
         bool reentered = false;  // an existing user came back
     };
 
@@ -74,9 +75,9 @@ public:
     // `maxUsers`: the indexes to hand out, at most kMaxUsers (fewer only for tests).
     explicit UserTable(int16_t maxUsers = kMaxUsers) : maxUsers_(std::clamp<int16_t>(maxUsers, 1, kMaxUsers)), slots_(1) {}
 
-    ChatUser& operator[](int index) { return slots_[size_t(index)]; }
-    const ChatUser& operator[](int index) const { return slots_[size_t(index)]; }
-    int16_t TopIndex() const { return int16_t(slots_.size() - 1); }
+    ChatUser& operator[](UserIndex user) { return slots_[size_t(user)]; }
+    const ChatUser& operator[](UserIndex user) const { return slots_[size_t(user)]; }
+    UserIndex TopIndex() const { return UserIndex(slots_.size() - 1); }
     // Every slot holds a user: a registration would be refused.
     bool Full() const { return TopIndex() >= maxUsers_ && removed_.empty(); }
 
@@ -84,14 +85,14 @@ public:
     // asked of `judge` (with their index); without a judge every holder keeps the name. A caller
     // who is the holder comes back under the name as received now, in the same slot. A newcomer
     // is asked of `mayAdd` last, which may refuse them (with its reason).
-    Result<Registration> RegisterUser(const HttpRequest& request, const std::function<Holder(int)>& judge = {},
+    Result<Registration> RegisterUser(const HttpRequest& request, const std::function<Holder(UserIndex)>& judge = {},
                                       const std::function<Result<void>()>& mayAdd = {});
     // The first slot whose UserName equals the request's USER text; nullopt when none does.
-    [[nodiscard]] std::optional<int> FindUser(const HttpRequest& request) const;
+    [[nodiscard]] std::optional<UserIndex> FindUser(const HttpRequest& request) const;
     // Fails, saying why, when the name rules cannot be applied (name_check.h).
     [[nodiscard]] const Result<void>& Ready() const { return names_.Ready(); }
-    // Empties the slot; its Says stays.
-    void RemoveUser(int index);
+    // Empties the user's slot; its Says stays.
+    void RemoveUser(UserIndex user);
 
     // The banner's list of people (people_list.h), built again only after someone has entered,
     // come back under another spelling, or been removed: a banner then costs nothing per person.
@@ -100,24 +101,24 @@ public:
 private:
     // Slots by the hash of a name, each set in slot order; the slots of one hash may hold other
     // names, which the lookups tell apart.
-    using Index = std::unordered_map<size_t, std::set<int>>;
+    using Index = std::unordered_map<size_t, std::set<UserIndex>>;
     using Field = std::string ChatUser::*;
     static size_t Key(std::string_view name) { return std::hash<std::string_view>{}(name); }
     // The slots whose `field` is `name`, in slot order.
-    std::vector<int> Holders(const Index& index, Field field, std::string_view name) const;
-    static void Add(Index& index, std::string_view name, int slot) { index[Key(name)].insert(slot); }
-    static void Drop(Index& index, std::string_view name, int slot);
+    std::vector<UserIndex> Holders(const Index& index, Field field, std::string_view name) const;
+    static void Add(Index& index, std::string_view name, UserIndex slot) { index[Key(name)].insert(slot); }
+    static void Drop(Index& index, std::string_view name, UserIndex slot);
     // The slot a registration goes to; nullopt when every one is held.
-    [[nodiscard]] std::optional<int> FreeSlot();
-    void SetNames(int slot, std::string userName, CheckedName checked);
-    void DropNames(int slot);
+    [[nodiscard]] std::optional<UserIndex> FreeSlot();
+    void SetNames(UserIndex slot, std::string userName, CheckedName checked);
+    void DropNames(UserIndex slot);
 
     const int16_t maxUsers_;
     std::vector<ChatUser> slots_;
     Index byUserName_;
     Index byNameKey_;
     Index bySkeleton_;
-    std::set<int> removed_;  // slots a user was removed from
+    std::set<UserIndex> removed_;  // slots a user was removed from
     NameChecker names_;
     mutable std::string peopleList_;
     mutable bool peopleListStale_ = true;

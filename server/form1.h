@@ -1,27 +1,40 @@
 // Form1: the server itself. It owns the listener wListen, the connection slots wServer, the
-// standard header and the request parser's string cursor, and it handles their events: a
-// connection request takes the lowest free slot, a request is gathered, cut apart, logged in List1
-// and routed by its page name, and every one-shot reply is followed by a wait that closes its
-// connection once its own send has completed.
+// standard header, the request parser's string cursor and the route table, and it handles their
+// events: a connection request takes the lowest free slot, a request is gathered, cut apart,
+// logged in List1 and answered by the route its page name finds (route_table.h); RunRoute puts
+// the route's reply on the connection and, for a one-shot reply, closes it once its own send has
+// completed.
 //
-// Routes are coroutines. A wait suspends its route and the event loop goes on serving every other
-// connection; nothing polls and nothing nests event loops. After a wait a route must not assume
-// that its slot still carries its connection: compare Serial().
+// A connection is named by its SlotRef (slot_ref.h), never by its slot alone: a slot is reused the
+// moment its connection ends, so whatever is kept beyond one event (a reply being sent, a user's
+// stream) keeps the SlotRef and asks it whether its connection is still there.
+//
+// Routes return their reply (reply.h) and never wait: a route runs from start to end inside the
+// event that delivered its request, and neither sends nor closes. RunRoute sends what it
+// returns: a one-shot page or redirect, after which it awaits WaitForSentAndClosed (the only
+// place that does); or a stream's opening, after which the connection stays open, handed to the
+// stream's keeper.
 //
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
 //
 // Where Form1's members live:
 //   startup.cpp          Form_Load, the help button, the page header and its status variants
 //   connection_pool.cpp  wListen_ConnectionRequest: a slot for each connection, the share per address
-//   request_intake.cpp   wServer_DataArrival, RunRoute and the login and not-found routes
+//   request_intake.cpp   wServer_DataArrival and RunRoute
+//   server_routes.cpp    the server's own routes: the login page and the not-found fallback
 //   trusted_proxies.cpp  the client's address named by a trusted reverse proxy
 //   waits.cpp            WaitForSentAndClosed, WaitForSendComplete, wServer_SendComplete
+// Beside it: route_table.h (the routes by name), reply.h (what a route returns) and
+// socket_control/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
+// that returns a Reply, in a file of its own under chat/, and one row of the room's route table
+// (chat_room.cpp).
 //
-// Re-entrance: a handler runs to its first co_await without interruption; at a wait, any other
-// event may run, another route's whole post among them. Tasks are started and dropped: QCoro frees
-// a finished frame itself, so a route must not be awaited by anyone, must take its parameters by
-// value, and must catch everything at its top (RunRoute does) so that nothing a peer sends ends
-// the server.
+// Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
+// wait suspends, and then any other event may run, another route's whole post among them. After
+// it, the connection is asked through its SlotRef, never assumed. RunRoute is started and dropped:
+// QCoro frees a finished frame itself, so it is awaited by no one, takes its parameters by value,
+// and catches everything at its top (closing its connection while the SlotRef still names it), so
+// that nothing a peer sends ends the server.
 #pragma once
 
 #include "server/client_address.h"
@@ -32,7 +45,10 @@
 #include "server/page_cache.h"
 #include "server/parse_request.h"
 #include "server/result.h"
+#include "server/reply.h"
+#include "server/route_table.h"
 #include "server/socket_control/control_array.h"
+#include "server/socket_control/slot_ref.h"
 #include "server/socket_control/listener.h"
 #include "text/strings.h"
 
@@ -65,7 +81,7 @@ class Form1 : public QObject, public SocketEvents {
     Notices notices_{stderr_};
 
 public:
-    using Route = std::function<QCoro::Task<>(int16_t Index, SocketControl& sock, HttpRequest request)>;
+    using Route = RouteTable::Route;
 
     static constexpr const char* kBrowserPath = "/usr/bin/xdg-open";
     static constexpr const char* kEditorPath = "/usr/bin/xdg-open";
@@ -81,11 +97,12 @@ public:
     void Command1_Click();
     std::function<void(const std::string& readmePath)> HelpFailed;
 
-    // A page name (lower case) that a chat route answers.
-    void AddRoute(std::string pageName, Route route);
+    // A page name (lower case) that a chat route answers. A name that is not lower case, or that
+    // has a route already, throws std::invalid_argument (route_table.h).
+    void AddRoute(std::string pageName, Route route) { routes_.Add(std::move(pageName), std::move(route)); }
 
     // The one-shot reply's wait: ends once this connection's send has completed and closed it, or
-    // once the connection has ended otherwise.
+    // once the connection has ended otherwise. RunRoute's, after every one-shot reply.
     QCoro::Task<> WaitForSentAndClosed(int16_t index);
     // The stream's wait, which never holds up its caller: it only completes a send that the
     // system took whole. What the system could not take at once stays queued on the connection,
@@ -106,8 +123,8 @@ public:
     // The page header with another status ("403 Forbidden") in place of "200 OK".
     std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const;
     // A one-shot reply of `status` with the page header's lines and `body`.
-    void SendStatusPage(SocketControl& sock, std::string_view status, std::string_view body) const {
-        sock.SendData(StatusHeader(status), body);
+    Reply StatusPage(std::string_view status, std::string_view body) const {
+        return Reply::Page(StatusHeader(status), std::string(body));
     }
     std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
     // A page file of the program folder; nullptr when it is missing or cannot be read.
@@ -128,13 +145,13 @@ public:
 private:
     class SendWait;
 
-    QCoro::Task<> RunRoute(int16_t Index, uint64_t serial, std::string routeName, HttpRequest request);
+    // Answers the request with its route's reply (route_table.h).
+    QCoro::Task<> RunRoute(SlotRef slot, HttpRequest request);
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
-    QCoro::Task<> LoginRoute(int16_t Index);
-    QCoro::Task<> NotFoundRoute(int16_t Index, HttpRequest request);
-    [[nodiscard]] const Route* FindRoute(const std::string& routeName) const;
+    Reply LoginRoute();
+    Reply NotFoundRoute(const HttpRequest& request) const;
     // Whether a new connection leaves the descriptor reserve untouched.
     [[nodiscard]] bool MayAccept();
     // For a request from a trusted proxy: the request and its connection become the client's,
@@ -149,5 +166,5 @@ private:
     std::string StdHeader_;
     std::string PageHeader_;
     Strings StrCursor;
-    std::vector<std::pair<std::string, Route>> routes_;
+    RouteTable routes_;
 };

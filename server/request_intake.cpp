@@ -3,24 +3,13 @@
 // has none), the peer has closed its side, or the input limit is reached; then the
 // whole text gathered so far is the request, and anything after it is read and dropped. A request
 // line that is complete within the input limit is served whatever follows it. The request is cut
-// apart, logged in List1 and routed by its page name, lower-cased in ASCII whatever the locale.
+// apart, logged in List1 and answered by the route its page name finds (route_table.h), whose
+// reply RunRoute puts on the connection.
 #include "server/form1.h"
 
-#include "server/response_delivery.h"
 #include "server/trace.h"
 
-#include <algorithm>
-
 namespace {
-
-constexpr std::string_view kNotFoundText = "<html><h1>Opps cant find your page!";
-
-// Only A to Z: a locale's own case rules (a Turkish dotless i) must not change a route.
-std::string LowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return text;
-}
 
 // A request that ends with its header and whose method carries no body: nothing more will come.
 bool ComesWhole(std::string_view received) {
@@ -51,39 +40,32 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
         request.Page = "login.html";
     }
 
-    // Text that could not be cut has no route name and gets the not-found reply.
-    std::string routeName = wellFormed ? LowerCase(request.Page) : std::string();
-    Trace("Request for ", routeName, " Assigned index ", Index);
+    // Text that could not be cut has no page, which no route has: it gets the not-found reply.
+    Trace("Request for ", request.Page, " Assigned index ", Index);
     List1.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " ", request.Page);
-    RunRoute(Index, sock.Serial(), std::move(routeName), std::move(request));
+    RunRoute(SlotRef::Of(sock), std::move(request));
 }
 
-QCoro::Task<> Form1::RunRoute(int16_t Index, uint64_t serial, std::string routeName, HttpRequest request) {
+QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request) {
     // Nothing a route does may end the server: whatever escapes it closes its connection.
     try {
-        if (routeName == "login.html") {
-            co_await LoginRoute(Index);
-        } else if (const Route* route = FindRoute(routeName)) {
-            co_await (*route)(Index, wServer(Index), std::move(request));
-        } else {
-            co_await NotFoundRoute(Index, std::move(request));
+        const Reply reply = routes_.Find(request.Page)(slot, request);
+        SocketControl* sock = slot.Find(wServer);
+        if (!sock) co_return;
+        if (reply.KeepsOpen()) {
+            sock->SendAtOnce();  // every later write is a small one that must not wait
+            sock->KeepAsStream();
+            sock->SendData(reply.Head(), reply.Body());
+            reply.Keep(*sock);
+            WaitForSendComplete(slot.index);
+            co_return;
         }
+        sock->SendData(reply.Head(), reply.Body());
+        co_await WaitForSentAndClosed(slot.index);
     } catch (const std::exception& e) {
-        Trace("Index ", Index, " failed: ", e.what());
-        if (wServer(Index).Serial() == serial) wServer(Index).Close();
+        Trace("Index ", slot.index, " failed: ", e.what());
+        if (SocketControl* sock = slot.Find(wServer)) sock->Close();
     } catch (...) {
-        if (wServer(Index).Serial() == serial) wServer(Index).Close();
+        if (SocketControl* sock = slot.Find(wServer)) sock->Close();
     }
-}
-
-QCoro::Task<> Form1::LoginRoute(int16_t Index) {
-    // The file name on disk is always this lower-case name, whatever case the request used.
-    ServeFile(wServer(Index), PagePath("login.html"), ReadPage("login.html"), PageHeader_);
-    co_await WaitForSentAndClosed(Index);
-}
-
-QCoro::Task<> Form1::NotFoundRoute(int16_t Index, HttpRequest request) {
-    Trace("Oops couldnt find page ", request.Page, " for ", request.RemoteAddress);
-    wServer(Index).SendData(PageHeader_, kNotFoundText);
-    co_await WaitForSentAndClosed(Index);
 }

@@ -35,7 +35,9 @@ static size_t OpenDescriptorCount() {
 
 Form1::Form1(ServerOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), wListen(this),
-      wServer(*this, options_.limits, [this](std::string_view line) { Notice(line); }, this) {
+      wServer(*this, options_.limits, [this](std::string_view line) { Notice(line); }, this),
+      routes_([this](SlotRef, const HttpRequest& request) { return NotFoundRoute(request); }) {
+    AddRoute("login.html", [this](SlotRef, const HttpRequest&) { return LoginRoute(); });
     wListen.ConnectionRequest = [this](intptr_t requestID, std::string address) {
         wListen_ConnectionRequest(requestID, std::move(address));
     };
@@ -123,16 +125,6 @@ void Form1::ReportHelpFailed(const std::string& readmePath, const QString& why) 
         return;
     }
     std::fprintf(stderr, "framechat: cannot show %s: %s\n", readmePath.c_str(), qPrintable(why));
-}
-
-void Form1::AddRoute(std::string pageName, Route route) {
-    routes_.emplace_back(std::move(pageName), std::move(route));
-}
-
-const Form1::Route* Form1::FindRoute(const std::string& routeName) const {
-    for (const auto& [name, route] : routes_)
-        if (name == routeName) return &route;
-    return nullptr;
 }
 
 std::string Form1::PageHeaderWith(std::string_view extraLines) const {

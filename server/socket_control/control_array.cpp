@@ -34,12 +34,11 @@ void ControlArray::NoteAccepted(const std::string& address, int16_t slot) {
     auto& accepted = shared_.acceptedFrom[address];
     // What has been served or closed since is of no more use at the front.
     while (!accepted.empty()) {
-        const auto [oldSlot, serial] = accepted.front();
-        const SocketControl& sock = (*this)(oldSlot);
-        if (sock.Serial() == serial && sock.AwaitingRequest()) break;
+        const SocketControl* sock = accepted.front().Find(*this);
+        if (sock && sock->AwaitingRequest()) break;
         accepted.pop_front();
     }
-    accepted.emplace_back(slot, shared_.serialCounter + 1);  // the serial Accept hands out next
+    accepted.push_back({slot, shared_.serialCounter + 1});  // the serial Accept hands out next
 }
 
 bool ControlArray::CloseOldestIdle(const std::string& address) {
@@ -47,11 +46,10 @@ bool ControlArray::CloseOldestIdle(const std::string& address) {
     if (found == shared_.acceptedFrom.end()) return false;
     auto& accepted = found->second;
     while (!accepted.empty()) {
-        const auto [slot, serial] = accepted.front();
+        SocketControl* sock = accepted.front().Find(*this);
         accepted.pop_front();
-        SocketControl& sock = (*this)(slot);
-        if (sock.Serial() != serial || !sock.AwaitingRequest()) continue;
-        sock.Close();  // may erase `accepted` when it was the address's last connection
+        if (!sock || !sock->AwaitingRequest()) continue;
+        sock->Close();  // may erase `accepted` when it was the address's last connection
         return true;
     }
     return false;

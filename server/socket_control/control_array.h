@@ -21,6 +21,7 @@ public:
     ControlArray(SocketEvents& events, SocketLimits limits, NoticeSink notice, QObject* parent = nullptr);
 
     SocketControl& operator()(int16_t index) { return *elements_[size_t(index)]; }
+    const SocketControl& operator()(int16_t index) const { return *elements_[size_t(index)]; }
     // The highest index loaded; 0 while only the template exists.
     int16_t UBound() const { return int16_t(elements_.size() - 1); }
     // Loads a new element at UBound() + 1, which must not pass kMaxIndex.

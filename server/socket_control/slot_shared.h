@@ -6,6 +6,7 @@
 
 #include "server/socket_control/busy_slots.h"
 #include "server/socket_control/lingering_close.h"
+#include "server/socket_control/slot_ref.h"
 #include "server/socket_control/socket_events.h"
 #include "server/socket_control/socket_limits.h"
 #include "server/socket_control/socket_watcher.h"
@@ -34,9 +35,9 @@ struct SlotShared {
     uint64_t serialCounter = 0;
     size_t openSlots = 0;  // slots that hold a descriptor
     std::unordered_map<std::string, int> perAddress;  // descriptors held by slots, per peer
-    // The connections each peer address opened, oldest first, as slot and serial; entries whose
-    // connection has since been served or closed are dropped as they reach the front.
-    std::unordered_map<std::string, std::deque<std::pair<int16_t, uint64_t>>> acceptedFrom;
+    // The connections each peer address opened, oldest first; entries whose connection has since
+    // been served or closed are dropped as they reach the front.
+    std::unordered_map<std::string, std::deque<SlotRef>> acceptedFrom;
     // Slots whose sends of this turn wait for its end, and how to ask for that end.
     std::vector<SocketControl*> corked;
     std::function<void()> requestFlush;

@@ -21,9 +21,9 @@ HttpRequest Request(std::vector<std::string> params, std::string address = "10.0
 }
 
 // The index a registration gives, -1 when it is refused: the tables of cases read best so.
-int Registered(UserTable& users, const HttpRequest& request, const std::function<UserTable::Holder(int)>& judge = {}) {
+int Registered(UserTable& users, const HttpRequest& request, const std::function<UserTable::Holder(UserIndex)>& judge = {}) {
     const Result<UserTable::Registration> registration = users.RegisterUser(request, judge);
-    return registration ? registration->index : -1;
+    return registration ? registration->user : -1;
 }
 
 // Why a registration was refused; empty when it was not.
@@ -77,20 +77,20 @@ TEST(UserTable, AHolderIsAskedWhetherTheyKeepTheNameOrAreTheCaller) {
     UserTable users;
     ASSERT_EQ(Registered(users, Request({"USER=Ann", "SAYS=hi"})), 1);
     int asked = 0;
-    const auto keeps = [&](int holder) { asked = holder; return UserTable::Holder::Keeps; };
+    const auto keeps = [&](UserIndex holder) { asked = holder; return UserTable::Holder::Keeps; };
     EXPECT_EQ(Registered(users, Request({"USER=ann"}), keeps), -1);
     EXPECT_EQ(asked, 1) << "a name of the same key is the holder's";
 
     const Result<UserTable::Registration> back =
         users.RegisterUser(Request({"USER=%41nn"}, "10.0.0.2"), [](int) { return UserTable::Holder::IsCaller; });
     ASSERT_TRUE(back) << back.Error();
-    EXPECT_EQ(back->index, 1);
+    EXPECT_EQ(back->user, 1);
     EXPECT_TRUE(back->reentered);
     EXPECT_EQ(users[1].UserName, "%41nn") << "found under the name as it came now";
     EXPECT_EQ(users.FindUser(Request({"USER=Ann"})), std::nullopt);
     EXPECT_EQ(users[1].Says, "hi") << "the rest of the person stays";
 
-    const auto reclaim = [&](int holder) {
+    const auto reclaim = [&](UserIndex holder) {
         users.RemoveUser(holder);
         return UserTable::Holder::Reclaimed;
     };
@@ -166,7 +166,7 @@ TEST(UserTable, OnceEveryIndexIsHandedOutRemovedSlotsAreTakenLowestFirst) {
     EXPECT_EQ(Registered(users, Request({"USER=new", "SAYS=hi"}, "10.0.0.9")), 7);
     EXPECT_EQ(users[7].UserName, "new");
     EXPECT_EQ(users[7].Says, "hi") << "nothing of the removed user stays";
-    EXPECT_EQ(users[7].StreamIndex, 0);
+    EXPECT_TRUE(users[7].Stream.Empty());
     EXPECT_EQ(users.FindUser(Request({"USER=new"})), 7);
     EXPECT_EQ(users.FindUser(Request({"USER="})), 500) << "the other removed slot still has an empty name";
     EXPECT_EQ(Registered(users, Request({"USER=u8"})), -1) << "a name still held stays refused";
