@@ -28,6 +28,8 @@
 //   any open phase          a failed call, a slow-reader cut            Failed
 //   Failed                  Close                                       Closed
 //
+// A peer that ends its side while its request arrives is PeerClosed at once; the request gathered
+// so far is still taken from there, and the phase stays.
 // A close hands a socket that still has output queued or input coming to the lingering close
 // (lingering_close.h), which finishes it; the slot itself is Closed at once and may take the next
 // connection. Output waiting in the queue is not a phase: a reply may be queued while the
