@@ -2,6 +2,7 @@
 
 #include "server/trace.h"
 
+#include <cassert>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,17 +40,41 @@ SocketControl::~SocketControl() {
 }
 
 SocketState SocketControl::State() const {
-    if (fd_ < 0) return failed_ ? SocketState::Error : SocketState::Closed;
-    return peerClosed_ ? SocketState::Closing : SocketState::Connected;
+    switch (phase_) {
+    case Phase::Gathering:
+    case Phase::Serving: return SocketState::Connected;
+    case Phase::PeerClosed: return SocketState::Closing;
+    case Phase::Failed: return SocketState::Error;
+    case Phase::Closed: break;
+    }
+    return SocketState::Closed;
+}
+
+bool SocketControl::MayMove(Phase from, Phase to) {
+    const bool open = from == Phase::Gathering || from == Phase::Serving || from == Phase::PeerClosed;
+    switch (to) {
+    case Phase::Gathering: return !open;  // a new connection, on a slot that holds none
+    case Phase::Serving: return from == Phase::Gathering;  // one request per connection
+    case Phase::PeerClosed: return from == Phase::Gathering || from == Phase::Serving;
+    case Phase::Closed: return from != Phase::Closed;
+    case Phase::Failed: return open;  // only what holds a descriptor can fail
+    }
+    return false;
+}
+
+void SocketControl::MoveTo(Phase next) {
+    // Only this file moves the phase, and only along the table; no peer can make it do otherwise.
+    assert(MayMove(phase_, next) && "a slot left its life cycle");
+    phase_ = next;
+    assert(Open() == (fd_ >= 0) && "a slot's descriptor does not match its phase");
+    // Records in BusySlots whether this slot now holds a live connection.
+    shared_.busySlots.Set(index_, State() == SocketState::Connected);
 }
 
 void SocketControl::Accept(intptr_t requestID, std::string address) {
-    if (fd_ >= 0) Close();
+    if (Open()) Close();
     fd_ = int(requestID);
     serial_ = ++shared_.serialCounter;
-    failed_ = false;
-    peerClosed_ = false;
-    gathering_ = true;
     inputOverflowed_ = false;
     stream_ = false;
     requestWhole_ = false;
@@ -57,18 +82,18 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     received_.clear();
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
-    StateChanged();
+    MoveTo(Phase::Gathering);
     if (UpdateWatch()) requestDeadline_.start();
 }
 
 void SocketControl::CountAs(std::string address) {
-    if (fd_ < 0 || address == remoteHostIP_) return;
+    if (!Open() || address == remoteHostIP_) return;
     shared_.Moved(remoteHostIP_, address);
     remoteHostIP_ = std::move(address);
 }
 
 void SocketControl::ReadWaiting() {
-    if (fd_ >= 0 && !peerClosed_) OnReadable();
+    if (Reading()) OnReadable();
 }
 
 void SocketControl::SendAtOnce() {
@@ -86,8 +111,8 @@ void SocketControl::KeepAsStream() {
 }
 
 bool SocketControl::UpdateWatch() {
-    const bool reading = fd_ >= 0 && !peerClosed_;
-    const bool writing = fd_ >= 0 && !out_.Empty();
+    const bool reading = Reading();
+    const bool writing = Open() && !out_.Empty();
     if (watched_ && reading == watchReading_ && writing == watchWriting_) return true;  // no change to ask for
     if (shared_.watcher.Watch(fd_, this, reading, writing, watched_)) {
         watchReading_ = reading;
@@ -101,8 +126,8 @@ bool SocketControl::UpdateWatch() {
 
 void SocketControl::OnSocketEvent(uint32_t events) {
     // Events are hints; each handler checks what is still true.
-    if (fd_ >= 0 && !peerClosed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) OnReadable();
-    if (fd_ >= 0 && !out_.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) OnWritable();
+    if (Reading() && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) OnReadable();
+    if (Open() && !out_.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) OnWritable();
 }
 
 void SocketControl::StopTimers() {
@@ -110,38 +135,37 @@ void SocketControl::StopTimers() {
     stallDeadline_.stop();
 }
 
-void SocketControl::Released() {
+void SocketControl::Released(Phase next) {
     fd_ = -1;
+    MoveTo(next);
     corked_ = false;
     watched_ = false;
     out_.Clear();
     shared_.Released(remoteHostIP_);
     StopTimers();
-    StateChanged();
     ReleaseWaiterLater();
 }
 
 void SocketControl::Close() {
-    failed_ = false;
-    if (fd_ < 0) return;
+    if (phase_ == Phase::Failed) MoveTo(Phase::Closed);  // the failure has been dealt with
+    if (!Open()) return;
     // With the reply handed to the system and nothing unread, a plain close cannot reset the
     // connection: the system sends what it holds and then the end. Otherwise the lingering close
     // takes over the socket's place in the watcher as it is, and delivers what is queued whole.
     const bool nothingMoreComes = requestWhole_ && inputDrained_;
     if (out_.Empty() && nothingMoreComes) {
         ::close(fd_);
-        Released();
+        Released(Phase::Closed);
         return;
     }
     shared_.lingering.Take(fd_, std::move(out_), watched_, !nothingMoreComes);
-    Released();
+    Released(Phase::Closed);
 }
 
 void SocketControl::Fail() {
-    if (fd_ < 0) return;
+    if (!Open()) return;
     ::close(fd_);  // which also takes it out of the watcher
-    failed_ = true;
-    Released();
+    Released(Phase::Failed);
 }
 
 void SocketControl::CutOff(const char* why) {
@@ -155,16 +179,17 @@ void SocketControl::PeerGone() {
     // peer that has only closed its sending side.
     if (stream_) {
         ::close(fd_);
-        Released();
+        Released(Phase::Closed);
         return;
     }
-    peerClosed_ = true;
-    if (!UpdateWatch()) return;  // the connection has failed and is released
-    StateChanged();
+    MoveTo(Phase::PeerClosed);
+    (void)UpdateWatch();  // a failure releases the connection itself
 }
 
 std::string SocketControl::StopGathering(bool whole) {
-    gathering_ = false;
+    // A peer that closed its side while its request arrived stays PeerClosed: that is what the
+    // reply must reckon with.
+    if (phase_ == Phase::Gathering) MoveTo(Phase::Serving);
     requestWhole_ = whole;
     requestDeadline_.stop();
     return std::exchange(received_, {});
@@ -177,7 +202,7 @@ void SocketControl::OnReadable() {
     for (int i = 0; i < kReadsPerWakeUp; ++i) {
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {
-            if (gathering_) {
+            if (phase_ == Phase::Gathering) {
                 size_t room = kInputLimit - std::min(kInputLimit, received_.size());
                 received_.append(buffer, std::min(room, size_t(n)));
                 if (size_t(n) > room) inputOverflowed_ = true;
@@ -190,7 +215,7 @@ void SocketControl::OnReadable() {
         }
         if (n == 0) {
             // The peer will send nothing more; a reply can still go out.
-            arrived = gathering_;
+            arrived = phase_ == Phase::Gathering;
             PeerGone();
             break;
         }
@@ -209,7 +234,7 @@ void SocketControl::OnReadable() {
 }
 
 void SocketControl::SendData(std::string_view head, std::string_view body) {
-    if (fd_ < 0 || head.size() + body.size() == 0) return;
+    if (!Open() || head.size() + body.size() == 0) return;
     if (!out_.Empty()) {
         // A reply of any size may wait for its reader; a backlog of many sends past the limit
         // means the reader has stopped reading.
@@ -239,7 +264,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
 }
 
 void SocketControl::SendPiece(Piece piece) {
-    if (fd_ < 0) return;
+    if (!Open()) return;
     // Output already waiting for the socket to become writable goes out with it then.
     const bool waitingForWritable = !out_.Empty() && !corked_;
     out_.Append(std::move(piece));
@@ -254,7 +279,7 @@ void SocketControl::SendPiece(Piece piece) {
 }
 
 void SocketControl::SendPiecesNow(std::vector<Piece>& pieces) {
-    if (fd_ < 0) {
+    if (!Open()) {
         pieces.clear();
         return;
     }
@@ -269,7 +294,7 @@ void SocketControl::SendPiecesNow(std::vector<Piece>& pieces) {
 }
 
 void SocketControl::WriteCorked() {
-    if (!std::exchange(corked_, false) || fd_ < 0 || out_.Empty()) return;
+    if (!std::exchange(corked_, false) || !Open() || out_.Empty()) return;
     WriteQueued();
 }
 

@@ -9,8 +9,32 @@
 // but dropped. A message stream gives up its descriptor the moment its peer has gone. The slot's
 // socket is watched through the shared SocketWatcher, and the slot keeps BusySlots current.
 //
-// States keep the numbers the rest of the program knows them by: 0 closed, 7 connected, 8 the
-// peer has closed its side, 9 failed. Only Connected counts as a live connection for the pool.
+// Phases, and the numbers State() gives the rest of the program for them:
+//
+//   Closed      0  no descriptor: never used, or closed by the server
+//   Gathering   7  accepted; the request is arriving, under the request deadline
+//   Serving     7  the request is taken; what still arrives is read and dropped
+//   PeerClosed  8  the peer has closed its sending side; a reply may still go out to it
+//   Failed      9  no descriptor: a read, write or watch failed, or a slow reader was cut off
+//
+// Every change of phase goes through MoveTo, which asserts that it is one of these:
+//
+//   from                    by                                          to
+//   Closed, Failed          Accept (an open slot is closed first)       Gathering
+//   Gathering               StopGathering: the request is taken         Serving
+//   Gathering, Serving      the peer ends its side                      PeerClosed
+//   Serving                 the peer of a stream ends its side          Closed
+//   any open phase          Close, the request deadline                 Closed
+//   any open phase          a failed call, a slow-reader cut            Failed
+//   Failed                  Close                                       Closed
+//
+// A peer that ends its side while its request arrives is PeerClosed at once; the request gathered
+// so far is still taken from there, and the phase stays.
+// A close hands a socket that still has output queued or input coming to the lingering close
+// (lingering_close.h), which finishes it; the slot itself is Closed at once and may take the next
+// connection. Output waiting in the queue is not a phase: a reply may be queued while the
+// request is still gathered and goes on going out after the peer has closed its side.
+// Only Gathering and Serving count as a live connection for the pool.
 //
 // A slot never frees itself inside its own handlers: a waiter that its connection's end releases
 // is resumed from the event loop, never from inside the call that ended the connection.
@@ -37,6 +61,10 @@ public:
 
     // What a wait on this slot asks of its next completed send.
     enum class WaitMode { Idle, Close, Release };
+    // Where the connection is in its life: the table at the top of this file.
+    enum class Phase : uint8_t { Closed, Gathering, Serving, PeerClosed, Failed };
+    // Whether the life cycle lets a slot go from one phase to the other.
+    static bool MayMove(Phase from, Phase to);
 
     SocketControl(int16_t index, SlotShared& shared, QObject* parent);
     ~SocketControl() override;
@@ -45,9 +73,10 @@ public:
     // Tells this connection apart from earlier and later ones on the same slot.
     uint64_t Serial() const { return serial_; }
 
+    Phase CurrentPhase() const { return phase_; }
     SocketState State() const;
     // Holds a descriptor: connected, or its peer has closed its side.
-    bool Open() const { return fd_ >= 0; }
+    bool Open() const { return phase_ == Phase::Gathering || phase_ == Phase::Serving || phase_ == Phase::PeerClosed; }
     // Adopts the descriptor `requestID`, whose peer is at `address`.
     void Accept(intptr_t requestID, std::string address);
     // Reads what the peer has sent already, as the watcher would report it: on a local network a
@@ -82,8 +111,8 @@ public:
 
     bool InputOverflowed() const { return inputOverflowed_; }
     // Connected and still waiting for its request: it has asked for nothing yet.
-    bool AwaitingRequest() const { return fd_ >= 0 && gathering_; }
-    bool PeerClosed() const { return peerClosed_; }
+    bool AwaitingRequest() const { return phase_ == Phase::Gathering; }
+    bool PeerClosed() const { return phase_ == Phase::PeerClosed; }
     // Takes the request: gives what was gathered, and from now on what arrives is read and
     // dropped, and the request deadline no longer applies. `whole`: the peer sends nothing after
     // what it sent, so once everything it sent has been read, closing needs no lingering.
@@ -96,21 +125,24 @@ public:
     WaitMode TakeWait(std::coroutine_handle<>& waiter);
 
 private:
+    // The peer may still send: the socket is read.
+    bool Reading() const { return phase_ == Phase::Gathering || phase_ == Phase::Serving; }
+    // The one place the phase changes; BusySlots follows it.
+    void MoveTo(Phase next);
     void OnSocketEvent(uint32_t events) override;
     // Tells the watcher what this slot waits for now: input while the peer may still send,
     // writability while output is queued. When the system refuses, the connection is closed
     // (it could never be served) and false comes back.
     [[nodiscard]] bool UpdateWatch();
-    // Records in BusySlots whether this slot now holds a live connection.
-    void StateChanged() { shared_.busySlots.Set(index_, State() == SocketState::Connected); }
     void OnReadable();
     void OnWritable();
     // Writes what is queued; a send that has gone out whole completes.
     void WriteQueued();
     void PeerGone();
     void Fail();
-    // The descriptor is no longer this slot's: the counts follow, timers stop, waiters go.
-    void Released();
+    // The descriptor is no longer this slot's: the slot moves to `next` (Closed or Failed), the
+    // counts follow, timers stop, waiters go.
+    void Released(Phase next);
     void ReleaseWaiterLater();
     void StopTimers();
     void CutOff(const char* why);
@@ -118,19 +150,20 @@ private:
     const int16_t index_;
     SlotShared& shared_;
 
-    int fd_ = -1;
+    Phase phase_ = Phase::Closed;
+    int fd_ = -1;  // held exactly in the open phases
+    uint64_t serial_ = 0;
+
+    // Not phases: the watcher's record of this socket, which follows the phase and the queue.
     bool watched_ = false;
     bool watchReading_ = false;  // what the watch was last set to
     bool watchWriting_ = false;
-    uint64_t serial_ = 0;
-    bool failed_ = false;
-    bool peerClosed_ = false;
-    bool gathering_ = false;
-    bool inputOverflowed_ = false;
-    bool stream_ = false;
-    bool corked_ = false;
-    bool requestWhole_ = false;
-    bool inputDrained_ = false;  // the last read found nothing more waiting
+    // Not phases: facts about the connection, each true in several phases, set up by Accept.
+    bool inputOverflowed_ = false;  // the request passed kInputLimit; the intake still asks after it is taken
+    bool stream_ = false;           // an option the route chose: the descriptor goes with its peer
+    bool requestWhole_ = false;     // what the peer sent ends with its request: a close needs no lingering
+    bool inputDrained_ = false;     // the last read found nothing more waiting
+    bool corked_ = false;           // in SlotShared::corked until the end of this turn
     std::string received_;
     std::string remoteHostIP_;
 
