@@ -39,7 +39,7 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
         });
     // A few sweeps per deadline, at most one a second: cheap, and a late user goes soon after.
     const auto shortest = std::min(options_.enterDeadline, options_.nameGrace);
-    const auto interval = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    const auto interval = std::clamp(shortest / 4, kSweepIntervalMin, kSweepIntervalMax);
     sweep_.setInterval(interval);
     sweep_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&sweep_, &QTimer::timeout, &sweep_, [this] { Sweep(); });

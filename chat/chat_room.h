@@ -37,6 +37,10 @@
 inline constexpr std::string_view kFromAnotherSitePage =
     "<html><h1>Refused</h1><p>This request came from a page of another site, so the room did not act on it.";
 
+// The room's sweep for late and gone people runs a few times per deadline, within these bounds.
+inline constexpr std::chrono::milliseconds kSweepIntervalMin{10};
+inline constexpr std::chrono::milliseconds kSweepIntervalMax{1000};
+
 struct ChatOptions {
     static constexpr int kMaxHistory = LimitOf(Limit::History).high;
     // The replayed lines together stay under this, so a replay fits a stream's output limit.
@@ -144,10 +148,12 @@ private:
     std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
     std::vector<Piece> streamPieces_;  // one stream's share of them while FanOut writes it
     bool fanningOut_ = false;  // a stream found gone in the walk is ended without a walk of its own
-    // A fan-out takes at most half of the loop's time: after a walk that took T, the next one
-    // starts T later at the soonest, and carries every line that came meanwhile. A busy large room
-    // then pays one walk for many lines and answers requests between walks; a small or quiet room
-    // never waits, since its walks are short and rare.
+    // While lines come faster than the walks over the streams (a walk carried several), a fan-out
+    // takes at most this share of the loop's time: after a walk that took T, the next one starts
+    // T × (1 − share) / share later at the soonest (T, at a half), and carries every line that came
+    // meanwhile. A busy large room then pays one walk for many lines and answers requests between
+    // walks; a line that finds the room keeping up (its last walk carried one line) goes at once.
+    static constexpr double kFanOutShare = 0.5;
     QTimer fanOutTimer_;
     std::chrono::steady_clock::time_point nextFanOut_;
     QTimer sweep_;

@@ -103,8 +103,12 @@ void ChatRoom::FanOut() {
         }
     }
     fanningOut_ = false;
+    // A walk with one line has kept up: the next line goes at once. A walk with several lines is
+    // a room whose lines come faster than it walks, which then rests before its next walk.
     const auto ended = std::chrono::steady_clock::now();
-    nextFanOut_ = ended + (ended - started);
+    const auto rest = std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - started) *
+                                                                                     (1 - kFanOutShare) / kFanOutShare);
+    nextFanOut_ = lines.size() > 1 ? ended + rest : ended;
     // Keep the storage for the next turn, unless a line came meanwhile (it has its fan-out queued).
     if (unsent_.empty()) {
         lines.clear();

@@ -9,7 +9,9 @@
 //         text, ready for the operator (Result<void> when there is no value to give);
 //       * Result<T, E> where the caller tells failures apart: the reason is a kind (an enum) and the
 //         caller turns it into text (NameCheck, the refusals of a name).
-//     No bool with an error out-parameter, no -1 or empty text for "failed", no exception.
+//     No bool with an error out-parameter, no -1 or empty text for "failed", no exception; the
+//     one throw is the route table's at start, for a route the program itself got wrong, which
+//     must stop it before it serves anyone.
 //   - An object whose construction can fail (it holds a system or library resource) records why,
 //     and its owner asks Ready(), a Result<void>, before it is used.
 //
