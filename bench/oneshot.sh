@@ -15,7 +15,9 @@
 # to answer 200 with the same body before any load. Every process started here ends on exit.
 #
 # Settings (environment): BUILD_DIR (default: build), ROUNDS (3), DURATION (seconds per round
-# and server, 10), THREADS (wrk threads, 2), CONNECTIONS (wrk connections, 32).
+# and server, 10), THREADS (wrk threads, 2), CONNECTIONS (wrk connections, 32), BEFORE_BUILD (a
+# build folder of an earlier framechat, loaded by oneshot_load in the same rounds, its ratio to
+# the current one printed at the end; none by default).
 set -euo pipefail
 
 # shellcheck source=common.sh
@@ -32,6 +34,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 build_targets framechat oneshot_load
 build_floor
+check_before_build
 
 chmod 755 "$tmp"  # nginx started as root serves as an unprivileged user
 
@@ -53,6 +56,13 @@ wait_until_serving() {
 # framechat, on a port it picks and names on standard error.
 start_named framechat "$build/framechat" --headless --port 0
 fc_pid=$pid fc_port=$port
+
+if [ -n "$before_build" ]; then
+  start_named before "$before_build/framechat" --headless --port 0
+  before_pid=$pid before_port=$port
+  before_url="http://127.0.0.1:$before_port/login.html"
+  wait_until_serving "$before_url" "$before_pid" "$tmp/before.err"
+fi
 
 # The floor, with the file loaded once.
 start_named floor "$floor_bin" --port 0 --file "$build/login.html"
@@ -149,11 +159,17 @@ for r in $(seq "$rounds"); do
   # The order swaps every round, so a drift of the machine weighs on both servers alike.
   servers=(fc nginx floor)
   [ $((r % 2)) -eq 0 ] && servers=(floor nginx fc)
+  if [ -n "$before_build" ]; then
+    servers=(before fc nginx floor)
+    [ $((r % 2)) -eq 0 ] && servers=(floor nginx fc before)
+  fi
   declare -A got=()
   for tool in load_own load_wrk; do
     for server in "${servers[@]}"; do
       [ "$tool.$server" = load_wrk.floor ] && continue
+      [ "$tool.$server" = load_wrk.before ] && continue
       url=fc_url
+      [ "$server" = before ] && url=before_url
       [ "$server" = nginx ] && url=nginx_url
       [ "$server" = floor ] && url=floor_url
       got[$tool.$server]=$($tool "${!url}" "$duration")
@@ -162,6 +178,7 @@ for r in $(seq "$rounds"); do
   done
   printf "$row" "$r" ${got[load_own.fc]} ${got[load_own.nginx]} ${got[load_own.floor]} \
     ${got[load_wrk.fc]} ${got[load_wrk.nginx]}
+  [ -z "$before_build" ] || echo "       before: ${got[load_own.before]}"
 done
 
 declare -A medians=()
@@ -177,3 +194,7 @@ awk -v f="${medians[load_own.fc]}" -v n="${medians[load_own.nginx]}" -v fl="${me
   if (fl > 0) printf "ratio nginx/floor:     %.2f\n", n / fl
   if (wn > 0) printf "wrk alone: %.2f (understates framechat, see above)\n", wf / wn
 }'
+if [ -n "$before_build" ]; then
+  awk -v f="${medians[load_own.fc]}" -v b="${medians[load_own.before]}" 'BEGIN {
+    printf "before (median): %s requests/s; ratio framechat/before: %.2f\n", b, f / b }'
+fi

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "chat/chunk_framing.h"
+#include "chat/user_index.h"
 #include "server/socket_control/slot_ref.h"
 #include "server/socket_control/socket_control.h"
 
@@ -18,7 +19,7 @@
 struct OpenStream {
     SocketControl* sock = nullptr;
     SlotRef slot;  // the user's own connection on that slot
-    int user = 0;
+    UserIndex user = 0;
     ChunkFraming framing;
     // Still the connection the user opened, and connected.
     bool Live() const { return slot.LiveOn(*sock); }
@@ -27,15 +28,15 @@ struct OpenStream {
 class OpenStreams {
 public:
     // The new entry's place.
-    int Add(SocketControl& sock, int user, ChunkFraming framing) {
+    int Add(SocketControl& sock, UserIndex user, ChunkFraming framing) {
         entries_.push_back({&sock, SlotRef::Of(sock), user, framing});
         return int(entries_.size() - 1);
     }
     // Removes the entry at `at`; the user whose entry moved into its place, or 0 when none did.
-    int Remove(int at) {
+    UserIndex Remove(int at) {
         assert(at >= 0 && size_t(at) < entries_.size());
         const int last = int(entries_.size() - 1);
-        int moved = 0;
+        UserIndex moved = 0;
         if (at != last) {
             entries_[size_t(at)] = entries_[size_t(last)];
             moved = entries_[size_t(at)].user;
