@@ -74,17 +74,22 @@ export async function waitForStream(page) {
 
 export const bodyText = (frame) => frame.evaluate(() => document.body?.innerText ?? '');
 
-// Waits until the body frame shows a chat line whose part after the time is exactly `line`.
+// Waits until the body frame shows a chat line whose part after the time is exactly `line`. It
+// asks from here, a fresh evaluation each time, rather than with a wait that runs inside the
+// frame: the page's script stops the frame's load when it takes the stream over, and a wait
+// begun in the frame before that may never look again.
 export async function waitForLine(frame, line) {
-  try {
-    await frame.waitForFunction(
-      (wanted) => (document.body?.innerText ?? '').split('\n')
-        .some((shown) => /^\([^)]{1,8}\) /.test(shown) && shown.replace(/^\([^)]*\) /, '') === wanted),
-      line, { timeout: WAIT_MS });
-  } catch (err) {
-    const shown = await bodyText(frame).catch(() => '(gone)');
-    throw new Error(`body frame never showed "${line.slice(0, 200)}"; it ends with:\n${shown.slice(-2000)}\n(${err.message})`);
+  const shows = (text) => text.split('\n')
+    .some((shown) => /^\([^)]{1,8}\) /.test(shown) && shown.replace(/^\([^)]*\) /, '') === line);
+  const deadline = Date.now() + WAIT_MS;
+  let shown = '';
+  for (;;) {
+    shown = await bodyText(frame).catch(() => '(gone)');
+    if (shows(shown)) return;
+    if (Date.now() > deadline) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
+  throw new Error(`body frame never showed "${line.slice(0, 200)}" within ${WAIT_MS} ms; it ends with:\n${shown.slice(-2000)}`);
 }
 
 export async function people(page) {
