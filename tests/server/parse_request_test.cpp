@@ -8,6 +8,7 @@
 namespace {
 
 struct ParseRow {
+    const char* name;
     const char* received;
     const char* method;
     const char* page;
@@ -15,6 +16,8 @@ struct ParseRow {
     std::vector<std::string> params;  // ignored when hasParams is false
     bool hasParams;
 };
+
+void PrintTo(const ParseRow& row, std::ostream* os) { *os << row.name; }
 
 class ParseRequestTest : public testing::TestWithParam<ParseRow> {};
 
@@ -37,25 +40,29 @@ TEST_P(ParseRequestTest, CutsMethodPageAndQuery) {
 INSTANTIATE_TEST_SUITE_P(
     RequestLines, ParseRequestTest,
     testing::Values(
-        ParseRow{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "", "", {}, false},
-        ParseRow{"GET /login.html HTTP/1.1", "GET", "login.html", "", {}, false},
-        ParseRow{"GET /banner.html?USER=a&SAYS=b HTTP/1.1", "GET", "banner.html", "USER=a&SAYS=b",
-                 {"USER=a", "SAYS=b"}, true},
-        ParseRow{"GET /banner.html? HTTP/1.1", "GET", "banner.html", "", {}, true},
-        ParseRow{"GET /?USER=a HTTP/1.1", "GET", "", "USER=a", {"USER=a"}, true},
-        ParseRow{"GET /frames.html?USER=a?b HTTP/1.1", "GET", "frames.html", "USER=a?b", {"USER=a?b"}, true},
-        ParseRow{"GET /x?a&&b= HTTP/1.1", "GET", "x", "a&&b=", {"a", "", "b="}, true},
-        ParseRow{"POST /LOGIN.HTML HTTP/1.1", "POST", "LOGIN.HTML", "", {}, false},
-        ParseRow{"GET /login%2Ehtml HTTP/1.1", "GET", "login%2Ehtml", "", {}, false},
+        ParseRow{"RootWithHeaderLines", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "", "", {}, false},
+        ParseRow{"PageWithoutQuery", "GET /login.html HTTP/1.1", "GET", "login.html", "", {}, false},
+        ParseRow{"QueryCutIntoParams", "GET /banner.html?USER=a&SAYS=b HTTP/1.1", "GET", "banner.html",
+                 "USER=a&SAYS=b", {"USER=a", "SAYS=b"}, true},
+        ParseRow{"EmptyQueryStillHasParams", "GET /banner.html? HTTP/1.1", "GET", "banner.html", "", {}, true},
+        ParseRow{"RootWithQuery", "GET /?USER=a HTTP/1.1", "GET", "", "USER=a", {"USER=a"}, true},
+        ParseRow{"OnlyTheFirstQuestionMarkSeparates", "GET /frames.html?USER=a?b HTTP/1.1", "GET", "frames.html",
+                 "USER=a?b", {"USER=a?b"}, true},
+        ParseRow{"EmptyParamsStay", "GET /x?a&&b= HTTP/1.1", "GET", "x", "a&&b=", {"a", "", "b="}, true},
+        ParseRow{"MethodAndCaseAsSent", "POST /LOGIN.HTML HTTP/1.1", "POST", "LOGIN.HTML", "", {}, false},
+        ParseRow{"PageNameIsNotDecoded", "GET /login%2Ehtml HTTP/1.1", "GET", "login%2Ehtml", "", {}, false},
         // Only the first character after the method's space is dropped.
-        ParseRow{"GET http://host/login.html HTTP/1.1", "GET", "ttp://host/login.html", "", {}, false},
+        ParseRow{"OnlyTheFirstCharacterAfterTheSpaceIsDropped", "GET http://host/login.html HTTP/1.1", "GET",
+                 "ttp://host/login.html", "", {}, false},
         // Leading spaces go, a leading line break stays part of the method.
-        ParseRow{"   GET /a.html HTTP/1.1", "GET", "a.html", "", {}, false},
-        ParseRow{"\r\nGET /a.html HTTP/1.1", "\r\nGET", "a.html", "", {}, false},
+        ParseRow{"LeadingSpacesGo", "   GET /a.html HTTP/1.1", "GET", "a.html", "", {}, false},
+        ParseRow{"LeadingLineBreakJoinsTheMethod", "\r\nGET /a.html HTTP/1.1", "\r\nGET", "a.html", "", {}, false},
         // One space: the page runs up to the first space of the header lines.
-        ParseRow{"GET /x.html\r\nHost: h\r\n", "GET", "x.html\r\nHost:", "", {}, false},
-        ParseRow{"GET /b.html?USER=a\r\nHost: h\r\n", "GET", "b.html", "USER=a\r\nHost:",
-                 {"USER=a\r\nHost:"}, true}));
+        ParseRow{"OneSpaceRunsIntoTheHeaderLines", "GET /x.html\r\nHost: h\r\n", "GET", "x.html\r\nHost:", "", {},
+                 false},
+        ParseRow{"OneSpaceQueryRunsIntoTheHeaderLines", "GET /b.html?USER=a\r\nHost: h\r\n", "GET", "b.html",
+                 "USER=a\r\nHost:", {"USER=a\r\nHost:"}, true}),
+    [](const testing::TestParamInfo<ParseRow>& info) { return std::string(info.param.name); });
 
 TEST(ParseRequestFailures, TextsThatCannotBeCutGiveNoRequest) {
     const std::string tooLong = "GET /" + std::string(40000, 'a') + " HTTP/1.1";
