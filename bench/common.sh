@@ -49,6 +49,8 @@ build_floor() {
 
 # The port that a server (framechat, the floor) names on its standard error, in STDERR_FILE.
 listening_port() {  # STDERR_FILE
+  # The file may not exist yet: the server's shell opens it only once it runs.
+  [ -f "$1" ] || return 0
   sed -n 's/^[a-z_]*: listening on port \([0-9][0-9]*\).*/\1/p' "$1"
 }
 

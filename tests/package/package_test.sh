@@ -90,6 +90,10 @@ check_serve() {
   local program=$root/usr/bin/framechat pages=$root/usr/lib/framechat
   [ -L "$program" ] || fail "usr/bin/framechat is not a link"
 
+  # The files exist before the program starts: its shell opens them only once it runs, and the
+  # loop below may look first.
+  : >"$scratch/stdout"
+  : >"$scratch/stderr"
   "$program" --headless --port 0 >"$scratch/stdout" 2>"$scratch/stderr" &
   server=$!
   local port="" tries=0
