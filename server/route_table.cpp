@@ -7,10 +7,13 @@ namespace {
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-std::string LowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return IsUpper(c) ? char(c - 'A' + 'a') : c; });
-    return lower;
+char LowerCase(char c) { return IsUpper(c) ? char(c - 'A' + 'a') : c; }
+
+// `page` is `name` in any case of A to Z: a locale's own case rules (a Turkish dotless i) must
+// not change a route. Compared in place, since a page can be as long as the request.
+bool NamesRoute(std::string_view page, std::string_view name) {
+    return page.size() == name.size() &&
+           std::equal(page.begin(), page.end(), name.begin(), [](char p, char n) { return LowerCase(p) == n; });
 }
 
 }  // namespace
@@ -26,8 +29,7 @@ void RouteTable::Add(std::string name, Route route) {
 }
 
 const RouteTable::Route& RouteTable::Find(std::string_view page) const {
-    const std::string name = LowerCase(page);
     for (const auto& [routeName, route] : routes_)
-        if (routeName == name) return route;
+        if (NamesRoute(page, routeName)) return route;
     return fallback_;
 }

@@ -263,34 +263,29 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
     if (UpdateWatch()) stallDeadline_.start();
 }
 
+bool SocketControl::QueuePiece(Piece piece) {
+    out_.Append(std::move(piece));
+    if (out_.Bytes() <= shared_.limits.outputLimit) return true;
+    CutOff("let its queued output pass the limit");
+    return false;
+}
+
 void SocketControl::SendPiece(Piece piece) {
     if (!Open()) return;
     // Output already waiting for the socket to become writable goes out with it then.
-    const bool waitingForWritable = !out_.Empty() && !corked_;
-    out_.Append(std::move(piece));
-    if (out_.Bytes() > shared_.limits.outputLimit) {
-        CutOff("let its queued output pass the limit");
-        return;
-    }
-    if (waitingForWritable || corked_ || out_.Empty()) return;
+    const bool waiting = WaitingForWritable();
+    if (!QueuePiece(std::move(piece)) || waiting || corked_ || out_.Empty()) return;
     corked_ = true;
     shared_.corked.push_back(this);
     shared_.requestFlush();
 }
 
 void SocketControl::SendPiecesNow(std::vector<Piece>& pieces) {
-    if (!Open()) {
-        pieces.clear();
-        return;
-    }
-    const bool waitingForWritable = !out_.Empty() && !corked_;
-    for (Piece& piece : pieces) out_.Append(std::move(piece));
+    const bool waiting = WaitingForWritable();
+    bool open = Open();
+    for (Piece& piece : pieces) open = open && QueuePiece(std::move(piece));
     pieces.clear();
-    if (out_.Bytes() > shared_.limits.outputLimit) {
-        CutOff("let its queued output pass the limit");
-        return;
-    }
-    if (!waitingForWritable && !out_.Empty()) WriteQueued();
+    if (open && !waiting && !out_.Empty()) WriteQueued();
 }
 
 void SocketControl::WriteCorked() {

@@ -138,6 +138,10 @@ private:
     void OnWritable();
     // Writes what is queued; a send that has gone out whole completes.
     void WriteQueued();
+    // Queues `piece`; past the output limit the reader is cut off, and false comes back.
+    bool QueuePiece(Piece piece);
+    // Output is queued and the socket, not the end of the turn, says when it goes on.
+    bool WaitingForWritable() const { return !out_.Empty() && !corked_; }
     void PeerGone();
     void Fail();
     // The descriptor is no longer this slot's: the slot moves to `next` (Closed or Failed), the
