@@ -65,6 +65,8 @@ struct ChatOptions {
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
+class HostRoom;
+
 class ChatRoom {
 public:
     explicit ChatRoom(Form1& form, ChatOptions options = {});
@@ -89,11 +91,19 @@ public:
     // The number the room's latest line got (0: none yet).
     int64_t LastLineNumber() const { return lastLine_; }
 
+    // The host's controls (host_room.h) from now on: the room asks them who may enter, post and
+    // open a stream, and tells them what happens; nullptr for none.
+    void AttachHost(HostRoom* host) { host_ = host; }
+
 private:
+    friend class HostRoom;
+
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
+    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, Muted, Removed, SlowMode };
 
     Reply FramesPage(UserIndex user, const std::string& cookieLine);
+    // sorry.html saying `why`, with `status` in place of "200 OK" when given.
+    Reply SorryPage(std::string_view why, std::string_view status = {});
     Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {});
     // Checks the poster, then posts; the verdict says what the reply must tell them.
     PostVerdict PostChat(SlotRef slot, const HttpRequest& request);
@@ -137,8 +147,13 @@ private:
     void StartSweep();
     // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
     // and bytes filled in here), in the store, and queues it for every stream; the line's number.
-    int64_t PostLine(std::string bytes, StoredLine record);
+    int64_t PostLine(std::string bytes, StoredLine record, const ChatUser* poster = nullptr);
     void Remember(RoomLine line);
+    // Takes line `number` back: out of the history and the store, and off every page with a
+    // script; whether the room knew it.
+    bool DeleteLine(int64_t number);
+    // New streams start without the lines so far; the store keeps them.
+    void ClearHistory();
     // Writes the keep-alive into every open stream that has been quiet for the interval.
     void KeepQuietStreamsAlive();
 
@@ -151,8 +166,9 @@ private:
     void RefreshStoredKeys();
     // Removes lines older than keepDays, a small step at a time.
     void PruneStep();
-    // Removes the user; "NAME leaves the room" is posted when their entry was announced.
-    void RemoveUser(UserIndex user);
+    // Removes the user; "NAME" followed by `ending` is posted when their entry was announced, or
+    // `always`.
+    void RemoveUser(UserIndex user, std::string_view ending = " leaves the room", bool always = false);
 
     Form1& form_;
     ChatOptions options_;
@@ -182,6 +198,7 @@ private:
     QTimer pruneTimer_;
     std::chrono::steady_clock::time_point lastStoreFailure_{};
     KeepAlive keepAlive_;
+    HostRoom* host_ = nullptr;
 
 public:
     UserTable Users;

@@ -5,6 +5,7 @@
 // has gone for longer than the name grace is free for anyone.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/person_key.h"
 #include "chat/time_text.h"
 #include "server/request_origin.h"
@@ -40,9 +41,12 @@ Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     const std::vector<std::string> keys = KeysOfRequest(request.Headers, cookieName);
     const std::vector<std::string> keyHashes = KeyHashes(request);
     const std::string& address = request.RemoteAddress;
+    if (host_ && host_->Banned(request, keyHashes)) return SorryPage(HostRoom::kRemoved, "403 Forbidden");
     const Result<UserTable::Registration> registration = Users.RegisterUser(
         request, [&](UserIndex holder) { return JudgeHolder(holder, keyHashes); },
         [&]() -> Result<void> {
+            // People present and away within their grace come back under their keys; nobody new.
+            if (host_ && host_->Locked()) return Failure{std::string(HostRoom::kClosed)};
             if (TakeRegistration(address)) return {};
             return Failure{kTooManyEntries};
         });
@@ -76,12 +80,18 @@ Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
         StoreKey(Users[*user]);
         CommitStore();
         if (!registration->reentered) MarkPresence("enter", Users[*user]);
+        if (host_) host_->Entered(Users[*user]);
         StartSweep();
         return FramesPage(*user, cookieLine);
     }
+    return SorryPage(why);
+}
+
+Reply ChatRoom::SorryPage(std::string_view why, std::string_view status) {
+    const std::string header = status.empty() ? form_.PageHeader() : form_.StatusHeader(status);
     const SharedText file = form_.ReadPage("sorry.html");
-    if (!file) return Reply::File(form_.PagePath("sorry.html"), file, form_.PageHeader());
-    return Reply::Page(form_.PageHeader(), FillTemplate(*file, {{"%REASON%", HtmlEscape(why)}}));
+    if (!file) return Reply::File(form_.PagePath("sorry.html"), file, header);
+    return Reply::Page(header, FillTemplate(*file, {{"%REASON%", HtmlEscape(why)}}));
 }
 
 Reply ChatRoom::FramesPage(UserIndex user, const std::string& cookieLine) {

@@ -4,6 +4,7 @@
 // any request from another site, is redirected to the login page and changes nothing.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "server/request_origin.h"
 #include "server/trace.h"
 
@@ -42,7 +43,12 @@ const SharedText kStreamPadding = std::make_shared<const std::string>(
 Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
     const std::optional<UserIndex> found = Users.FindUser(request);
     Trace("Users personal index set to ", found.value_or(0), " (only > 0 is valid)");
-    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], KeyHashes(request)) &&
+    const std::vector<std::string> keyHashes = KeyHashes(request);
+    if (host_ && host_->Banned(request, keyHashes)) {
+        Trace("stream refused: the host removed this browser or address");
+        return form_.StatusPage("403 Forbidden", "<html><h1>Removed</h1><p>" + std::string(HostRoom::kRemoved));
+    }
+    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], keyHashes) &&
         !FromAnotherSite(request.Headers)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];

@@ -11,6 +11,7 @@
 // up a post.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
 #include "server/request_origin.h"
@@ -50,13 +51,21 @@ ChatRoom::PostVerdict ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     if (!CarriesKeyOf(author, KeyHashes(request))) return PostVerdict::NameHeld;
     const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
     if (entering && !author.EntryPending) return PostVerdict::AlreadyEntered;
+    if (host_) {
+        switch (host_->MayPost(author, request, entering)) {
+        case HostRoom::PostBar::None: break;
+        case HostRoom::PostBar::Muted: return PostVerdict::Muted;
+        case HostRoom::PostBar::Removed: return PostVerdict::Removed;
+        case HostRoom::PostBar::Slow: return PostVerdict::SlowMode;
+        }
+    }
     if (!TakePostToken(author)) return PostVerdict::SlowDown;
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
     Trace("Chat to post: ", line);
     form_.PostLog.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
-    PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}});
+    PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}}, &author);
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return PostVerdict::Posted;

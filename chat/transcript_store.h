@@ -64,6 +64,8 @@ public:
     // digits; upper-case digits are taken as their lower-case ones, so a key has one spelling.
     [[nodiscard]] bool SaveKey(StoredKey key);
     void ForgetKey(std::string keyHash);
+    // The line of that number leaves the transcript.
+    void DeleteLine(int64_t number);
     bool HasQueued() const { return !queue_.empty(); }
 
     // Writes everything queued in one transaction. On failure the transaction is rolled back and
@@ -85,7 +87,10 @@ private:
     struct Forget {
         std::string keyHash;
     };
-    using Change = std::variant<StoredLine, StoredKey, Forget>;
+    struct Delete {
+        int64_t number = 0;
+    };
+    using Change = std::variant<StoredLine, StoredKey, Forget, Delete>;
     struct Finalize {
         void operator()(sqlite3_stmt* statement) const;
     };
@@ -102,6 +107,6 @@ private:
     const std::string path_;
     std::vector<Change> queue_;
     Statement begin_, commit_, rollback_;
-    Statement insertLine_, saveKey_, forgetKey_;
+    Statement insertLine_, saveKey_, forgetKey_, deleteLine_;
     Statement recentLines_, lastLineNumber_, keys_, prune_;
 };

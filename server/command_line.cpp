@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ QCommandLineOption OptionFor(const LimitRow& row) {
 struct Options {
     Options() {
         for (const LimitRow& row : kLimitsTable) limits.push_back(OptionFor(row));
+        browser.setFlags(QCommandLineOption::HiddenFromHelp);
     }
     const QCommandLineOption& operator[](Limit limit) const { return limits[size_t(limit)]; }
 
@@ -51,8 +53,26 @@ struct Options {
                                     "from this reverse proxy's IPv4 or IPv6 address; may be given more than "
                                     "once (default: none, the headers are ignored).",
                                     "ADDR"};
+    QCommandLineOption hostKeyFile{"host-key-file",
+                                   "Keep the host key in FILE, made readable by its owner only (default: "
+                                   "DIR/host-key with --state-dir, else a new key at every start).",
+                                   "FILE"};
+    QCommandLineOption publicUrl{"public-url",
+                                 "The address people open behind a reverse proxy, for example "
+                                 "https://chat.example.org/, shown on the host's join screen (default: the "
+                                 "machine's own addresses).",
+                                 "URL"};
+    QCommandLineOption browser{"browser", "", "PROGRAM"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
 };
+
+// An address for the join screen: http or https, and no character that would need escaping in a
+// link or a QR code's text.
+bool IsPublicUrl(const std::string& text) {
+    if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+    if (text.size() > 512 || text.find("://") + 3 >= text.size()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127 && c != '"' && c != '<' && c != '>'; });
+}
 
 // The row's value from the command line, or its default; false, with `error` set, outside its range.
 bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, const LimitRow& row, int& into,
@@ -110,7 +130,9 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
     const QCommandLineOption version("version", "Show the version.");
     parser.addOptions({o[Limit::Port], o.address, o.headless, o[Limit::History], o[Limit::MaxPerAddress],
                        o[Limit::PostRate], o[Limit::PostBurst], o[Limit::RegistrationsPerMinute], o.stateDir,
-                       o[Limit::KeepDays], o.trustedProxy, o.trace, help, version});
+                       o[Limit::KeepDays], o.trustedProxy, o.hostKeyFile, o.publicUrl, o[Limit::BanMinutes],
+                       o.trace, help, version});
+    parser.addOption(o.browser);
     for (const LimitRow& row : kLimitsTable)
         if (row.hidden) parser.addOption(o[row.limit]);
 
@@ -141,6 +163,18 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
         error = "--state-dir takes a folder";
         return std::nullopt;
     }
+    options.hostKeyFile = parser.value(o.hostKeyFile).toStdString();
+    if (parser.isSet(o.hostKeyFile) && options.hostKeyFile.empty()) {
+        error = "--host-key-file takes a file";
+        return std::nullopt;
+    }
+    options.publicUrl = parser.value(o.publicUrl).toStdString();
+    if (parser.isSet(o.publicUrl) && !IsPublicUrl(options.publicUrl)) {
+        error = "--public-url takes an http:// or https:// address, for example https://chat.example.org/, not \"" +
+                options.publicUrl + "\"";
+        return std::nullopt;
+    }
+    options.browser = parser.value(o.browser).toStdString();
     if (parser.isSet(o.address)) {
         options.address = parser.value(o.address).toStdString();
         if (!IsAddress(options.address)) {

@@ -1,7 +1,7 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
 // [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--trusted-proxy ADDR]...
-// [--trace] [--help] [--version]. Every number is a row of the limits table (limits_table.h),
+// [--host-key-file FILE] [--public-url URL] [--ban-minutes N] [--trace] [--help] [--version]. Every number is a row of the limits table (limits_table.h),
 // which gives its default, its range and its help; the table's hidden rows are options hidden
 // from the help, for tests.
 #pragma once
@@ -19,6 +19,11 @@ struct CommandLine {
     bool headless = false;
     std::string stateDir;                     // empty: nothing is stored
     std::vector<std::string> trustedProxies;  // each in the form peers are logged in
+    std::string hostKeyFile;  // where the host key is kept; empty: DIR/host-key, or nowhere
+    std::string publicUrl;    // the room's address behind a proxy, for the join screen; empty: none
+    // The program that opens the host view at start, as the window's browser does (for tests:
+    // it runs without a window too); empty: the window's own browser.
+    std::string browser;
     bool trace = false;
     bool help = false;
     bool version = false;

@@ -42,14 +42,16 @@ enum class Limit : size_t {
     PostBurst,
     RegistrationsPerMinute,
     KeepDays,
+    BanMinutes,
     RequestDeadline,
     StallLimit,
     EnterDeadline,
     NameGrace,
     KeepAlive,
     MaxUsers,
+    BanMs,
 };
-inline constexpr size_t kLimitCount = size_t(Limit::MaxUsers) + 1;
+inline constexpr size_t kLimitCount = size_t(Limit::BanMs) + 1;
 
 struct LimitRow {
     Limit limit;
@@ -87,6 +89,9 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "a classroom behind one router enters together; one address cannot use up the room's names"},
     {Limit::KeepDays, "keep-days", 30, 1, 36500, "days", "Keep stored lines this many days", "",
      "a month of conversation; a century at most"},
+    {Limit::BanMinutes, "ban-minutes", 60, 1, 10080, "minutes",
+     "Keep a person the host removed out this many minutes", "",
+     "long enough for a lesson or a meeting to go on in peace; a week at most"},
     {Limit::RequestDeadline, "request-deadline-ms", 20000, 1, kLongestTestDeadlineMs, "ms", "", "",
      "a browser sends its request line at once; a connection that sends nothing must not hold its "
      "slot for ever",
@@ -105,6 +110,8 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "well below the read timeouts of proxies (nginx: 60 s) and the memory of NAT routers", true},
     {Limit::MaxUsers, "max-users", 32767, 1, 32767, "people", "", "",
      "people are numbered in 16 bits (chat/user_table.h); fewer lets a test fill the room", true},
+    {Limit::BanMs, "ban-ms", 0, 0, kLongestTestDeadlineMs, "ms", "", "",
+     "a test sees a ban end without waiting minutes; 0: --ban-minutes counts", true},
 }};
 
 constexpr const LimitRow& LimitOf(Limit limit) { return kLimitsTable[size_t(limit)]; }

@@ -36,9 +36,7 @@ int Rank(const QHostAddress& address) {
     return (address.isLoopback() ? 2 : 0) + (v6 ? 1 : 0);
 }
 
-}  // namespace
-
-std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port) {
+std::vector<QHostAddress> UsableAddresses(const std::string& listening) {
     const QHostAddress only(QString::fromStdString(listening));
     const bool everyInterface = listening.empty() || only == QHostAddress::AnyIPv4 || only == QHostAddress::AnyIPv6;
     std::vector<QHostAddress> usable;
@@ -51,8 +49,21 @@ std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t
     if (!everyInterface && usable.empty()) usable.push_back(only);
     std::stable_sort(usable.begin(), usable.end(),
                      [](const QHostAddress& a, const QHostAddress& b) { return Rank(a) < Rank(b); });
+    return usable;
+}
+
+}  // namespace
+
+std::vector<std::string> OpenAddresses(const std::string& listening, uint16_t port, bool loopback) {
+    std::vector<std::string> addresses;
+    for (const QHostAddress& address : UsableAddresses(listening))
+        if (loopback || !address.isLoopback()) addresses.push_back(RootAddress(address, port));
+    return addresses;
+}
+
+std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port) {
     std::vector<std::string> lines;
-    for (const QHostAddress& address : usable)
+    for (const QHostAddress& address : UsableAddresses(listening))
         lines.push_back("framechat: open " + RootAddress(address, port) + " in a browser " +
                         (address.isLoopback() ? "on this machine" : "on this network"));
     return lines;
