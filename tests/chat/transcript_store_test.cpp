@@ -60,6 +60,12 @@ StoredLine Line(int64_t time, std::string bytes, std::string poster = "Ann") {
     return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes)};
 }
 
+// The line as the store gives it back, under the number it was given.
+StoredLine Numbered(StoredLine line, int64_t number) {
+    line.number = number;
+    return line;
+}
+
 std::string Hash(char digit) { return std::string(64, digit); }
 
 // What a read gave; a read that failed fails the test and gives nothing.
@@ -103,9 +109,63 @@ TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
     // The newest n, oldest first, in the order they were added whatever their times say.
     const std::vector<std::pair<int, size_t>> rows = {{100, 0}, {4, 0}, {3, 1}, {1, 3}, {0, 4}, {-1, 4}};
     for (const auto& [count, first] : rows) {
-        const std::vector<StoredLine> expected(lines.begin() + long(first), lines.end());
+        std::vector<StoredLine> expected;
+        for (size_t i = first; i < lines.size(); ++i) expected.push_back(Numbered(lines[i], int64_t(i) + 1));
         EXPECT_EQ(Read(store->RecentLines(count)), expected) << "RecentLines(" << count << ")";
     }
+}
+
+// A line's number is its row id: the room's numbers are kept as given, the store gives the next
+// one to a line without, and no number comes back after its line is pruned, not even after a
+// reopening.
+TEST_F(StoreTest, ALineNumberIsKeptAsGivenAndNeverGivenTwice) {
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(Read(store->LastLineNumber()), 0);
+        store->AddLine(Numbered(Line(10, "ten"), 10));
+        store->AddLine(Numbered(Line(20, "eleven"), 11));
+        store->AddLine(Line(30, "next"));
+        ASSERT_TRUE(store->Commit());
+        EXPECT_EQ(Read(store->RecentLines(10)), (std::vector<StoredLine>{Numbered(Line(10, "ten"), 10),
+                                                                         Numbered(Line(20, "eleven"), 11),
+                                                                         Numbered(Line(30, "next"), 12)}));
+        EXPECT_EQ(Read(store->PruneStep(100, 10)), 3);
+        EXPECT_TRUE(Read(store->RecentLines(10)).empty());
+        EXPECT_EQ(Read(store->LastLineNumber()), 12);
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->LastLineNumber()), 12) << "after every line was pruned";
+    store->AddLine(Line(40, "after"));
+    ASSERT_TRUE(store->Commit());
+    EXPECT_EQ(Read(store->RecentLines(1)), std::vector<StoredLine>{Numbered(Line(40, "after"), 13)});
+}
+
+// A file of the first schema, as an earlier framechat wrote it, is brought up to date with its
+// lines under their row ids as numbers, and its keys.
+TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigrated) {
+    Sql(File(), R"sql(
+        CREATE TABLE lines (id INTEGER PRIMARY KEY, time_utc_ms INTEGER NOT NULL, poster TEXT NOT NULL,
+            slot INTEGER NOT NULL, address TEXT NOT NULL, bytes BLOB NOT NULL) STRICT;
+        CREATE INDEX lines_by_time ON lines (time_utc_ms);
+        CREATE TABLE keys (key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64), user_name TEXT NOT NULL,
+            shown_name TEXT NOT NULL, last_seen_utc_ms INTEGER NOT NULL) STRICT, WITHOUT ROWID;
+        INSERT INTO lines VALUES (1, 10, 'Ann', 3, '10.0.0.7', CAST('first' AS BLOB));
+        INSERT INTO lines VALUES (4, 20, 'Ann', 3, '10.0.0.7', CAST('fourth' AS BLOB));
+        INSERT INTO keys VALUES (printf('%064d', 0), 'Ann', 'Ann', 5);
+        PRAGMA user_version = 1;
+    )sql");
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->RecentLines(10)),
+              (std::vector<StoredLine>{Numbered(Line(10, "first"), 1), Numbered(Line(20, "fourth"), 4)}));
+    EXPECT_EQ(Read(store->Keys()), (std::vector<StoredKey>{{std::string(64, '0'), "Ann", "Ann", 5}}));
+    EXPECT_EQ(Read(store->LastLineNumber()), 4);
+    EXPECT_EQ(Read(store->PruneStep(15, 10)), 1);
+    store->AddLine(Line(30, "next"));
+    ASSERT_TRUE(store->Commit());
+    EXPECT_EQ(Read(store->RecentLines(1)), std::vector<StoredLine>{Numbered(Line(30, "next"), 5)});
 }
 
 TEST_F(StoreTest, KeyChangesApplyInTheOrderTheyWereQueued) {
@@ -136,7 +196,7 @@ TEST_F(StoreTest, AStoreClosedWithChangesStillQueuedWritesThem) {
     }
     auto store = Open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, "last words")});
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(1, "last words"), 1)});
 }
 
 // A child commits one line, queues another and dies without closing anything: the committed line
@@ -168,7 +228,7 @@ TEST_F(StoreTest, ACommitSurvivesTheProcessBeingKilled) {
         EXPECT_TRUE(fs::exists(dir / "room.sqlite3-wal")) << name << ": the line is still only in the WAL";
         auto store = Open(dir);
         ASSERT_TRUE(store);
-        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, name)}) << name;
+        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(1, name), 1)}) << name;
     }
 }
 
@@ -258,7 +318,7 @@ TEST_F(StoreTest, ACommitAgainstALockedFileFailsAtOnceAndTheNextOneWorks) {
     store->AddLine(Line(2, "kept"));
     const Result<void> committed = store->Commit();
     EXPECT_TRUE(committed) << committed.Error();
-    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(2, "kept")});
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(2, "kept"), 1)});
     EXPECT_TRUE(Read(store->Keys()).empty());
 }
 
