@@ -394,7 +394,8 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsRewrittenOnceToGiveSpaceBackAndKeepsIts
     {
         Result<std::unique_ptr<TranscriptStore>> store = TranscriptStore::Open(dir_.string(), noticed);
         ASSERT_TRUE(store) << store.Error();
-        EXPECT_EQ(Read((*store)->RecentLines(10)), (std::vector<StoredLine>{Line(1, "first"), Line(2, "second")}));
+        EXPECT_EQ(Read((*store)->RecentLines(10)),
+                  (std::vector<StoredLine>{Numbered(Line(1, "first"), 1), Numbered(Line(2, "second"), 2)}));
     }
     EXPECT_EQ(PragmaValue(File(), "PRAGMA auto_vacuum"), "2") << "incremental";
     ASSERT_EQ(notices.size(), 2u) << testing::PrintToString(notices);
