@@ -83,6 +83,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
     server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
     server.trustedProxies = options.trustedProxies;
+    server.hostNames = options.hostNames;
     return server;
 }
 
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
     for (const std::string& line : OpenAddressLines(options->address, form.ListeningPort()))
         std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "framechat: answers requests for %s and this machine's addresses (--host-name adds a name)\n",
+                 form.Hosts().NamesText().c_str());
     std::fprintf(stderr, "%s\n", RunningLine(windowed, options->headless).c_str());
 
     std::unique_ptr<Form1Window> window;

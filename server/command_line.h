@@ -1,6 +1,7 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
 // [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--keep-mb N] [--trusted-proxy ADDR]...
+// [--host-name NAME]...
 // [--trace] [--help] [--version]. Every number is a row of the limits table (limits_table.h),
 // which gives its default, its range and its help; the table's hidden rows are options hidden
 // from the help, for tests.
@@ -19,6 +20,7 @@ struct CommandLine {
     bool headless = false;
     std::string stateDir;                     // empty: nothing is stored
     std::vector<std::string> trustedProxies;  // each in the form peers are logged in
+    std::vector<std::string> hostNames;       // names a request's Host may give besides the machine's
     bool trace = false;
     bool help = false;
     bool version = false;

@@ -9,6 +9,7 @@
 #include "chat_fixture.h"
 
 #include <chrono>
+#include <unistd.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -116,6 +117,87 @@ TEST_F(TrustRoom, StreamRequestFromAnotherSiteEndsNoStream) {
         EXPECT_TRUE(reply.Eof());
         ExpectNextLineIsGenuine(stream, "alice");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A request for another host name (DNS rebinding)
+
+const std::string kForeignHostPage =
+    fixture::StatusHeader("421 Misdirected Request") +
+    "<html><h1>Not this room</h1><p>This request names a host that is not this room's, so the room did not "
+    "answer it. Open the room at one of the addresses its host gives; a host name of its own is added with "
+    "--host-name.";
+
+// A request line and these header lines, and nothing else: no Host unless they give one.
+std::string RawGet(const std::string& path, const std::string& headers) {
+    return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+}
+
+std::string MachineName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A page of evil.example whose name now resolves to the room's address: to the browser it is
+// same-origin with itself, so it sends a matching Origin, and it may carry a key it was given.
+TEST_F(TrustRoom, ARebindingPageUnderItsOwnNameGetsNothingOnAnyRoute) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    const std::string evil = "evil.example:" + std::to_string(Port());
+    const std::string rebound =
+        "Host: " + evil + "\r\nOrigin: http://" + evil + "\r\nSec-Fetch-Site: same-origin\r\n" + KeyHeader("alice");
+    const std::vector<std::string> paths = {"/", "/login.html", "/frames.html?USER=mallory", "/banner.html",
+                                            "/banner.html?" + PostQuery("alice", "says", "all", "rebound"),
+                                            "/body.html?USER=alice", "/nothing.html"};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const Client::Reply reply = Request(RawGet(path, rebound));
+        EXPECT_EQ(reply.data, kForeignHostPage);
+        EXPECT_TRUE(reply.Eof());
+    }
+    EXPECT_EQ(People(), BannerPage("", {"alice"})) << "nobody entered";
+    ExpectNextLineIsGenuine(stream, "alice");  // nothing posted, and the stream goes on
+}
+
+TEST_F(TrustRoom, TheRoomsOwnNamesAreServedWhateverThePortAndOthersAreNot) {
+    const std::string port = std::to_string(Port());
+    const std::string served = kHeader + fixture::kLogin;
+    const std::string twoHosts =
+        fixture::StatusHeader("400 Bad Request") + "<html><h1>Bad request</h1><p>This request names its host twice.";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"Host: localhost:" + port + "\r\n", served},
+        {"Host: LocalHost.\r\n", served},
+        {"Host: 127.0.0.1:" + port + "\r\n", served},
+        {"Host: 127.0.0.1:1\r\n", served},  // a port forward may put another port there
+        {"Host: [::1]:" + port + "\r\n", served},
+        {"Host: " + MachineName() + ":" + port + "\r\n", served},
+        {"Host: " + MachineName() + ".local\r\n", served},
+        {"", served},  // HTTP/1.0 sends no Host; a browser always does
+        {"Host: evil.example\r\n", kForeignHostPage},
+        {"Host: localhost.evil.example:" + port + "\r\n", kForeignHostPage},
+        {"Host: 127.0.0.1.evil.example\r\n", kForeignHostPage},
+        {"Host: 10.255.255.254\r\n", kForeignHostPage},  // an address of some other machine
+        {"Host: localhost\r\nHost: evil.example\r\n", twoHosts},
+    };
+    for (const auto& [host, reply] : rows) EXPECT_EQ(Request(RawGet("/login.html", host)).data, reply) << host;
+}
+
+class HostNamedRoom : public TrustRoom {
+protected:
+    HostNamedRoom() : TrustRoom({"--host-name", "Chat.Example.org"}) {}
+};
+
+// Behind a proxy the room is opened under the proxy's name, on the proxy's port.
+TEST_F(HostNamedRoom, ANameGivenWithHostNameIsServedOnAnyPortAndTheStartLineSaysSo) {
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: chat.example.org:8443\r\n")).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: CHAT.EXAMPLE.ORG\r\n")).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: other.example.org\r\n")).data, kForeignHostPage);
+    const std::string name = MachineName();
+    EXPECT_TRUE(server.WaitForStderrLine("framechat: answers requests for localhost, " + name + ", " + name +
+                                         ".local, chat.example.org and this machine's addresses (--host-name adds a "
+                                         "name)"))
+        << testing::PrintToString(server.StderrLines());
 }
 
 // ---------------------------------------------------------------------------------------------
