@@ -94,6 +94,9 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.postRate = limits[Limit::PostRate];
     chat.postBurst = limits[Limit::PostBurst];
     chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
+    chat.addressPostRate = limits[Limit::AddressPostRate];
+    chat.addressPostBurst = limits[Limit::AddressPostBurst];
+    chat.namesPerAddress = limits[Limit::NamesPerAddress];
     chat.keepDays = limits[Limit::KeepDays];
     chat.keepAlive = limits.Milliseconds(Limit::KeepAlive);
     return chat;
