@@ -117,7 +117,7 @@ void ChatRoom::RemoveUser(UserIndex user) {
                                                                 HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n");
     Trace("Chat to post: ", *line);
     Remember(line);
-    if (store_) store_->AddLine({UtcNowMs(), gone.DisplayName, 0, gone.Address, *line});
+    if (store_) store_->AddLine({UtcNowMs(), gone.DisplayName, 0, gone.Address, *line, "leaves the room", {}, {}});
     Broadcast(line);
     CommitStore();
 }

@@ -97,6 +97,11 @@ private:
     void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
+    // A posted line's values as it holds them, decoded and cleaned, before they are escaped.
+    struct LineParts {
+        std::string action, addressee, text;
+    };
+    static LineParts PartsOf(const HttpRequest& request);
 
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.

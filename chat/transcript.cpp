@@ -71,7 +71,9 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
 
 void ChatRoom::StoreLine(SlotRef slot, const HttpRequest& request, const ChatUser& poster, const SharedText& line) {
     if (!store_) return;
-    store_->AddLine({UtcNowMs(), poster.DisplayName, slot.index, request.RemoteAddress, *line});
+    LineParts parts = PartsOf(request);
+    store_->AddLine({UtcNowMs(), poster.DisplayName, slot.index, request.RemoteAddress, *line, std::move(parts.action),
+                     std::move(parts.addressee), std::move(parts.text)});
 }
 
 void ChatRoom::StoreKey(ChatUser& user) {

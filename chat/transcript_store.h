@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +29,13 @@ struct StoredLine {
     int slot = 0;           // the poster's connection slot
     std::string address;    // the poster's peer address text
     std::string bytes;      // the line exactly as every stream got it (any byte, NUL too)
+    // The line's parts as posted: decoded and cleaned, not escaped, so the transcript reads
+    // without the room's markup. A post has all three (any may be empty); a line of the room's
+    // own ("leaves the room") has its action alone; a line stored before the parts were kept has
+    // none, and a reader takes them from `bytes`.
+    std::optional<std::string> action;
+    std::optional<std::string> addressee;
+    std::optional<std::string> text;
 
     bool operator==(const StoredLine&) const = default;
 };
@@ -45,7 +53,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 

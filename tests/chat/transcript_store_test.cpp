@@ -57,7 +57,15 @@ protected:
 };
 
 StoredLine Line(int64_t time, std::string bytes, std::string poster = "Ann") {
-    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes)};
+    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes), std::nullopt, std::nullopt, std::nullopt};
+}
+
+StoredLine WithParts(StoredLine line, std::optional<std::string> action, std::optional<std::string> addressee,
+                     std::optional<std::string> text) {
+    line.action = std::move(action);
+    line.addressee = std::move(addressee);
+    line.text = std::move(text);
+    return line;
 }
 
 std::string Hash(char digit) { return std::string(64, digit); }
@@ -79,10 +87,10 @@ std::string Failed(const Result<T>& result) {
 TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
     using namespace std::string_literals;
     const std::vector<StoredLine> lines = {
-        Line(1000, "<br></a>(12:00) Ann : hi<br>\r\n\r\n"),
+        WithParts(Line(1000, "<br></a>(12:00) Ann says Bob : hi<br>\r\n\r\n"), "says", "Bob", "hi"),
         Line(2000, "a\0b\xff\xfe\xc3("s, "Zo\xc3\xab\0\xff"s),  // NUL and invalid UTF-8, in the poster too
-        Line(1500, ""),                                           // the clock stepped back; nothing said
-        {3000, "", 0, "", std::string(100000, '\x80')},
+        WithParts(Line(1500, ""), "leaves the room", std::nullopt, std::nullopt),  // the clock stepped back
+        {3000, "", 0, "", std::string(100000, '\x80'), "", "", ""},
     };
     const std::vector<StoredKey> keys = {
         {Hash('a'), "Ann", "Ann", 10},
@@ -286,6 +294,54 @@ TEST_F(StoreTest, PruningInStepsRemovesOnlyOlderLinesAndAtMostTheStepsRows) {
     }
     EXPECT_EQ(Read(store->PruneStep(1000, 0)), 0) << "a step of no rows touches nothing";
     EXPECT_EQ(Read(store->RecentLines(100)).size(), 3u);
+}
+
+// The first schema exactly as the first build wrote it, with one line and one key.
+constexpr const char* kFirstSchemaFile = R"sql(
+    CREATE TABLE lines (
+        id INTEGER PRIMARY KEY,
+        time_utc_ms INTEGER NOT NULL,
+        poster TEXT NOT NULL,
+        slot INTEGER NOT NULL,
+        address TEXT NOT NULL,
+        bytes BLOB NOT NULL
+    ) STRICT;
+    CREATE INDEX lines_by_time ON lines (time_utc_ms);
+    CREATE TABLE keys (
+        key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64),
+        user_name TEXT NOT NULL,
+        shown_name TEXT NOT NULL,
+        last_seen_utc_ms INTEGER NOT NULL
+    ) STRICT, WITHOUT ROWID;
+    INSERT INTO lines (time_utc_ms, poster, slot, address, bytes)
+        VALUES (1000, 'Ann', 3, '10.0.0.7', CAST('<br></a>(12:00) Ann says all : hi<br>' AS BLOB));
+    INSERT INTO keys VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'Ann', 'Ann', 10);
+    PRAGMA user_version = 1;
+)sql";
+
+TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigratedAndKeepsItsLinesAndKeys) {
+    Sql(File(), kFirstSchemaFile);
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        // The old line has no parts; a new one keeps them.
+        store->AddLine(WithParts(Line(2000, "new"), "asks", "Ann", "ok?"));
+        ASSERT_TRUE(store->Commit());
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->RecentLines(10)),
+              (std::vector<StoredLine>{Line(1000, "<br></a>(12:00) Ann says all : hi<br>"),
+                                       WithParts(Line(2000, "new"), "asks", "Ann", "ok?")}));
+    EXPECT_EQ(Read(store->Keys()), (std::vector<StoredKey>{{Hash('a'), "Ann", "Ann", 10}}));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), TranscriptStore::kSchemaVersion);
+    sqlite3_finalize(version);
+    sqlite3_close(db);
 }
 
 }  // namespace
