@@ -6,7 +6,10 @@
 // in steps of a few hundred rows, each its own short transaction, so the loop is never held long.
 #include "chat/chat_room.h"
 
+#include "chat/line_markers.h"
 #include "server/trace.h"
+
+#include <algorithm>
 
 #include <chrono>
 
@@ -32,7 +35,16 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     const Result<std::vector<StoredLine>> lines = store_->RecentLines(options_.history);
     if (!lines) Trace("reading the transcript failed: ", lines.Error());
     for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>())
-        Remember(std::make_shared<const std::string>(line.bytes));
+        Remember({line.number, std::make_shared<const std::string>(LineMarker(line.number) + line.bytes)});
+    // Numbers go on from the highest the file ever held. Without it the next line could take a
+    // number the file holds, and no commit would succeed again: the room goes on without the file.
+    const Result<int64_t> last = store_->LastLineNumber();
+    if (!last) {
+        form_.Notice(last.Error() + "; the room goes on without storing");
+        store_.reset();
+        return;
+    }
+    lastLine_ = std::max(lastLine_, *last);
 
     const int64_t now = UtcNowMs();
     const auto graceMs = options_.nameGrace.count();
@@ -67,13 +79,6 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     QObject::connect(&pruneTimer_, &QTimer::timeout, &pruneTimer_, [this] { PruneStep(); });
     pruneTimer_.start();
     PruneStep();
-}
-
-void ChatRoom::StoreLine(SlotRef slot, const HttpRequest& request, const ChatUser& poster, const SharedText& line) {
-    if (!store_) return;
-    LineParts parts = PartsOf(request);
-    store_->AddLine({UtcNowMs(), poster.DisplayName, slot.index, request.RemoteAddress, *line, std::move(parts.action),
-                     std::move(parts.addressee), std::move(parts.text)});
 }
 
 void ChatRoom::StoreKey(ChatUser& user) {

@@ -82,7 +82,7 @@ std::string_view WithoutEnd(std::string_view text, std::string_view end) {
 // The SELECT for the file's columns: the parts where the file keeps them, NULL where it does not.
 std::string SelectLines(bool hasParts) {
     const std::string parts = hasParts ? "action, addressee, text" : "NULL, NULL, NULL";
-    return "SELECT time_utc_ms, poster, slot, address, bytes, " + parts +
+    return "SELECT time_utc_ms, poster, slot, address, bytes, id, " + parts +
            " FROM lines WHERE time_utc_ms >= ?1 AND time_utc_ms < ?2 ORDER BY id";
 }
 
@@ -158,9 +158,10 @@ Result<int64_t> ReadTranscript(const std::string& dir, const LineRange& range,
                         sqlite3_column_int(select.get(), 2),
                         Column(select.get(), 3),
                         Column(select.get(), 4),
-                        MaybeColumn(select.get(), 5),
+                        sqlite3_column_int64(select.get(), 5),
                         MaybeColumn(select.get(), 6),
-                        MaybeColumn(select.get(), 7)};
+                        MaybeColumn(select.get(), 7),
+                        MaybeColumn(select.get(), 8)};
         if (!line.action) TakePartsFromBytes(line);
         if (!each(line)) return taken;
         ++taken;

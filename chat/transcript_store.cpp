@@ -38,6 +38,23 @@ constexpr const char* kMigrations[] = {
         last_seen_utc_ms INTEGER NOT NULL
     ) STRICT, WITHOUT ROWID;
     )sql",
+    // A line's row id becomes its number in the room, which must never be given twice: with
+    // AUTOINCREMENT SQLite keeps the highest id ever used, so pruning every line frees none.
+    R"sql(
+    CREATE TABLE lines_numbered (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        time_utc_ms INTEGER NOT NULL,
+        poster TEXT NOT NULL,
+        slot INTEGER NOT NULL,
+        address TEXT NOT NULL,
+        bytes BLOB NOT NULL
+    ) STRICT;
+    INSERT INTO lines_numbered (id, time_utc_ms, poster, slot, address, bytes)
+        SELECT id, time_utc_ms, poster, slot, address, bytes FROM lines ORDER BY id;
+    DROP TABLE lines;
+    ALTER TABLE lines_numbered RENAME TO lines;
+    CREATE INDEX lines_by_time ON lines (time_utc_ms);
+    )sql",
     // The parts of a line, so the transcript can be read without parsing markup; NULL in the
     // lines stored before.
     R"sql(
@@ -205,7 +222,7 @@ TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
-                                 &keys_, &prune_})
+                                 &lastLineNumber_, &keys_, &prune_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -215,13 +232,18 @@ Result<void> TranscriptStore::Prepare() {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
-        {&insertLine_, "INSERT INTO lines (time_utc_ms, poster, slot, address, bytes, action, addressee, text) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        // A NULL id is the next one.
+        {&insertLine_,
+         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes, action, addressee, text) "
+         "VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7, ?8, ?9)"},
         {&saveKey_,
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
-        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, action, addressee, text FROM lines "
+        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text FROM lines "
          "ORDER BY id DESC LIMIT ?1"},
+        {&lastLineNumber_,
+         "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'lines'), 0), "
+         "coalesce((SELECT max(id) FROM lines), 0))"},
         {&keys_, "SELECT key_hash, user_name, shown_name, last_seen_utc_ms FROM keys ORDER BY key_hash"},
         // The oldest first by the time index, so a step costs its rows, not the transcript's.
         {&prune_,
@@ -282,9 +304,10 @@ Result<void> TranscriptStore::Write(const Change& change) {
         number(3, line->slot);
         text(4, line->address);
         if (rc == SQLITE_OK) rc = sqlite3_bind_blob64(statement, 5, line->bytes.data(), line->bytes.size(), SQLITE_STATIC);
-        maybeText(6, line->action);
-        maybeText(7, line->addressee);
-        maybeText(8, line->text);
+        if (line->number > 0) number(6, line->number);
+        maybeText(7, line->action);
+        maybeText(8, line->addressee);
+        maybeText(9, line->text);
     } else if (const auto* key = std::get_if<StoredKey>(&change)) {
         statement = saveKey_.get();
         text(1, key->keyHash);
@@ -324,14 +347,24 @@ Result<std::vector<StoredLine>> TranscriptStore::RecentLines(int count) {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         lines.push_back({sqlite3_column_int64(statement, 0), Bytes(statement, 1), sqlite3_column_int(statement, 2),
-                         Bytes(statement, 3), Bytes(statement, 4), MaybeBytes(statement, 5), MaybeBytes(statement, 6),
-                         MaybeBytes(statement, 7)});
+                         Bytes(statement, 3), Bytes(statement, 4), sqlite3_column_int64(statement, 5),
+                         MaybeBytes(statement, 6), MaybeBytes(statement, 7), MaybeBytes(statement, 8)});
     }
     const Result<void> read = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("read the lines of")};
     Done(statement);
     if (!read) return Failure{read.Error()};
     std::reverse(lines.begin(), lines.end());
     return lines;
+}
+
+Result<int64_t> TranscriptStore::LastLineNumber() {
+    sqlite3_stmt* statement = lastLineNumber_.get();
+    const int rc = sqlite3_step(statement);
+    const int64_t last = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    const Result<void> read = rc == SQLITE_ROW ? Result<void>() : Failure{Reason("read the line numbers of")};
+    Done(statement);
+    if (!read) return Failure{read.Error()};
+    return last;
 }
 
 Result<std::vector<StoredKey>> TranscriptStore::Keys() {

@@ -6,7 +6,8 @@
 // Everything runs on the event loop's thread, so no call waits: a database locked by another
 // connection is a failure to report (after at most a few milliseconds), never a wait. Lines are
 // read newest first through the row id and pruned through an index on their time, so both cost
-// the same on a transcript of a gigabyte as on an empty one. Only a hash of a person's key is
+// the same on a transcript of a gigabyte as on an empty one. A line's row id is its number in the
+// room; a number once given is never given again, not even after the line is pruned. Only a hash of a person's key is
 // ever handed to the store; it refuses anything that is not one. Every value is bound, never
 // written into SQL.
 #pragma once
@@ -28,7 +29,8 @@ struct StoredLine {
     std::string poster;     // the poster's shown name (UTF-8)
     int slot = 0;           // the poster's connection slot
     std::string address;    // the poster's peer address text
-    std::string bytes;      // the line exactly as every stream got it (any byte, NUL too)
+    std::string bytes;      // the line exactly as every stream got it after its number's marker (any byte, NUL too)
+    int64_t number = 0;     // the line's number in the room and its row id; 0: the store gives the next one
     // The line's parts as posted: decoded and cleaned, not escaped, so the transcript reads
     // without the room's markup. A post has all three (any may be empty); a line of the room's
     // own ("leaves the room") has its action alone; a line stored before the parts were kept has
@@ -53,7 +55,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
@@ -79,6 +81,8 @@ public:
     // The newest `count` lines, oldest first (in the order they were added, whatever the clock
     // said).
     Result<std::vector<StoredLine>> RecentLines(int count);
+    // The highest line number the file has ever held (0 for none), pruned lines included.
+    Result<int64_t> LastLineNumber();
     // Every stored key, by keyHash.
     Result<std::vector<StoredKey>> Keys();
     // Removes at most `maxRows` of the oldest lines posted before `cutoffUtcMs`, in one short
@@ -107,5 +111,5 @@ private:
     std::vector<Change> queue_;
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_;
-    Statement recentLines_, keys_, prune_;
+    Statement recentLines_, lastLineNumber_, keys_, prune_;
 };

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 StoredLine Post(int64_t time, std::string poster, std::string action, std::string addressee, std::string text) {
-    return {time, std::move(poster), 4, "192.168.1.20", "bytes", std::move(action), std::move(addressee),
+    return {time, std::move(poster), 4, "192.168.1.20", "bytes", 0, std::move(action), std::move(addressee),
             std::move(text)};
 }
 
@@ -43,13 +43,13 @@ TEST(ExportedLine, EachFormatKeepsEveryValueIntactAndHarmless) {
          ExportFormat::Jsonl, R"("text":"\ud83d\ude00\u2028")"},
         {"json of bytes that are not UTF-8", Post(t, "A\xff", "says", "all", "\xc3("), ExportFormat::Jsonl,
          R"("name":"A\ufffd")"},
-        {"json of the room's own line", {t, "Ann", 0, "10.0.0.1", "b", "leaves the room", {}, {}},
+        {"json of the room's own line", {t, "Ann", 0, "10.0.0.1", "b", 1, "leaves the room", {}, {}},
          ExportFormat::Jsonl, R"("action":"leaves the room","addressee":null,"text":null,)"},
         {"text of a post", Post(t, "Zo\xc3\xab Ray", "asks", "Ann Lee", "ok?"), ExportFormat::Text,
          "(2027-01-02 10:40:00 UTC) Zo\xc3\xab Ray asks Ann Lee : ok?\n"},
         {"text of controls, which cannot start a line", Post(t, "A\nB", "says", "all", "x\r\n(forged) y\x1b[2J"),
          ExportFormat::Text, "(2027-01-02 10:40:00 UTC) A\\x0AB says all : x\\x0D\\x0A(forged) y\\x1B[2J\n"},
-        {"text of the room's own line", {t, "Ann", 0, "", "b", "leaves the room", {}, {}}, ExportFormat::Text,
+        {"text of the room's own line", {t, "Ann", 0, "", "b", 1, "leaves the room", {}, {}}, ExportFormat::Text,
          "(2027-01-02 10:40:00 UTC) Ann leaves the room\n"},
         {"html of markup", Post(t, "<i>A</i>", "says", "all", "<script>x()</script> & 'q'"), ExportFormat::Html,
          "<div class=line><span class=time>(2027-01-02 10:40:00 UTC)</span> <span class=name>&lt;i&gt;A&lt;/i&gt;"
@@ -90,7 +90,7 @@ TEST(TakePartsFromBytes, ReadsTheLineAsTheRoomWroteIt) {
          "(12:00:01) Ann says all : hi"},
     };
     for (const Row& row : rows) {
-        StoredLine line{1, row.poster, 1, "", row.bytes, {}, {}, {}};
+        StoredLine line{1, row.poster, 1, "", row.bytes, 1, {}, {}, {}};
         TakePartsFromBytes(line);
         EXPECT_EQ(line.action, row.action) << row.name;
         EXPECT_EQ(line.addressee, row.addressee) << row.name;

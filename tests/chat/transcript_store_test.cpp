@@ -57,7 +57,7 @@ protected:
 };
 
 StoredLine Line(int64_t time, std::string bytes, std::string poster = "Ann") {
-    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes), std::nullopt, std::nullopt, std::nullopt};
+    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes), 0, std::nullopt, std::nullopt, std::nullopt};
 }
 
 StoredLine WithParts(StoredLine line, std::optional<std::string> action, std::optional<std::string> addressee,
@@ -65,6 +65,12 @@ StoredLine WithParts(StoredLine line, std::optional<std::string> action, std::op
     line.action = std::move(action);
     line.addressee = std::move(addressee);
     line.text = std::move(text);
+    return line;
+}
+
+// The line as the store gives it back, under the number it was given.
+StoredLine Numbered(StoredLine line, int64_t number) {
+    line.number = number;
     return line;
 }
 
@@ -90,7 +96,7 @@ TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
         WithParts(Line(1000, "<br></a>(12:00) Ann says Bob : hi<br>\r\n\r\n"), "says", "Bob", "hi"),
         Line(2000, "a\0b\xff\xfe\xc3("s, "Zo\xc3\xab\0\xff"s),  // NUL and invalid UTF-8, in the poster too
         WithParts(Line(1500, ""), "leaves the room", std::nullopt, std::nullopt),  // the clock stepped back
-        {3000, "", 0, "", std::string(100000, '\x80'), "", "", ""},
+        {3000, "", 0, "", std::string(100000, '\x80'), 0, "", "", ""},
     };
     const std::vector<StoredKey> keys = {
         {Hash('a'), "Ann", "Ann", 10},
@@ -111,9 +117,65 @@ TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
     // The newest n, oldest first, in the order they were added whatever their times say.
     const std::vector<std::pair<int, size_t>> rows = {{100, 0}, {4, 0}, {3, 1}, {1, 3}, {0, 4}, {-1, 4}};
     for (const auto& [count, first] : rows) {
-        const std::vector<StoredLine> expected(lines.begin() + long(first), lines.end());
+        std::vector<StoredLine> expected;
+        for (size_t i = first; i < lines.size(); ++i) expected.push_back(Numbered(lines[i], int64_t(i) + 1));
         EXPECT_EQ(Read(store->RecentLines(count)), expected) << "RecentLines(" << count << ")";
     }
+}
+
+// A line's number is its row id: the room's numbers are kept as given, the store gives the next
+// one to a line without, and no number comes back after its line is pruned, not even after a
+// reopening.
+TEST_F(StoreTest, ALineNumberIsKeptAsGivenAndNeverGivenTwice) {
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(Read(store->LastLineNumber()), 0);
+        store->AddLine(Numbered(Line(10, "ten"), 10));
+        store->AddLine(Numbered(Line(20, "eleven"), 11));
+        store->AddLine(Line(30, "next"));
+        ASSERT_TRUE(store->Commit());
+        EXPECT_EQ(Read(store->RecentLines(10)), (std::vector<StoredLine>{Numbered(Line(10, "ten"), 10),
+                                                                         Numbered(Line(20, "eleven"), 11),
+                                                                         Numbered(Line(30, "next"), 12)}));
+        EXPECT_EQ(Read(store->PruneStep(100, 10)), 3);
+        EXPECT_TRUE(Read(store->RecentLines(10)).empty());
+        EXPECT_EQ(Read(store->LastLineNumber()), 12);
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->LastLineNumber()), 12) << "after every line was pruned";
+    store->AddLine(Line(40, "after"));
+    ASSERT_TRUE(store->Commit());
+    EXPECT_EQ(Read(store->RecentLines(1)), std::vector<StoredLine>{Numbered(Line(40, "after"), 13)});
+}
+
+// A file of the first schema, as an earlier framechat wrote it, is brought up to date with its
+// lines under their row ids as numbers, and its keys; lines from then on keep their parts.
+TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigrated) {
+    Sql(File(), R"sql(
+        CREATE TABLE lines (id INTEGER PRIMARY KEY, time_utc_ms INTEGER NOT NULL, poster TEXT NOT NULL,
+            slot INTEGER NOT NULL, address TEXT NOT NULL, bytes BLOB NOT NULL) STRICT;
+        CREATE INDEX lines_by_time ON lines (time_utc_ms);
+        CREATE TABLE keys (key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64), user_name TEXT NOT NULL,
+            shown_name TEXT NOT NULL, last_seen_utc_ms INTEGER NOT NULL) STRICT, WITHOUT ROWID;
+        INSERT INTO lines VALUES (1, 10, 'Ann', 3, '10.0.0.7', CAST('first' AS BLOB));
+        INSERT INTO lines VALUES (4, 20, 'Ann', 3, '10.0.0.7', CAST('fourth' AS BLOB));
+        INSERT INTO keys VALUES (printf('%064d', 0), 'Ann', 'Ann', 5);
+        PRAGMA user_version = 1;
+    )sql");
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->RecentLines(10)),
+              (std::vector<StoredLine>{Numbered(Line(10, "first"), 1), Numbered(Line(20, "fourth"), 4)}));
+    EXPECT_EQ(Read(store->Keys()), (std::vector<StoredKey>{{std::string(64, '0'), "Ann", "Ann", 5}}));
+    EXPECT_EQ(Read(store->LastLineNumber()), 4);
+    EXPECT_EQ(Read(store->PruneStep(15, 10)), 1);
+    // The old lines have no parts; a new one keeps them.
+    store->AddLine(WithParts(Line(30, "next"), "asks", "Ann", "ok?"));
+    ASSERT_TRUE(store->Commit());
+    EXPECT_EQ(Read(store->RecentLines(1)),
+              std::vector<StoredLine>{Numbered(WithParts(Line(30, "next"), "asks", "Ann", "ok?"), 5)});
 }
 
 TEST_F(StoreTest, KeyChangesApplyInTheOrderTheyWereQueued) {
@@ -144,7 +206,7 @@ TEST_F(StoreTest, AStoreClosedWithChangesStillQueuedWritesThem) {
     }
     auto store = Open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, "last words")});
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(1, "last words"), 1)});
 }
 
 // A child commits one line, queues another and dies without closing anything: the committed line
@@ -176,7 +238,7 @@ TEST_F(StoreTest, ACommitSurvivesTheProcessBeingKilled) {
         EXPECT_TRUE(fs::exists(dir / "room.sqlite3-wal")) << name << ": the line is still only in the WAL";
         auto store = Open(dir);
         ASSERT_TRUE(store);
-        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, name)}) << name;
+        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(1, name), 1)}) << name;
     }
 }
 
@@ -266,7 +328,7 @@ TEST_F(StoreTest, ACommitAgainstALockedFileFailsAtOnceAndTheNextOneWorks) {
     store->AddLine(Line(2, "kept"));
     const Result<void> committed = store->Commit();
     EXPECT_TRUE(committed) << committed.Error();
-    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(2, "kept")});
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(2, "kept"), 1)});
     EXPECT_TRUE(Read(store->Keys()).empty());
 }
 
@@ -294,54 +356,6 @@ TEST_F(StoreTest, PruningInStepsRemovesOnlyOlderLinesAndAtMostTheStepsRows) {
     }
     EXPECT_EQ(Read(store->PruneStep(1000, 0)), 0) << "a step of no rows touches nothing";
     EXPECT_EQ(Read(store->RecentLines(100)).size(), 3u);
-}
-
-// The first schema exactly as the first build wrote it, with one line and one key.
-constexpr const char* kFirstSchemaFile = R"sql(
-    CREATE TABLE lines (
-        id INTEGER PRIMARY KEY,
-        time_utc_ms INTEGER NOT NULL,
-        poster TEXT NOT NULL,
-        slot INTEGER NOT NULL,
-        address TEXT NOT NULL,
-        bytes BLOB NOT NULL
-    ) STRICT;
-    CREATE INDEX lines_by_time ON lines (time_utc_ms);
-    CREATE TABLE keys (
-        key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64),
-        user_name TEXT NOT NULL,
-        shown_name TEXT NOT NULL,
-        last_seen_utc_ms INTEGER NOT NULL
-    ) STRICT, WITHOUT ROWID;
-    INSERT INTO lines (time_utc_ms, poster, slot, address, bytes)
-        VALUES (1000, 'Ann', 3, '10.0.0.7', CAST('<br></a>(12:00) Ann says all : hi<br>' AS BLOB));
-    INSERT INTO keys VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'Ann', 'Ann', 10);
-    PRAGMA user_version = 1;
-)sql";
-
-TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigratedAndKeepsItsLinesAndKeys) {
-    Sql(File(), kFirstSchemaFile);
-    {
-        auto store = Open();
-        ASSERT_TRUE(store);
-        // The old line has no parts; a new one keeps them.
-        store->AddLine(WithParts(Line(2000, "new"), "asks", "Ann", "ok?"));
-        ASSERT_TRUE(store->Commit());
-    }
-    auto store = Open();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(Read(store->RecentLines(10)),
-              (std::vector<StoredLine>{Line(1000, "<br></a>(12:00) Ann says all : hi<br>"),
-                                       WithParts(Line(2000, "new"), "asks", "Ann", "ok?")}));
-    EXPECT_EQ(Read(store->Keys()), (std::vector<StoredKey>{{Hash('a'), "Ann", "Ann", 10}}));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* version = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(version, 0), TranscriptStore::kSchemaVersion);
-    sqlite3_finalize(version);
-    sqlite3_close(db);
 }
 
 }  // namespace

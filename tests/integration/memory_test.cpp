@@ -148,6 +148,31 @@ TEST_F(StoredRoom, AKilledServersLinesComeFirstOnEveryNewStream) {
     }
 }
 
+// A line's number is its row in the transcript, so numbers go on after a restart and none is
+// given twice.
+TEST_F(StoredRoom, LineNumbersAreTheTranscriptsRowsAndGoOnAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(ChatThenKill());
+    ChunkedStream ann = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "says", "all", "after"));
+    using Numbered = std::pair<int64_t, std::string>;
+    const std::vector<Numbered> expected = {{1, kEntry}, {2, kBefore}, {3, ChatLine("Ann", "says", "all", "after")}};
+    std::vector<Numbered> seen;
+    for (size_t i = 0; i < expected.size(); ++i) seen.push_back(NextNumberedLine(ann));
+    EXPECT_EQ(seen, expected);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((StateDir() + "/room.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, bytes FROM lines ORDER BY id", -1, &rows, nullptr), SQLITE_OK);
+    std::vector<Numbered> stored;
+    while (sqlite3_step(rows) == SQLITE_ROW)
+        stored.emplace_back(sqlite3_column_int64(rows, 0),
+                            WithoutTime(reinterpret_cast<const char*>(sqlite3_column_text(rows, 1))));
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    EXPECT_EQ(stored, expected);
+}
+
 TEST_F(StoredRoom, AKilledServersPeopleTakeTheirNamesBackOnlyWithTheirKeys) {
     ASSERT_NO_FATAL_FAILURE(ChatThenKill());
     ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
