@@ -80,6 +80,8 @@ int ChatRoom::EndAllStreams() {
         if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
     CommitStore();
+    if (unstoredLines_ > 0)
+        form_.Notice(std::to_string(unstoredLines_) + " posted lines went unstored while the store failed");
     return ended;
 }
 

@@ -62,6 +62,7 @@ struct ChatOptions {
     int postBurst = DefaultOf(Limit::PostBurst);   // lines at once
     int registrationsPerMinute = DefaultOf(Limit::RegistrationsPerMinute);  // per address; 0: no limit
     int keepDays = DefaultOf(Limit::KeepDays);     // stored lines older than this are pruned
+    int64_t keepBytes = int64_t(DefaultOf(Limit::KeepMb)) << 20;  // the oldest go while the store holds more
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
@@ -83,6 +84,9 @@ public:
     // history, and the people whose keys were seen within the name grace come back as people
     // away, whose browsers take their names back under their keys.
     void AttachStore(std::unique_ptr<TranscriptStore> store);
+    // Lines that were posted while the store could not commit them: shown to everyone, kept by
+    // no file.
+    uint64_t UnstoredLines() const { return unstoredLines_; }
 
     // The lines a newly opened stream replays, oldest first.
     const std::deque<RoomLine>& History() const { return history_; }
@@ -154,8 +158,11 @@ private:
     void CommitStore();
     // Keys of connected people are refreshed now and then, so a restart after a kill finds them.
     void RefreshStoredKeys();
-    // Removes lines older than keepDays, a small step at a time.
+    // Removes lines older than keepDays, and the oldest while the store holds more than keepBytes,
+    // a small step at a time.
     void PruneStep();
+    // The next step after other events have had their turn, unless one is on its way already.
+    void PruneSoon();
     // Removes the user; "NAME leaves the room" is posted when their entry was announced.
     void RemoveUser(UserIndex user);
 
@@ -186,6 +193,10 @@ private:
     std::unique_ptr<TranscriptStore> store_;
     QTimer pruneTimer_;
     std::chrono::steady_clock::time_point lastStoreFailure_{};
+    QTimer sizeCheck_;  // started by a commit: the store's size is looked at a little later
+    bool pruneQueued_ = false;
+    uint64_t unstoredLines_ = 0;
+    bool storeFailing_ = false;
     KeepAlive keepAlive_;
 
 public:

@@ -15,6 +15,7 @@
 #include "server/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,11 @@ public:
     static constexpr int kBusyTimeoutMs = 5;
 
     // Opens or creates DIR/room.sqlite3 and its tables; fails with one line naming the file and
-    // the reason. A folder that does not exist is created, readable by its owner only.
-    static Result<std::unique_ptr<TranscriptStore>> Open(const std::string& dir);
+    // the reason. A folder that does not exist is created, readable by its owner only; the file
+    // and its journals are its owner's alone, whatever the umask. A file that cannot give pruned
+    // space back yet is rewritten once, and `notice` hears when that starts and how long it took.
+    static Result<std::unique_ptr<TranscriptStore>> Open(const std::string& dir,
+                                                         const std::function<void(const std::string&)>& notice = {});
     ~TranscriptStore();
     TranscriptStore(const TranscriptStore&) = delete;
     TranscriptStore& operator=(const TranscriptStore&) = delete;
@@ -73,6 +77,8 @@ public:
     [[nodiscard]] bool SaveKey(StoredKey key);
     void ForgetKey(std::string keyHash);
     bool HasQueued() const { return !queue_.empty(); }
+    // The lines among what is queued: what a failed commit leaves unstored.
+    size_t QueuedLines() const;
 
     // Writes everything queued in one transaction. On failure the transaction is rolled back and
     // the queue dropped (the room goes on in memory).
@@ -88,6 +94,12 @@ public:
     // Removes at most `maxRows` of the oldest lines posted before `cutoffUtcMs`, in one short
     // transaction; how many went (0: nothing older is left).
     Result<int> PruneStep(int64_t cutoffUtcMs, int maxRows);
+    // While the file's pages in use hold more than `maxBytes`, removes at most `maxRows` of the
+    // oldest lines in one short transaction; how many went (0: the file is within the bound).
+    // Each step of either kind gives the pages it freed back to the file system.
+    Result<int> PruneToSize(int64_t maxBytes, int maxRows);
+    // The bytes of the file's pages that hold something (its free pages aside).
+    Result<int64_t> UsedBytes();
 
 private:
     struct Forget {
@@ -104,6 +116,10 @@ private:
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
+    // Runs the delete `statement`, bound already, and gives the freed pages back, in one transaction.
+    Result<int> RemoveLines(sqlite3_stmt* statement, const char* doing);
+    // Gives the file's free pages back to the file system.
+    Result<void> Vacuum();
     std::string Reason(const char* doing) const;
 
     sqlite3* db_;
@@ -111,5 +127,6 @@ private:
     std::vector<Change> queue_;
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_;
-    Statement recentLines_, lastLineNumber_, keys_, prune_;
+    Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
+    int64_t pageSize_ = 0;
 };

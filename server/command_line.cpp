@@ -233,6 +233,7 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
                                           o[Limit::RegistrationsPerMinute],
                                           o.stateDir,
                                           o[Limit::KeepDays],
+                                          o[Limit::KeepMb],
                                           o.trustedProxy,
                                           o.trace,
                                           o.exportFormat,

@@ -1,10 +1,10 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
-// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--trusted-proxy ADDR]...
-// [--trace] [--help] [--version], or framechat --state-dir DIR --export FORMAT [--since DATE]
-// [--until DATE], which writes the transcript out instead of serving. Every number is a row of the limits table (limits_table.h),
-// which gives its default, its range and its help; the table's hidden rows are options hidden
-// from the help, for tests.
+// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--keep-mb N]
+// [--trusted-proxy ADDR]... [--trace] [--help] [--version], or framechat --state-dir DIR --export
+// FORMAT [--since DATE] [--until DATE], which writes the transcript out instead of serving. Every
+// number is a row of the limits table (limits_table.h), which gives its default, its range and its
+// help; the table's hidden rows are options hidden from the help, for tests.
 #pragma once
 
 #include "server/limits_table.h"
