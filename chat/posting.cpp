@@ -25,18 +25,24 @@ namespace {
 constexpr size_t kMaxReceivedValueBytes = 4096;
 constexpr std::string_view kEntryAction = "enters";
 
-// A value as it may enter a page: capped, decoded, cleaned and cut to `maxChars`, then escaped.
-std::string Shown(const HttpRequest& request, const char* name, size_t maxChars) {
+// A value as the line holds it: capped, decoded, cleaned and cut to `maxChars`.
+std::string Cleaned(const HttpRequest& request, const char* name, size_t maxChars) {
     const std::string received = GetParam(request.Params, name).value_or("");
-    return HtmlEscape(CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars));
+    return CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars);
 }
 
 }  // namespace
 
+ChatRoom::LineParts ChatRoom::PartsOf(const HttpRequest& request) {
+    return {Cleaned(request, "ACTION", kMaxShownChars), Cleaned(request, "WHOTO", kMaxShownChars),
+            Cleaned(request, "SAYS", kMaxLineChars)};
+}
+
 std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster) const {
-    const std::string whoTo = Shown(request, "WHOTO", kMaxShownChars);
-    const std::string action = Shown(request, "ACTION", kMaxShownChars);
-    const std::string says = Shown(request, "SAYS", kMaxLineChars) + "<br>";
+    const LineParts parts = PartsOf(request);
+    const std::string whoTo = HtmlEscape(parts.addressee);
+    const std::string action = HtmlEscape(parts.action);
+    const std::string says = HtmlEscape(parts.text) + "<br>";
     // As the list of people shows them: "Bob " and "<b>Bob</b>" post as "Bob".
     const std::string user = HtmlEscape(poster.DisplayName);
     return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + says + "\r\n";
@@ -56,11 +62,10 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     const std::string line = ChatLine(request, author);
     Trace("Chat to post: ", line);
     form_.PostLog.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
-    const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
-    Remember(chunk);
-    StoreLine(slot, request, author, chunk);
-
-    Broadcast(chunk);
+    // The transcript keeps the parts too, so that it reads without the markup.
+    LineParts parts = store_ ? PartsOf(request) : LineParts{};
+    PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
+                              std::move(parts.addressee), std::move(parts.text)});
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return {PostVerdict::Posted};
