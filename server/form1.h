@@ -164,6 +164,8 @@ private:
     // For a request from a trusted proxy: the request and its connection become the client's,
     // under the client's share. False when that share is used up: the connection is closed.
     [[nodiscard]] bool TakeClientAddress(SocketControl& sock, HttpRequest& request);
+    // The notice of a connection refused at its address's share, with the option that raises it.
+    void NoticeShareRefused(const std::string& address);
     void ReportHelpFailed(const std::string& readmePath, const QString& why);
 
     PageCache pageCache_;
