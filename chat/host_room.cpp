@@ -105,6 +105,12 @@ HostRoom::PostBar HostRoom::MayPost(const ChatUser& poster, const HttpRequest& r
     return PostBar::None;
 }
 
+std::chrono::steady_clock::duration HostRoom::SlowWait(const ChatUser& poster) const {
+    const auto found = people_.find(poster.KeyHash);
+    if (slowSeconds_ <= 0 || found == people_.end() || !found->second.lastPost) return {};
+    return std::max(Clock::duration::zero(), *found->second.lastPost + std::chrono::seconds(slowSeconds_) - Clock::now());
+}
+
 std::string HostRoom::SlowText() const {
     return "Slow mode: one line every " + std::to_string(slowSeconds_) + (slowSeconds_ == 1 ? " second." : " seconds.");
 }
@@ -171,7 +177,7 @@ void HostRoom::Remove(UserIndex index, bool address) {
 void HostRoom::Announce(const HttpRequest& request, std::string_view text) {
     const std::string line = "<br></a>(" + TimeText() + ") <span class=host>" + HtmlEscape(hostName_) +
                              "</span> says all : " + HtmlEscape(text) + "<br>\r\n\r\n";
-    room_.PostLine(line, {0, hostName_, 0, request.RemoteAddress, {}});
+    room_.PostLine(line, {0, hostName_, 0, request.RemoteAddress, {}, 0, "says", "all", std::string(text)});
     room_.CommitStore();
 }
 

@@ -80,6 +80,8 @@ public:
     enum class PostBar { None, Muted, Removed, Slow };
     PostBar MayPost(const ChatUser& poster, const HttpRequest& request, bool entering);
     std::string SlowText() const;
+    // How long `poster` must wait under slow mode before their next line.
+    std::chrono::steady_clock::duration SlowWait(const ChatUser& poster) const;
 
     // What the room tells the host view.
     void Entered(const ChatUser& user);
