@@ -83,6 +83,8 @@ private:
 
     Reply FramesPage(UserIndex user, const std::string& cookieLine);
     Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {});
+    // A posted form's answer: the banner's own address, which a reload shows without posting.
+    Reply SeeBanner(const HttpRequest& request) const;
     // Checks the poster, then posts; the verdict says what the reply must tell them.
     PostVerdict PostChat(SlotRef slot, const HttpRequest& request);
     // The hashes of the keys the request carries.
