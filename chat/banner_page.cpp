@@ -1,7 +1,8 @@
 // The banner page: the requesting person's name and the list of people present, as option lines
 // of a selection list, each showing the shown name as its text and its value. A banner request
 // with a query posts a chat line first, so that the reply can say what became of it: the banner
-// again when it was posted, the banner with "slow down" when the poster is past their share, and
+// again when it was posted, the banner with "slow down" (and the seconds to wait) when the poster
+// or their address is past its share, and
 // a short refusal when the poster is not in the room, lacks the name's key, or came from another
 // site. A page's script that asks for it (REPLY=status) gets only "204 No Content" for a posted
 // line: it keeps its list of people from the stream, so the reply never grows with the room.
@@ -81,15 +82,15 @@ Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
     const bool byPost = request.Method == "POST";
     if (byPost && !CarriesForm(request.Headers)) return form_.StatusPage("415 Unsupported Media Type", kNotAFormPage);
     const bool posts = !request.Query.empty() && !NamesOnlyThePerson(request);
-    const PostVerdict verdict = posts ? PostChat(slot, request) : PostVerdict::Posted;
-    switch (verdict) {
+    const PostOutcome outcome = posts ? PostChat(slot, request) : PostOutcome{PostVerdict::Posted};
+    switch (outcome.verdict) {
     case PostVerdict::Posted:
     case PostVerdict::AlreadyEntered:
         if (GetParam(request.Params, kReplyField) == kStatusOnly) return form_.StatusPage("204 No Content", {});
         if (byPost) return SeeBanner(request);
         return BannerPage(request);
     case PostVerdict::SlowDown:
-        return BannerPage(request, kSlowDown, "429 Too Many Requests");
+        return BannerPage(request, kSlowDown, "429 Too Many Requests", RetryAfterLine(outcome.retryAfter));
     case PostVerdict::NotInRoom:
         return form_.StatusPage("403 Forbidden", NotInRoomPage(request));
     case PostVerdict::NameHeld:
@@ -105,7 +106,8 @@ Reply ChatRoom::SeeBanner(const HttpRequest& request) const {
     return Reply::Page(form_.StatusHeader("303 See Other", "Location: " + location + "\r\n"));
 }
 
-Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, std::string_view statusLine) {
+Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, std::string_view statusLine,
+                           std::string_view extraLines) {
     const std::string received = GetParam(request.Params, "USER").value_or("");
     const std::string shownName = HtmlEscape(ShownName(received));
     const std::string formName = HtmlEscape(UrlDecode(received));
@@ -118,5 +120,6 @@ Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, 
                                      {"%STATUS%", status},
                                      {"%ZONE%", ZoneText()}});
     Trace("Banner Serve complete");
-    return Reply::Page(statusLine.empty() ? form_.PageHeader() : form_.StatusHeader(statusLine), std::move(page));
+    return Reply::Page(statusLine.empty() ? form_.PageHeader() : form_.StatusHeader(statusLine, extraLines),
+                       std::move(page));
 }
