@@ -84,6 +84,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
     server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
     server.trustedProxies = options.trustedProxies;
+    server.hostNames = options.hostNames;
     return server;
 }
 
@@ -97,6 +98,9 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.postRate = limits[Limit::PostRate];
     chat.postBurst = limits[Limit::PostBurst];
     chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
+    chat.addressPostRate = limits[Limit::AddressPostRate];
+    chat.addressPostBurst = limits[Limit::AddressPostBurst];
+    chat.namesPerAddress = limits[Limit::NamesPerAddress];
     chat.keepDays = limits[Limit::KeepDays];
     chat.keepBytes = int64_t(limits[Limit::KeepMb]) << 20;
     chat.keepAlive = limits.Milliseconds(Limit::KeepAlive);
@@ -197,6 +201,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
     for (const std::string& line : OpenAddressLines(options->address, form.ListeningPort()))
         std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "framechat: answers requests for %s and this machine's addresses (--host-name adds a name)\n",
+                 form.Hosts().NamesText().c_str());
     std::fprintf(stderr, "%s\n", RunningLine(windowed, options->headless).c_str());
 
     std::unique_ptr<Form1Window> window;

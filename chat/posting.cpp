@@ -1,6 +1,6 @@
 // Posting: a banner request with a query puts one chat line into every open message stream. Only
 // the person themselves posts under their name: the request must carry the name's key and come
-// from no other site, and each person has a share of lines a second. A person's entry line is
+// from no other site, and each person has a share of lines a second, and so has their address. A person's entry line is
 // posted once, so a reload that comes back under the name announces no one again.
 //
 // The line is built once and the same bytes go to every stream; only the chunk framing around
@@ -48,15 +48,15 @@ std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poste
     return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + says + "\r\n";
 }
 
-ChatRoom::PostVerdict ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
-    if (FromAnotherSite(request.Headers)) return PostVerdict::FromAnotherSite;
+ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
+    if (FromAnotherSite(request.Headers)) return {PostVerdict::FromAnotherSite};
     const std::optional<UserIndex> poster = Users.FindUser(request);
-    if (!poster || Users[*poster].Address.empty()) return PostVerdict::NotInRoom;
+    if (!poster || Users[*poster].Address.empty()) return {PostVerdict::NotInRoom};
     ChatUser& author = Users[*poster];
-    if (!CarriesKeyOf(author, KeyHashes(request))) return PostVerdict::NameHeld;
+    if (!CarriesKeyOf(author, KeyHashes(request))) return {PostVerdict::NameHeld};
     const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
-    if (entering && !author.EntryPending) return PostVerdict::AlreadyEntered;
-    if (!TakePostToken(author)) return PostVerdict::SlowDown;
+    if (entering && !author.EntryPending) return {PostVerdict::AlreadyEntered};
+    if (const Wait wait = TakePostToken(author); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
@@ -68,7 +68,7 @@ ChatRoom::PostVerdict ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
                               std::move(parts.addressee), std::move(parts.text)});
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
-    return PostVerdict::Posted;
+    return {PostVerdict::Posted};
 }
 
 void ChatRoom::Broadcast(const SharedText& text) {
