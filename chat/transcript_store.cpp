@@ -4,11 +4,15 @@
 // so a later build can migrate a file this one wrote.
 #include "chat/transcript_store.h"
 
+#include "chat/line_words.h"
+#include "chat/word_tokenizer.h"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,11 @@ constexpr const char* kMigrations[] = {
         shown_name TEXT NOT NULL,
         last_seen_utc_ms INTEGER NOT NULL
     ) STRICT, WITHOUT ROWID;
+    )sql",
+    // The words of each line for search, by the line's row id (word_tokenizer.h says what a word
+    // is). A file of an older build gets its lines' words once it is open (IndexUnindexedLines).
+    R"sql(
+    CREATE VIRTUAL TABLE line_words USING fts5(words, tokenize = 'framechat_words');
     )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
@@ -175,6 +184,7 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
         return cannotOpen(reason);
     }
     Result<void> ready = Configure(db);
+    if (ready) ready = RegisterWordTokenizer(db);
     if (ready) ready = Migrate(db);
     if (!ready) {
         sqlite3_close(db);
@@ -183,6 +193,12 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
     // From here the store owns the connection and closes it.
     std::unique_ptr<TranscriptStore> store(new TranscriptStore(db, path));
     if (Result<void> prepared = store->Prepare(); !prepared) return cannotOpen(prepared.Error());
+    const auto indexing = std::chrono::steady_clock::now();
+    const Result<int64_t> indexed = store->IndexUnindexedLines();
+    if (!indexed) return cannotOpen(indexed.Error());
+    store->indexedAtOpen_ = *indexed;
+    store->indexingTime_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - indexing);
     return store;
 }
 
@@ -192,7 +208,7 @@ TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
-                                 &keys_, &prune_})
+                                 &keys_, &prune_, &insertWords_, &pruneWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -211,6 +227,11 @@ Result<void> TranscriptStore::Prepare() {
         // The oldest first by the time index, so a step costs its rows, not the transcript's.
         {&prune_,
          "DELETE FROM lines WHERE id IN "
+         "(SELECT id FROM lines WHERE time_utc_ms < ?1 ORDER BY time_utc_ms, id LIMIT ?2)"},
+        // The words of a line go in with it and leave before it, in the same transaction.
+        {&insertWords_, "INSERT INTO line_words (rowid, words) VALUES (last_insert_rowid(), ?1)"},
+        {&pruneWords_,
+         "DELETE FROM line_words WHERE rowid IN "
          "(SELECT id FROM lines WHERE time_utc_ms < ?1 ORDER BY time_utc_ms, id LIMIT ?2)"},
     };
     for (const auto& [statement, sql] : statements) {
@@ -278,7 +299,18 @@ Result<void> TranscriptStore::Write(const Change& change) {
         Done(statement);
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
-    return Run(statement, "write to");
+    Result<void> written = Run(statement, "write to");
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written) {
+        const std::string words = LineWords(line->bytes);
+        statement = insertWords_.get();
+        rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (rc != SQLITE_OK) {
+            Done(statement);
+            return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
+        }
+        written = Run(statement, "index the words of");
+    }
+    return written;
 }
 
 Result<void> TranscriptStore::Commit() {
@@ -326,9 +358,20 @@ Result<std::vector<StoredKey>> TranscriptStore::Keys() {
 
 Result<int> TranscriptStore::PruneStep(int64_t cutoffUtcMs, int maxRows) {
     if (maxRows <= 0) return 0;
-    sqlite3_stmt* statement = prune_.get();
-    sqlite3_bind_int64(statement, 1, cutoffUtcMs);
-    sqlite3_bind_int(statement, 2, maxRows);
-    if (Result<void> pruned = Run(statement, "prune the lines of"); !pruned) return Failure{pruned.Error()};
-    return sqlite3_changes(db_);
+    if (Result<void> begun = Run(begin_.get(), "begin pruning"); !begun) return Failure{begun.Error()};
+    Result<void> pruned;
+    int removed = 0;
+    for (sqlite3_stmt* statement : {pruneWords_.get(), prune_.get()}) {
+        sqlite3_bind_int64(statement, 1, cutoffUtcMs);
+        sqlite3_bind_int(statement, 2, maxRows);
+        if (pruned) pruned = Run(statement, "prune the lines of");
+        else Done(statement);
+        removed = sqlite3_changes(db_);
+    }
+    if (pruned) pruned = Run(commit_.get(), "commit to");
+    if (!pruned) {
+        if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+        return Failure{pruned.Error()};
+    }
+    return removed;
 }
