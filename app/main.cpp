@@ -92,6 +92,7 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.enterDeadline = limits.Milliseconds(Limit::EnterDeadline);
     chat.nameGrace = limits.Milliseconds(Limit::NameGrace);
     chat.postRate = limits[Limit::PostRate];
+    chat.searchRate = limits[Limit::SearchRate];
     chat.postBurst = limits[Limit::PostBurst];
     chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
     chat.keepDays = limits[Limit::KeepDays];
