@@ -2,6 +2,7 @@
 // a display (and --headless was not given), builds the server and the chat room from the options,
 // and runs the event loop until the window is closed or SIGINT/SIGTERM arrives.
 #include "chat/chat_room.h"
+#include "chat/state_folder.h"
 #include "server/command_line.h"
 #include "server/form1.h"
 #include "server/form1_window.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,6 +98,7 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.postBurst = limits[Limit::PostBurst];
     chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
     chat.keepDays = limits[Limit::KeepDays];
+    chat.keepBytes = int64_t(limits[Limit::KeepMb]) << 20;
     chat.keepAlive = limits.Milliseconds(Limit::KeepAlive);
     return chat;
 }
@@ -126,6 +129,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_TIME, "");  // chat lines show the time in the user's format
     RaiseOpenFilesLimit();
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail, which the store reports, instead of ending the room.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     const bool windowed = !options->headless && HasDisplay();
     std::unique_ptr<QCoreApplication> app;
@@ -135,8 +140,16 @@ int main(int argc, char** argv) {
         app = std::make_unique<QCoreApplication>(argc, argv);
 
     std::unique_ptr<TranscriptStore> store;
+    std::optional<StateFolderLock> stateLock;  // held until the program ends
     if (!options->stateDir.empty()) {
-        Result<std::unique_ptr<TranscriptStore>> opened = TranscriptStore::Open(options->stateDir);
+        Result<StateFolderLock> locked = StateFolderLock::Take(options->stateDir);
+        if (!locked) {
+            std::fprintf(stderr, "framechat: %s\n", locked.Error().c_str());
+            return 1;
+        }
+        stateLock.emplace(std::move(*locked));
+        Result<std::unique_ptr<TranscriptStore>> opened = TranscriptStore::Open(
+            options->stateDir, [](const std::string& line) { std::fprintf(stderr, "framechat: %s\n", line.c_str()); });
         if (!opened) {
             std::fprintf(stderr, "framechat: %s\n", opened.Error().c_str());
             return 1;

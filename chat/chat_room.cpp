@@ -1,5 +1,6 @@
 #include "chat/chat_room.h"
 
+#include "chat/line_markers.h"
 #include "chat/person_key.h"
 #include "chat/time_text.h"
 #include "text/html.h"
@@ -81,6 +82,8 @@ int ChatRoom::EndAllStreams() {
         if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
     CommitStore();
+    if (unstoredLines_ > 0)
+        form_.Notice(std::to_string(unstoredLines_) + " posted lines went unstored while the store failed");
     return ended;
 }
 
@@ -115,12 +118,9 @@ void ChatRoom::RemoveUser(UserIndex user) {
     Users.RemoveUser(user);
     MarkPresence("leave", gone);
     if (!announced) return;
-    const SharedText line = std::make_shared<const std::string>("<br></a>(" + TimeText() + ") " +
-                                                                HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n");
-    Trace("Chat to post: ", *line);
-    Remember(line);
-    if (store_) store_->AddLine({UtcNowMs(), gone.DisplayName, 0, gone.Address, *line});
-    Broadcast(line);
+    std::string line = "<br></a>(" + TimeText() + ") " + HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n";
+    Trace("Chat to post: ", line);
+    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}});
     CommitStore();
 }
 
@@ -194,12 +194,26 @@ bool ChatRoom::TakeRegistration(const std::string& address) {
     return true;
 }
 
-void ChatRoom::Remember(const SharedText& line) {
+int64_t ChatRoom::PostLine(std::string bytes, StoredLine record) {
+    const int64_t number = ++lastLine_;
+    const SharedText chunk = std::make_shared<const std::string>(LineMarker(number) + bytes);
+    Remember({number, chunk});
+    if (store_) {
+        record.timeUtcMs = UtcNowMs();
+        record.bytes = std::move(bytes);
+        record.number = number;
+        store_->AddLine(std::move(record));
+    }
+    Broadcast(chunk);
+    return number;
+}
+
+void ChatRoom::Remember(RoomLine line) {
     if (options_.history == 0) return;
-    history_.push_back(line);
-    historyBytes_ += line->size();
+    historyBytes_ += line.chunk->size();
+    history_.push_back(std::move(line));
     while (history_.size() > size_t(options_.history) || historyBytes_ > ChatOptions::kMaxHistoryBytes) {
-        historyBytes_ -= history_.front()->size();
+        historyBytes_ -= history_.front().chunk->size();
         history_.pop_front();
     }
 }

@@ -46,6 +46,13 @@ inline constexpr std::string_view kOnlyPeoplePresentPage =
 inline constexpr std::chrono::milliseconds kSweepIntervalMin{10};
 inline constexpr std::chrono::milliseconds kSweepIntervalMax{1000};
 
+// A line the room posted, as its history keeps it: its number in the room (unique, increasing,
+// and with a store the transcript row's id) and its chunk as every stream gets it.
+struct RoomLine {
+    int64_t number = 0;
+    SharedText chunk;
+};
+
 struct ChatOptions {
     static constexpr int kMaxHistory = LimitOf(Limit::History).high;
     // The replayed lines together stay under this, so a replay fits a stream's output limit.
@@ -61,6 +68,7 @@ struct ChatOptions {
     int postBurst = DefaultOf(Limit::PostBurst);   // lines at once
     int registrationsPerMinute = DefaultOf(Limit::RegistrationsPerMinute);  // per address; 0: no limit
     int keepDays = DefaultOf(Limit::KeepDays);     // stored lines older than this are pruned
+    int64_t keepBytes = int64_t(DefaultOf(Limit::KeepMb)) << 20;  // the oldest go while the store holds more
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
@@ -85,6 +93,14 @@ public:
     // history, and the people whose keys were seen within the name grace come back as people
     // away, whose browsers take their names back under their keys.
     void AttachStore(std::unique_ptr<TranscriptStore> store);
+    // Lines that were posted while the store could not commit them: shown to everyone, kept by
+    // no file.
+    uint64_t UnstoredLines() const { return unstoredLines_; }
+
+    // The lines a newly opened stream replays, oldest first.
+    const std::deque<RoomLine>& History() const { return history_; }
+    // The number the room's latest line got (0: none yet).
+    int64_t LastLineNumber() const { return lastLine_; }
 
 private:
     // What becomes of a banner request that carries a line.
@@ -140,26 +156,32 @@ private:
     // and of registration counts that have filled up again.
     void Sweep();
     void StartSweep();
-    void Remember(const SharedText& line);
+    // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
+    // and bytes filled in here), in the store, and queues it for every stream; the line's number.
+    int64_t PostLine(std::string bytes, StoredLine record);
+    void Remember(RoomLine line);
     // Writes the keep-alive into every open stream that has been quiet for the interval.
     void KeepQuietStreamsAlive();
 
     // The store's side of things; each does nothing without a store.
-    void StoreLine(SlotRef slot, const HttpRequest& request, const ChatUser& poster, const SharedText& line);
     void StoreKey(ChatUser& user);
     void ForgetKey(const ChatUser& user);
     // Writes what is queued; a failure is logged at most once a minute and the room goes on.
     void CommitStore();
     // Keys of connected people are refreshed now and then, so a restart after a kill finds them.
     void RefreshStoredKeys();
-    // Removes lines older than keepDays, a small step at a time.
+    // Removes lines older than keepDays, and the oldest while the store holds more than keepBytes,
+    // a small step at a time.
     void PruneStep();
+    // The next step after other events have had their turn, unless one is on its way already.
+    void PruneSoon();
     // Removes the user; "NAME leaves the room" is posted when their entry was announced.
     void RemoveUser(UserIndex user);
 
     Form1& form_;
     ChatOptions options_;
-    std::deque<SharedText> history_;
+    std::deque<RoomLine> history_;
+    int64_t lastLine_ = 0;
     size_t historyBytes_ = 0;
     OpenStreams streams_;
     std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
@@ -183,6 +205,10 @@ private:
     std::unique_ptr<TranscriptStore> store_;
     QTimer pruneTimer_;
     std::chrono::steady_clock::time_point lastStoreFailure_{};
+    QTimer sizeCheck_;  // started by a commit: the store's size is looked at a little later
+    bool pruneQueued_ = false;
+    uint64_t unstoredLines_ = 0;
+    bool storeFailing_ = false;
     KeepAlive keepAlive_;
 
 public:

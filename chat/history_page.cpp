@@ -11,6 +11,7 @@
 // transcript.
 #include "chat/chat_room.h"
 
+#include "chat/line_markers.h"
 #include "chat/line_number.h"
 #include "server/request_origin.h"
 #include "text/fill_template.h"
@@ -126,8 +127,11 @@ std::optional<UserIndex> ChatRoom::ReaderOf(const HttpRequest& request) const {
 std::vector<NumberedLine> ChatRoom::LinesInMemory() const {
     std::vector<NumberedLine> lines;
     lines.reserve(history_.size());
-    int64_t number = 0;
-    for (const SharedText& line : history_) lines.push_back({++number, 0, "", *line});
+    for (const RoomLine& line : history_) {
+        std::string_view bytes = *line.chunk;
+        if (const std::string marker = LineMarker(line.number); bytes.starts_with(marker)) bytes.remove_prefix(marker.size());
+        lines.push_back({line.number, 0, "", std::string(bytes)});
+    }
     return lines;
 }
 

@@ -56,11 +56,7 @@ ChatRoom::PostVerdict ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     const std::string line = ChatLine(request, author);
     Trace("Chat to post: ", line);
     form_.PostLog.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
-    const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
-    Remember(chunk);
-    StoreLine(slot, request, author, chunk);
-
-    Broadcast(chunk);
+    PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}});
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return PostVerdict::Posted;

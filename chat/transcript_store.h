@@ -6,7 +6,8 @@
 // Everything runs on the event loop's thread, so no call waits: a database locked by another
 // connection is a failure to report (after at most a few milliseconds), never a wait. Lines are
 // read newest first through the row id and pruned through an index on their time, so both cost
-// the same on a transcript of a gigabyte as on an empty one. Only a hash of a person's key is
+// the same on a transcript of a gigabyte as on an empty one. A line's row id is its number in the
+// room; a number once given is never given again, not even after the line is pruned. Only a hash of a person's key is
 // ever handed to the store; it refuses anything that is not one. Every value is bound, never
 // written into SQL.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -28,7 +30,8 @@ struct StoredLine {
     std::string poster;     // the poster's shown name (UTF-8)
     int slot = 0;           // the poster's connection slot
     std::string address;    // the poster's peer address text
-    std::string bytes;      // the line exactly as every stream got it (any byte, NUL too)
+    std::string bytes;      // the line exactly as every stream got it after its number's marker (any byte, NUL too)
+    int64_t number = 0;     // the line's number in the room and its row id; 0: the store gives the next one
 
     bool operator==(const StoredLine&) const = default;
 };
@@ -69,13 +72,16 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
     // Opens or creates DIR/room.sqlite3 and its tables; fails with one line naming the file and
-    // the reason. A folder that does not exist is created, readable by its owner only.
-    static Result<std::unique_ptr<TranscriptStore>> Open(const std::string& dir);
+    // the reason. A folder that does not exist is created, readable by its owner only; the file
+    // and its journals are its owner's alone, whatever the umask. A file that cannot give pruned
+    // space back yet is rewritten once, and `notice` hears when that starts and how long it took.
+    static Result<std::unique_ptr<TranscriptStore>> Open(const std::string& dir,
+                                                         const std::function<void(const std::string&)>& notice = {});
     ~TranscriptStore();
     TranscriptStore(const TranscriptStore&) = delete;
     TranscriptStore& operator=(const TranscriptStore&) = delete;
@@ -91,6 +97,8 @@ public:
     // older build gets its index then, once.
     int64_t IndexedAtOpen() const { return indexedAtOpen_; }
     std::chrono::milliseconds IndexingTime() const { return indexingTime_; }
+    // The lines among what is queued: what a failed commit leaves unstored.
+    size_t QueuedLines() const;
 
     // Writes everything queued in one transaction. On failure the transaction is rolled back and
     // the queue dropped (the room goes on in memory).
@@ -108,11 +116,19 @@ public:
     // At most `count` lines numbered below `before` whose words match `query` (FTS5 syntax, as
     // search_query.h makes it), newest first; a query that does not parse fails.
     Result<std::vector<FoundLine>> Search(const std::string& query, int64_t before, int count);
+    // The highest line number the file has ever held (0 for none), pruned lines included.
+    Result<int64_t> LastLineNumber();
     // Every stored key, by keyHash.
     Result<std::vector<StoredKey>> Keys();
     // Removes at most `maxRows` of the oldest lines posted before `cutoffUtcMs`, in one short
     // transaction; how many went (0: nothing older is left).
     Result<int> PruneStep(int64_t cutoffUtcMs, int maxRows);
+    // While the file's pages in use hold more than `maxBytes`, removes at most `maxRows` of the
+    // oldest lines in one short transaction; how many went (0: the file is within the bound).
+    // Each step of either kind gives the pages it freed back to the file system.
+    Result<int> PruneToSize(int64_t maxBytes, int maxRows);
+    // The bytes of the file's pages that hold something (its free pages aside).
+    Result<int64_t> UsedBytes();
 
 private:
     struct Forget {
@@ -129,6 +145,11 @@ private:
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
+    // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
+    // words from the search index, and gives the freed pages back, in one transaction.
+    Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
+    // Gives the file's free pages back to the file system.
+    Result<void> Vacuum();
     std::string Reason(const char* doing) const;
     // Puts the words of every line that is not in the search index yet into it, in steps of a
     // bounded transaction each, so a file of an older build gets its index once; how many.
@@ -143,7 +164,8 @@ private:
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_;
-    Statement recentLines_, keys_, prune_;
-    Statement insertWords_, pruneWords_;
+    Statement insertWords_, pruneWords_, pruneOldestWords_, mergeWords_;
     Statement linesBefore_, linesFrom_, search_;
+    Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
+    int64_t pageSize_ = 0;
 };

@@ -110,7 +110,7 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
     const QCommandLineOption version("version", "Show the version.");
     parser.addOptions({o[Limit::Port], o.address, o.headless, o[Limit::History], o[Limit::MaxPerAddress],
                        o[Limit::PostRate], o[Limit::PostBurst], o[Limit::RegistrationsPerMinute], o.stateDir,
-                       o[Limit::KeepDays], o.trustedProxy, o.trace, help, version});
+                       o[Limit::KeepDays], o[Limit::KeepMb], o.trustedProxy, o.trace, help, version});
     for (const LimitRow& row : kLimitsTable)
         if (row.hidden) parser.addOption(o[row.limit]);
 

@@ -1,6 +1,6 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
-// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--trusted-proxy ADDR]...
+// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--keep-mb N] [--trusted-proxy ADDR]...
 // [--trace] [--help] [--version]. Every number is a row of the limits table (limits_table.h),
 // which gives its default, its range and its help; the table's hidden rows are options hidden
 // from the help, for tests.

@@ -45,6 +45,7 @@ enum class Limit : size_t {
     PostBurst,
     RegistrationsPerMinute,
     KeepDays,
+    KeepMb,
     RequestDeadline,
     StallLimit,
     EnterDeadline,
@@ -91,6 +92,8 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "a classroom behind one router enters together; one address cannot use up the room's names"},
     {Limit::KeepDays, "keep-days", 30, 1, 36500, "days", "Keep stored lines this many days", "",
      "a month of conversation; a century at most"},
+    {Limit::KeepMb, "keep-mb", 512, 1, 1 << 20, "MiB", "Keep the stored lines within this many MiB, the oldest going first",
+     "", "months of a busy room, and no flood can fill the disk; a tebibyte at most"},
     {Limit::RequestDeadline, "request-deadline-ms", 20000, 1, kLongestTestDeadlineMs, "ms", "", "",
      "a browser sends its request line at once; a connection that sends nothing must not hold its "
      "slot for ever",

@@ -190,6 +190,18 @@ protected:
                                               : "<no line; got \"" + reply.data.substr(0, 200) + "\">";
     }
 
+    // The next chat line, its time replaced by the mark, and the number its marker gives it (0
+    // when it carries none); presence markers before it are passed over.
+    static std::pair<int64_t, std::string> NextNumberedLine(ChunkedStream& stream) {
+        const Client::Reply reply = stream.ReadThrough(kLineEnd);
+        if (stream.Malformed() || reply.end != Client::End::Data) return {0, "<no line>"};
+        const size_t mark = reply.data.rfind(wire::kLineMarkStart);
+        if (mark == std::string::npos) return {0, WithoutTime(WithoutMarkers(reply.data))};
+        const auto numbered = wire::SplitLineMark(std::string_view(reply.data).substr(mark));
+        if (!numbered) return {0, "<bad marker: " + reply.data.substr(mark, 40) + ">"};
+        return {numbered->first, WithoutTime(std::string(numbered->second))};
+    }
+
     // The text without its HTML comments, each with the line end that follows it.
     static std::string WithoutMarkers(std::string text) {
         for (size_t at; (at = text.find("<!--")) != std::string::npos;) {

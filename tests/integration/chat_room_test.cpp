@@ -560,6 +560,27 @@ TEST_F(ChatRoomWithHistory, ANewStreamGetsTheLastLinesAfterItsOpening) {
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "four"));
 }
 
+// Every line the room posts carries its number, which the history keeps: a stream that replays a
+// line and one that got it live see the same number.
+TEST_F(ChatRoomWithHistory, EveryLineCarriesAnIncreasingNumberThatTheHistoryKeeps) {
+    Enter("USER=Ann");
+    ChunkedStream live = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "enters", "the+room", "hi"));
+    for (const char* says : {"one", "two"}) Post(PostQuery("Ann", "says", "all", says));
+    using Numbered = std::pair<int64_t, std::string>;
+    const std::vector<Numbered> posted = {{1, ChatLine("Ann", "enters", "the room", "hi")},
+                                          {2, ChatLine("Ann", "says", "all", "one")},
+                                          {3, ChatLine("Ann", "says", "all", "two")}};
+    for (const Numbered& line : posted) EXPECT_EQ(NextNumberedLine(live), line);
+    Enter("USER=Bob");
+    ChunkedStream replay = OpenStream("USER=Bob");
+    EXPECT_EQ(NextNumberedLine(replay), posted[1]);
+    EXPECT_EQ(NextNumberedLine(replay), posted[2]);
+    Post(PostQuery("Bob", "says", "all", "three"));
+    for (ChunkedStream* stream : {&live, &replay})
+        EXPECT_EQ(NextNumberedLine(*stream), Numbered(4, ChatLine("Bob", "says", "all", "three")));
+}
+
 TEST_F(ChatRoom, WithoutHistoryANewStreamGetsOnlyNewLines) {
     Enter("USER=Ann");
     Post(PostQuery("Ann", "says", "all", "before"));

@@ -25,6 +25,7 @@ constexpr const char* kKeepAliveMs = "500";
 
 std::string PastComments(std::string text) {
     while (text.starts_with(kComment)) text.erase(0, kComment.size());
+    if (const auto marked = wire::SplitLineMark(text)) text = std::string(marked->second);
     return text;
 }
 
