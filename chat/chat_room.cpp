@@ -22,6 +22,12 @@ double Refilled(double left, Clock::duration elapsed, double perSecond, double m
     return std::min(most, left + std::chrono::duration<double>(elapsed).count() * perSecond);
 }
 
+// How long until a share that holds `left` and refills at `perSecond` holds one; zero when it does.
+Clock::duration UntilOne(double left, double perSecond) {
+    if (left >= 1) return {};
+    return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>((1 - left) / perSecond));
+}
+
 }  // namespace
 
 ChatRoom::ChatRoom(Form1& form, ChatOptions options)
@@ -120,7 +126,7 @@ void ChatRoom::RemoveUser(UserIndex user) {
     if (!announced) return;
     std::string line = "<br></a>(" + TimeText() + ") " + HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n";
     Trace("Chat to post: ", line);
-    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}});
+    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, "leaves the room", {}, {}});
     CommitStore();
 }
 
@@ -155,8 +161,12 @@ void ChatRoom::Sweep() {
         return Refilled(entry.second.left, now - entry.second.at, perSecond, options_.registrationsPerMinute) >=
                options_.registrationsPerMinute;
     });
+    std::erase_if(addressPosts_, [&](const auto& entry) {
+        return Refilled(entry.second.left, now - entry.second.at, options_.addressPostRate,
+                        options_.addressPostBurst) >= options_.addressPostBurst;
+    });
     RefreshStoredKeys();
-    if (!waiting && registrations_.empty()) sweep_.stop();
+    if (!waiting && registrations_.empty() && addressPosts_.empty()) sweep_.stop();
 }
 
 std::vector<std::string> ChatRoom::KeyHashes(const HttpRequest& request) const {
@@ -170,18 +180,32 @@ bool ChatRoom::CarriesKeyOf(const ChatUser& user, const std::vector<std::string>
     return !user.KeyHash.empty() && std::find(keyHashes.begin(), keyHashes.end(), user.KeyHash) != keyHashes.end();
 }
 
-bool ChatRoom::TakePostToken(ChatUser& user) {
-    if (options_.postRate <= 0) return true;
+ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
     const auto now = Clock::now();
-    user.PostTokens = Refilled(user.PostTokens, now - user.PostTokensAt, options_.postRate, options_.postBurst);
-    user.PostTokensAt = now;
-    if (user.PostTokens < 1) return false;
-    user.PostTokens -= 1;
-    return true;
+    Wait wait{};
+    if (options_.postRate > 0) {
+        user.PostTokens = Refilled(user.PostTokens, now - user.PostTokensAt, options_.postRate, options_.postBurst);
+        user.PostTokensAt = now;
+        wait = std::max(wait, UntilOne(user.PostTokens, options_.postRate));
+    }
+    Allowance* shared = nullptr;
+    if (options_.addressPostRate > 0) {
+        const double most = options_.addressPostBurst;
+        auto [entry, fresh] = addressPosts_.try_emplace(user.Address, Allowance{most, now});
+        shared = &entry->second;
+        if (!fresh) shared->left = Refilled(shared->left, now - shared->at, options_.addressPostRate, most);
+        shared->at = now;
+        wait = std::max(wait, UntilOne(shared->left, options_.addressPostRate));
+        StartSweep();
+    }
+    if (wait > Wait::zero()) return wait;
+    if (options_.postRate > 0) user.PostTokens -= 1;
+    if (shared) shared->left -= 1;
+    return {};
 }
 
-bool ChatRoom::TakeRegistration(const std::string& address) {
-    if (options_.registrationsPerMinute <= 0) return true;
+ChatRoom::Wait ChatRoom::TakeRegistration(const std::string& address) {
+    if (options_.registrationsPerMinute <= 0) return {};
     const auto now = Clock::now();
     const double most = options_.registrationsPerMinute;
     auto [entry, fresh] = registrations_.try_emplace(address, Allowance{most, now});
@@ -189,9 +213,9 @@ bool ChatRoom::TakeRegistration(const std::string& address) {
     if (!fresh) allowance.left = Refilled(allowance.left, now - allowance.at, most / 60.0, most);
     allowance.at = now;
     StartSweep();
-    if (allowance.left < 1) return false;
+    if (const Wait wait = UntilOne(allowance.left, most / 60.0); wait > Wait::zero()) return wait;
     allowance.left -= 1;
-    return true;
+    return {};
 }
 
 int64_t ChatRoom::PostLine(std::string bytes, StoredLine record) {

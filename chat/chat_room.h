@@ -12,8 +12,11 @@
 // Only a person's own key (person_key.h) posts under their name, opens their stream or takes
 // their name back; a request from another site changes nothing. A name whose stream has gone is
 // held for its holder for the name grace, then let go. Each person posts at most postRate lines a
-// second (bursts of postBurst), and one address enters at most registrationsPerMinute people a
-// minute; what is refused is answered at once and delays no one.
+// second (bursts of postBurst), and all the people of one address together at most
+// addressPostRate (bursts of addressPostBurst), since names are cheap. One address enters at most
+// registrationsPerMinute people a minute and holds at most namesPerAddress names at once, those
+// away within the grace included. What is refused is answered at once, with the seconds to wait
+// where waiting helps, and delays no one.
 #pragma once
 
 #include "chat/transcript_store.h"
@@ -26,6 +29,7 @@
 #include <QCoro/QCoroTask>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <deque>
@@ -41,6 +45,13 @@ inline constexpr std::string_view kFromAnotherSitePage =
 inline constexpr std::string_view kOnlyPeoplePresentPage =
     "<html><h1>Only for the people in the room</h1><p>Only the people in the room can read its history "
     "and search it. <a href=\"login.html\" target=\"_top\">Enter the room</a>";
+// A Retry-After of `wait`: whole seconds, at least one.
+inline std::chrono::seconds RetrySeconds(std::chrono::steady_clock::duration wait) {
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+}
+inline std::string RetryAfterLine(std::chrono::seconds wait) {
+    return "Retry-After: " + std::to_string(wait.count()) + "\r\n";
+}
 
 // The room's sweep for late and gone people runs a few times per deadline, within these bounds.
 inline constexpr std::chrono::milliseconds kSweepIntervalMin{10};
@@ -67,6 +78,9 @@ struct ChatOptions {
     double searchRate = DefaultOf(Limit::SearchRate);  // searches a second per person; 0: no limit
     int postBurst = DefaultOf(Limit::PostBurst);   // lines at once
     int registrationsPerMinute = DefaultOf(Limit::RegistrationsPerMinute);  // per address; 0: no limit
+    double addressPostRate = DefaultOf(Limit::AddressPostRate);  // lines a second per address; 0: no limit
+    int addressPostBurst = DefaultOf(Limit::AddressPostBurst);   // lines at once per address
+    int namesPerAddress = DefaultOf(Limit::NamesPerAddress);     // names held at once; 0: no limit
     int keepDays = DefaultOf(Limit::KeepDays);     // stored lines older than this are pruned
     int64_t keepBytes = int64_t(DefaultOf(Limit::KeepMb)) << 20;  // the oldest go while the store holds more
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
@@ -105,11 +119,21 @@ public:
 private:
     // What becomes of a banner request that carries a line.
     enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
+    struct PostOutcome {
+        PostVerdict verdict;
+        std::chrono::seconds retryAfter{0};  // for SlowDown: when a line would go through again
+    };
+    using Wait = std::chrono::steady_clock::duration;  // zero: no need to wait
 
     Reply FramesPage(UserIndex user, const std::string& cookieLine);
-    Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {});
+    // sorry.html saying `why`, under the status that tells a page's script whether to ask again.
+    Reply SorryPage(std::string_view why, std::optional<std::chrono::seconds> retryAfter);
+    // The request's keys in the order the cookie keeps them.
+    std::vector<std::string> KeysToKeep(const std::vector<std::string>& keys) const;
+    Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {},
+                     std::string_view extraLines = {});
     // Checks the poster, then posts; the verdict says what the reply must tell them.
-    PostVerdict PostChat(SlotRef slot, const HttpRequest& request);
+    PostOutcome PostChat(SlotRef slot, const HttpRequest& request);
     // The hashes of the keys the request carries.
     std::vector<std::string> KeyHashes(const HttpRequest& request) const;
     bool CarriesKeyOf(const ChatUser& user, const std::vector<std::string>& keyHashes) const;
@@ -121,15 +145,26 @@ private:
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
     // The lines the room holds in memory, numbered, oldest first: its history without a store.
     std::vector<NumberedLine> LinesInMemory() const;
-    // Whether the user may post one more line now; takes it from their share when so.
-    [[nodiscard]] bool TakePostToken(ChatUser& user);
-    // Whether the address may enter one more person now; counts it when so.
-    [[nodiscard]] bool TakeRegistration(const std::string& address);
+    // Zero when the user, and their address, may post one more line now: it is taken from both
+    // shares then. Otherwise how long until both have one again, and nothing is taken.
+    [[nodiscard]] Wait TakePostToken(ChatUser& user);
+    // Zero when the address may enter one more person now: it is counted then. Otherwise how long
+    // until it may.
+    [[nodiscard]] Wait TakeRegistration(const std::string& address);
+    // The refusal of an entry that a wait may mend, or nothing when the address may enter one
+    // more person; `returning`: a page coming back with a key, which the registrations do not count.
+    [[nodiscard]] std::optional<std::chrono::seconds> EntryRefusal(const std::string& address, bool returning,
+                                                                   std::string& why);
     UserTable::Holder JudgeHolder(UserIndex holder, const std::vector<std::string>& keyHashes);
     // The user's stream, its opening queued on `connection`, takes the chat lines from now on.
     void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
+    // A posted line's values as it holds them, decoded and cleaned, before they are escaped.
+    struct LineParts {
+        std::string action, addressee, text;
+    };
+    static LineParts PartsOf(const HttpRequest& request);
 
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.
@@ -196,12 +231,14 @@ private:
     QTimer fanOutTimer_;
     std::chrono::steady_clock::time_point nextFanOut_;
     QTimer sweep_;
-    // Registrations each address may still make at once, refilled over a minute.
+    // Registrations each address may still make at once, refilled over a minute; lines each
+    // address may still post at once, refilled at the address's rate.
     struct Allowance {
         double left = 0;
         std::chrono::steady_clock::time_point at;
     };
     std::unordered_map<std::string, Allowance> registrations_;
+    std::unordered_map<std::string, Allowance> addressPosts_;
     std::unique_ptr<TranscriptStore> store_;
     QTimer pruneTimer_;
     std::chrono::steady_clock::time_point lastStoreFailure_{};

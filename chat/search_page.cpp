@@ -144,7 +144,7 @@ Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
     } else if (const std::optional<int> wait = SearchWait(Users[*reader])) {
         message = kTooFast;
         status = "429 Too Many Requests";
-        extraHeaders = "Retry-After: " + std::to_string(*wait) + "\r\n";
+        extraHeaders = RetryAfterLine(std::chrono::seconds(*wait));
     } else {
         // One more than a page says whether there is another.
         Result<std::vector<FoundLine>> found = store_->Search(query, before.value_or(INT64_MAX), kResultsPerPage + 1);

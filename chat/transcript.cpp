@@ -72,7 +72,7 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
             continue;
         }
         ChatUser& user = Users[back->user];
-        user.KeyHash = key.keyHash;
+        Users.SetKeyHash(back->user, key.keyHash);
         user.EntryPending = false;
         user.PostTokens = options_.postBurst;
         user.StreamGoneAt = Clock::now() - std::chrono::milliseconds(away);

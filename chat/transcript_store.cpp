@@ -64,6 +64,13 @@ constexpr const char* kMigrations[] = {
     ALTER TABLE lines_numbered RENAME TO lines;
     CREATE INDEX lines_by_time ON lines (time_utc_ms);
     )sql",
+    // The parts of a line, so the transcript can be read without parsing markup; NULL in the
+    // lines stored before.
+    R"sql(
+    ALTER TABLE lines ADD COLUMN action TEXT;
+    ALTER TABLE lines ADD COLUMN addressee TEXT;
+    ALTER TABLE lines ADD COLUMN text TEXT;
+    )sql",
     // The words of each line for search, by the line's row id (word_tokenizer.h says what a word
     // is). A file of an older build gets its lines' words once it is open (IndexUnindexedLines).
     R"sql(
@@ -106,6 +113,12 @@ std::string Bytes(sqlite3_stmt* statement, int column) {
     const void* data = sqlite3_column_blob(statement, column);
     const int size = sqlite3_column_bytes(statement, column);
     return data ? std::string(static_cast<const char*>(data), size_t(size)) : std::string();
+}
+
+// The column's bytes, or nullopt for NULL.
+std::optional<std::string> MaybeBytes(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    return Bytes(statement, column);
 }
 
 // A statement's run is over, whatever its result: ready for the next, holding no value.
@@ -279,11 +292,13 @@ Result<void> TranscriptStore::Prepare() {
         {&rollback_, "ROLLBACK"},
         // A NULL id is the next one.
         {&insertLine_,
-         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes) VALUES (?6, ?1, ?2, ?3, ?4, ?5)"},
+         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes, action, addressee, text) "
+         "VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7, ?8, ?9)"},
         {&saveKey_,
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
-        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id FROM lines ORDER BY id DESC LIMIT ?1"},
+        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text FROM lines "
+         "ORDER BY id DESC LIMIT ?1"},
         {&lastLineNumber_,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'lines'), 0), "
          "coalesce((SELECT max(id) FROM lines), 0))"},
@@ -349,6 +364,9 @@ Result<void> TranscriptStore::Write(const Change& change) {
         if (rc == SQLITE_OK)
             rc = sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
     };
+    const auto maybeText = [&](int index, const std::optional<std::string>& value) {
+        if (value) text(index, *value);  // an unbound parameter is NULL
+    };
     const auto number = [&](int index, int64_t value) {
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(statement, index, value);
     };
@@ -360,6 +378,9 @@ Result<void> TranscriptStore::Write(const Change& change) {
         text(4, line->address);
         if (rc == SQLITE_OK) rc = sqlite3_bind_blob64(statement, 5, line->bytes.data(), line->bytes.size(), SQLITE_STATIC);
         if (line->number > 0) number(6, line->number);
+        maybeText(7, line->action);
+        maybeText(8, line->addressee);
+        maybeText(9, line->text);
     } else if (const auto* key = std::get_if<StoredKey>(&change)) {
         statement = saveKey_.get();
         text(1, key->keyHash);
@@ -410,7 +431,8 @@ Result<std::vector<StoredLine>> TranscriptStore::RecentLines(int count) {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         lines.push_back({sqlite3_column_int64(statement, 0), Bytes(statement, 1), sqlite3_column_int(statement, 2),
-                         Bytes(statement, 3), Bytes(statement, 4), sqlite3_column_int64(statement, 5)});
+                         Bytes(statement, 3), Bytes(statement, 4), sqlite3_column_int64(statement, 5),
+                         MaybeBytes(statement, 6), MaybeBytes(statement, 7), MaybeBytes(statement, 8)});
     }
     const Result<void> read = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("read the lines of")};
     Done(statement);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,13 @@ struct StoredLine {
     std::string address;    // the poster's peer address text
     std::string bytes;      // the line exactly as every stream got it after its number's marker (any byte, NUL too)
     int64_t number = 0;     // the line's number in the room and its row id; 0: the store gives the next one
+    // The line's parts as posted: decoded and cleaned, not escaped, so the transcript reads
+    // without the room's markup. A post has all three (any may be empty); a line of the room's
+    // own ("leaves the room") has its action alone; a line stored before the parts were kept has
+    // none, and a reader takes them from `bytes`.
+    std::optional<std::string> action;
+    std::optional<std::string> addressee;
+    std::optional<std::string> text;
 
     bool operator==(const StoredLine&) const = default;
 };
@@ -72,7 +80,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 

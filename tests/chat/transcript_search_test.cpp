@@ -34,10 +34,16 @@ protected:
     }
     // Stores each text as a posted line of `poster`, at times 1000, 2000, ...
     void Post(TranscriptStore& store, const std::vector<std::string>& texts, const std::string& poster = "Ann") {
-        for (const std::string& text : texts)
-            store.AddLine({int64_t(1000 * ++posted_), poster, 3, "10.0.0.7",
-                           "<br></a>(12:00:0" + std::to_string(posted_ % 10) + ") " + poster + " says the room : " +
-                               text + "<br>\r\n\r\n"});
+        for (const std::string& text : texts) {
+            StoredLine line;
+            line.timeUtcMs = int64_t(1000 * ++posted_);
+            line.poster = poster;
+            line.slot = 3;
+            line.address = "10.0.0.7";
+            line.bytes = "<br></a>(12:00:0" + std::to_string(posted_ % 10) + ") " + poster + " says the room : " + text +
+                         "<br>\r\n\r\n";
+            store.AddLine(std::move(line));
+        }
         const Result<void> committed = store.Commit();
         ASSERT_TRUE(committed) << committed.Error();
     }

@@ -57,7 +57,15 @@ protected:
 };
 
 StoredLine Line(int64_t time, std::string bytes, std::string poster = "Ann") {
-    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes)};
+    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes), 0, std::nullopt, std::nullopt, std::nullopt};
+}
+
+StoredLine WithParts(StoredLine line, std::optional<std::string> action, std::optional<std::string> addressee,
+                     std::optional<std::string> text) {
+    line.action = std::move(action);
+    line.addressee = std::move(addressee);
+    line.text = std::move(text);
+    return line;
 }
 
 // The line as the store gives it back, under the number it was given.
@@ -85,10 +93,10 @@ std::string Failed(const Result<T>& result) {
 TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
     using namespace std::string_literals;
     const std::vector<StoredLine> lines = {
-        Line(1000, "<br></a>(12:00) Ann : hi<br>\r\n\r\n"),
+        WithParts(Line(1000, "<br></a>(12:00) Ann says Bob : hi<br>\r\n\r\n"), "says", "Bob", "hi"),
         Line(2000, "a\0b\xff\xfe\xc3("s, "Zo\xc3\xab\0\xff"s),  // NUL and invalid UTF-8, in the poster too
-        Line(1500, ""),                                           // the clock stepped back; nothing said
-        {3000, "", 0, "", std::string(100000, '\x80')},
+        WithParts(Line(1500, ""), "leaves the room", std::nullopt, std::nullopt),  // the clock stepped back
+        {3000, "", 0, "", std::string(100000, '\x80'), 0, "", "", ""},
     };
     const std::vector<StoredKey> keys = {
         {Hash('a'), "Ann", "Ann", 10},
@@ -143,7 +151,7 @@ TEST_F(StoreTest, ALineNumberIsKeptAsGivenAndNeverGivenTwice) {
 }
 
 // A file of the first schema, as an earlier framechat wrote it, is brought up to date with its
-// lines under their row ids as numbers, and its keys.
+// lines under their row ids as numbers, and its keys; lines from then on keep their parts.
 TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigrated) {
     Sql(File(), R"sql(
         CREATE TABLE lines (id INTEGER PRIMARY KEY, time_utc_ms INTEGER NOT NULL, poster TEXT NOT NULL,
@@ -163,9 +171,11 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigrated) {
     EXPECT_EQ(Read(store->Keys()), (std::vector<StoredKey>{{std::string(64, '0'), "Ann", "Ann", 5}}));
     EXPECT_EQ(Read(store->LastLineNumber()), 4);
     EXPECT_EQ(Read(store->PruneStep(15, 10)), 1);
-    store->AddLine(Line(30, "next"));
+    // The old lines have no parts; a new one keeps them.
+    store->AddLine(WithParts(Line(30, "next"), "asks", "Ann", "ok?"));
     ASSERT_TRUE(store->Commit());
-    EXPECT_EQ(Read(store->RecentLines(1)), std::vector<StoredLine>{Numbered(Line(30, "next"), 5)});
+    EXPECT_EQ(Read(store->RecentLines(1)),
+              std::vector<StoredLine>{Numbered(WithParts(Line(30, "next"), "asks", "Ann", "ok?"), 5)});
 }
 
 TEST_F(StoreTest, KeyChangesApplyInTheOrderTheyWereQueued) {

@@ -179,7 +179,7 @@ TEST_F(StoredRoom, AKilledServersPeopleTakeTheirNamesBackOnlyWithTheirKeys) {
     ChunkedStream bob = OpenStream("USER=Bob");
 
     // Ann is away, not gone: within the grace another browser cannot take her name.
-    EXPECT_EQ(Enter("USER=Ann", kSecond).data, kSorryPage);
+    EXPECT_EQ(Enter("USER=Ann", kSecond).data, kNameHeldSorry);
     EXPECT_EQ(PostWithout(PostQuery("Ann", "says", "all", "impostor"), kSecond).data,
               fixture::StatusHeader("403 Forbidden") + kNameHeldPage);
 
@@ -212,7 +212,7 @@ TEST_F(StoredRoomShortGrace, AKilledServersPersonWhoDoesNotComeBackIsLetGoAfterT
     ASSERT_NO_FATAL_FAILURE(ChatThenKill());
     ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
     ChunkedStream bob = OpenStream("USER=Bob");
-    ASSERT_EQ(Enter("USER=Ann", kSecond).data, kSorryPage) << "Ann's name is held for her within the grace";
+    ASSERT_EQ(Enter("USER=Ann", kSecond).data, kNameHeldSorry) << "Ann's name is held for her within the grace";
 
     // Past the grace her name is free for anyone, and the others hear that she left.
     const auto taken = [&] { return Enter("USER=Ann", kSecond).data == FramesPage("Ann", ""); };
