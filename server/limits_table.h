@@ -80,8 +80,9 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
     {Limit::Port, "port", 80, 0, std::numeric_limits<uint16_t>::max(), "port", "Listen on TCP port N",
      "0 picks a free port",
      "HTTP's own port, so the room's address needs no port; 0 lets the system pick one, for tests"},
-    {Limit::History, "history", 0, 0, 1000, "lines", "Show a newly opened room the last N lines", "",
-     "a replay of 1,000 lines (at most 512 KiB) fits a stream's output limit at once"},
+    {Limit::History, "history", 100, 0, 1000, "lines", "Show a newly opened room the last N lines", "",
+     "a latecomer sees what was said; a replay of 1,000 lines (at most 512 KiB) fits a stream's output limit at "
+     "once"},
     {Limit::MaxPerAddress, "max-per-address", 256, 0, 1 << 20, "connections",
      "Connections one address may hold at once", "0: no limit",
      "a household or a classroom behind one router shares an address; one peer cannot take the "
