@@ -92,7 +92,7 @@ public:
     [[nodiscard]] std::optional<UserIndex> FindUser(const HttpRequest& request) const;
     // Fails, saying why, when the name rules cannot be applied (name_check.h).
     [[nodiscard]] const Result<void>& Ready() const { return names_.Ready(); }
-    // Empties the user's slot; its Says stays.
+    // Empties the user's slot and gives back the storage of its texts.
     void RemoveUser(UserIndex user);
     // The address a present user comes from now (a reload may come from another).
     void SetAddress(UserIndex user, std::string address);
