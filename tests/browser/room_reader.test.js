@@ -109,7 +109,9 @@ describe('what a reader sees with JavaScript on', () => {
     await shownLine(await body('Amélie'), 'Zoë Ray enters the room : salut');
     // Each reader's own entry line may come before or after their stream begins.
     assert.deepEqual((await lines('Amélie')).filter((line) => !line.startsWith('Amélie enters')), ['Zoë Ray enters the room : salut']);
-    assert.deepEqual((await lines('Zoë Ray')).filter((line) => !line.startsWith('Zoë Ray enters')), []);
+    // Zoë Ray came later: the room's history shows her what came before.
+    assert.deepEqual((await lines('Zoë Ray')).filter((line) => !line.startsWith('Zoë Ray enters')),
+      ['Amélie enters the room : good morning']);
   });
 
   test('a line shows its time in the reader\'s own zone', async () => {

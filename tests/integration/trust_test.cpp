@@ -61,7 +61,7 @@ std::string RawGet(const std::string& path, const std::string& headers) {
 class TrustRoom : public ChatRoom {
 protected:
     explicit TrustRoom(std::vector<std::string> args = {}, PageFiles pages = fixture::Pages())
-        : ChatRoom(std::move(args), std::move(pages)) {}
+        : ChatRoom(WithoutHistory(std::move(args)), std::move(pages)) {}
 
     // A genuine post by `user`; the stream's next line must be it, so nothing came before it.
     void ExpectNextLineIsGenuine(ChunkedStream& stream, const std::string& user) {
