@@ -84,6 +84,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
     server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
     server.trustedProxies = options.trustedProxies;
+    server.trustedHops = limits[Limit::TrustedHops];
     server.hostNames = options.hostNames;
     return server;
 }

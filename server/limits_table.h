@@ -49,6 +49,7 @@ enum class Limit : size_t {
     NamesPerAddress,
     KeepDays,
     KeepMb,
+    TrustedHops,
     RequestDeadline,
     StallLimit,
     EnterDeadline,
@@ -109,6 +110,9 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "a month of conversation; a century at most"},
     {Limit::KeepMb, "keep-mb", 512, 1, 1 << 20, "MiB", "Keep the stored lines within this many MiB, the oldest going first",
      "", "months of a busy room, and no flood can fill the disk; a tebibyte at most"},
+    {Limit::TrustedHops, "trusted-hops", 1, 1, 16, "proxies",
+     "Read the client's address this many forwarded-for entries from the right, past trusted proxies", "",
+     "one proxy in front of the room; a chain of proxies, each of them trusted, reads further left"},
     {Limit::RequestDeadline, "request-deadline-ms", 20000, 1, kLongestTestDeadlineMs, "ms", "", "",
      "a browser sends its request line at once; a connection that sends nothing must not hold its "
      "slot for ever",

@@ -38,7 +38,8 @@ async function enterLoadedRoom(page, base, name, greeting = '') {
 // Posts as the person whose key the browser context holds, as their banner form would.
 async function postAs(context, base, user, says, { action = 'says', whoto = 'all' } = {}) {
   const query = new URLSearchParams({ USER: user, ACTION: action, WHOTO: whoto, SAYS: says });
-  const answer = await context.request.get(`${base}/banner.html?${query}`);
+  // A request of the page's own names its page, as the form's would.
+  const answer = await context.request.get(`${base}/banner.html?${query}`, { headers: { Referer: `${base}/banner.html` } });
   assert.equal(answer.status(), 200, `posting "${says}" as ${user}`);
 }
 
