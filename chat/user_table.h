@@ -47,6 +47,8 @@ struct ChatUser {
     bool EntryPending = false;  // the entry line is still to be posted
     double PostTokens = 0;      // what the user may still post at once
     std::chrono::steady_clock::time_point PostTokensAt;
+    double SearchTokens = 0;    // searches the user may still make at once, from SearchTokensAt
+    std::optional<std::chrono::steady_clock::time_point> SearchTokensAt;  // none: a full share
     std::chrono::steady_clock::time_point KeyStoredAt;  // when the store last heard of the key
 };
 

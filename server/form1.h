@@ -73,6 +73,7 @@ struct ServerOptions {
     // Proxies whose word on a request's client is taken (client_address.h); they have no share
     // per address of their own, and the share applies to the clients they name.
     TrustedProxies trustedProxies;
+    int trustedHops = DefaultOf(Limit::TrustedHops);  // forwarded-for entries read, for chains of proxies
     // Names besides the machine's own that a request's Host may give (room_hosts.h).
     std::vector<std::string> hostNames;
 };

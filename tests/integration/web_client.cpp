@@ -52,7 +52,8 @@ std::string HeaderOf(const std::string& headers, const std::string& name) {
 std::string WebClient::RequestText(const std::string& target, const std::string& headers, const std::string& method) const {
     std::string cookies;
     for (const auto& [name, value] : cookies_) cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: close\r\n" +
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: close\r\n"
+           "Referer: http://127.0.0.1/\r\n" +
            (cookies.empty() ? "" : "Cookie: " + cookies + "\r\n") + headers + "\r\n";
 }
 
