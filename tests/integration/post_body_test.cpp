@@ -16,7 +16,7 @@ const std::string kFormType = "Content-Type: application/x-www-form-urlencoded\r
 
 // A POST of `body` to `path` with the given header lines (each with its line end).
 std::string PostRequest(const std::string& path, const std::string& headers, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + headers + "\r\n" + body;
 }
 
 std::string FormPost(const std::string& headers, const std::string& body, const std::string& path = "/banner.html") {
