@@ -49,7 +49,7 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
         return form_.StatusPage("403 Forbidden", "<html><h1>Removed</h1><p>" + std::string(HostRoom::kRemoved));
     }
     if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], keyHashes) &&
-        !FromAnotherSite(request.Headers)) {
+        !FromAnotherSite(request.Headers, RefererRule::Required)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];
         EndStream(person);  // the earlier stream of a reload would only hold its descriptor
