@@ -2,6 +2,8 @@
 // a display (and --headless was not given), builds the server and the chat room from the options,
 // and runs the event loop until the window is closed or SIGINT/SIGTERM arrives.
 #include "chat/chat_room.h"
+#include "chat/state_folder.h"
+#include "chat/transcript_export.h"
 #include "server/command_line.h"
 #include "server/form1.h"
 #include "server/form1_window.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,6 +84,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
     server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
     server.trustedProxies = options.trustedProxies;
+    server.hostNames = options.hostNames;
     return server;
 }
 
@@ -94,9 +98,27 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.postRate = limits[Limit::PostRate];
     chat.postBurst = limits[Limit::PostBurst];
     chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
+    chat.addressPostRate = limits[Limit::AddressPostRate];
+    chat.addressPostBurst = limits[Limit::AddressPostBurst];
+    chat.namesPerAddress = limits[Limit::NamesPerAddress];
     chat.keepDays = limits[Limit::KeepDays];
+    chat.keepBytes = int64_t(limits[Limit::KeepMb]) << 20;
     chat.keepAlive = limits.Milliseconds(Limit::KeepAlive);
     return chat;
+}
+
+// --export: the transcript to standard output, and no server. Status 1 when it cannot be read or
+// written out.
+int ExportToStandardOutput(const CommandLine& options) {
+    const Result<int64_t> exported =
+        ExportTranscript(options.stateDir, *ExportFormatNamed(options.exportFormat),
+                         {options.sinceUtcMs, options.untilUtcMs},
+                         [](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size(); });
+    const bool flushed = std::fflush(stdout) == 0;
+    if (exported && flushed) return 0;
+    const std::string why = !exported ? exported.Error() : "cannot write the transcript to standard output";
+    std::fprintf(stderr, "framechat: %s\n", why.c_str());
+    return 1;
 }
 
 bool HasDisplay() {
@@ -121,10 +143,13 @@ int main(int argc, char** argv) {
         std::printf("framechat %s\n", FRAMECHAT_VERSION);
         return 0;
     }
+    if (!options->exportFormat.empty()) return ExportToStandardOutput(*options);
     SetTraceEnabled(options->trace);
     std::setlocale(LC_TIME, "");  // chat lines show the time in the user's format
     RaiseOpenFilesLimit();
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail, which the store reports, instead of ending the room.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     const bool windowed = !options->headless && HasDisplay();
     std::unique_ptr<QCoreApplication> app;
@@ -134,8 +159,16 @@ int main(int argc, char** argv) {
         app = std::make_unique<QCoreApplication>(argc, argv);
 
     std::unique_ptr<TranscriptStore> store;
+    std::optional<StateFolderLock> stateLock;  // held until the program ends
     if (!options->stateDir.empty()) {
-        Result<std::unique_ptr<TranscriptStore>> opened = TranscriptStore::Open(options->stateDir);
+        Result<StateFolderLock> locked = StateFolderLock::Take(options->stateDir);
+        if (!locked) {
+            std::fprintf(stderr, "framechat: %s\n", locked.Error().c_str());
+            return 1;
+        }
+        stateLock.emplace(std::move(*locked));
+        Result<std::unique_ptr<TranscriptStore>> opened = TranscriptStore::Open(
+            options->stateDir, [](const std::string& line) { std::fprintf(stderr, "framechat: %s\n", line.c_str()); });
         if (!opened) {
             std::fprintf(stderr, "framechat: %s\n", opened.Error().c_str());
             return 1;
@@ -168,6 +201,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
     for (const std::string& line : OpenAddressLines(options->address, form.ListeningPort()))
         std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "framechat: answers requests for %s and this machine's addresses (--host-name adds a name)\n",
+                 form.Hosts().NamesText().c_str());
     std::fprintf(stderr, "%s\n", RunningLine(windowed, options->headless).c_str());
 
     std::unique_ptr<Form1Window> window;

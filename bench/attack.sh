@@ -18,7 +18,7 @@ duration=${DURATION:-10}
 scenarios=${SCENARIOS:-"amplify slowread streamfill streamfill-closing"}
 nofile=${NOFILE:-512}
 # The room a scenario needs is set up from 127.0.0.1 alone, thousands of people at once.
-entry=(--registrations-per-minute 0)
+entry=(--registrations-per-minute 0 --names-per-address 0)
 rss_target_mib=256
 p99_target_ms=50
 

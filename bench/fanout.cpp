@@ -40,7 +40,7 @@ using namespace bench;
 
 std::string Says(int post) { return "hello" + std::to_string(post); }
 
-// The line of a post as it must arrive, whatever its time of day.
+// The line of a post as it must arrive, whatever its time of day and its number.
 struct LineShape {
     std::string_view prefix = wire::kLineStart;
     std::string tail;  // from the closing parenthesis of the time to the end
@@ -48,7 +48,14 @@ struct LineShape {
 
     LineShape(const std::string& poster, int post)
         : tail(wire::ChatLine({}, poster, "says", "all", Says(post)).substr(wire::kLineStart.size())),
-          maxSize(prefix.size() + 8 + tail.size()) {}  // the time text is at most 8 characters
+          // the time text is at most 8 characters, the number's marker at most 32
+          maxSize(prefix.size() + 8 + tail.size() + 32) {}
+
+    // The line without its number's marker, or as it came when it has none.
+    static std::string_view Unmarked(std::string_view got) {
+        const auto marked = wire::SplitLineMark(got);
+        return marked ? marked->second : got;
+    }
 };
 
 // The reading side of both figures: one epoll loop over every client socket, waiting until
@@ -104,7 +111,7 @@ public:
                     Fail("stream " + std::to_string(i) + " got more than one line: " + Shown(g));
                 if (g.size() >= shape.tail.size() + shape.prefix.size() &&
                     g.ends_with(shape.tail)) {
-                    if (!g.starts_with(shape.prefix))
+                    if (!LineShape::Unmarked(g).starts_with(shape.prefix))
                         Fail("stream " + std::to_string(i) + " got an unexpected line: " +
                              Shown(g));
                     done_[i] = true;
@@ -209,7 +216,8 @@ void WriteFloorLines(const std::vector<Fd>& peers, int go, int report, const std
         if (poll(&p, 1, int(kLineLimitNs / 1'000'000) * 2) <= 0) break;
         int post = 0;
         if (read(go, &post, sizeof post) != sizeof post) break;
-        const std::string line = wire::ChatLine(TimeText(), poster, "says", "all", Says(post));
+        // The same bytes as the room's line, its number's marker included.
+        const std::string line = wire::LineMark(post + 1) + wire::ChatLine(TimeText(), poster, "says", "all", Says(post));
         const int64_t t0 = NowNs();
         for (const Fd& peer : peers)
             if (send(peer.Get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))

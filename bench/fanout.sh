@@ -35,7 +35,8 @@ for dispatcher in $dispatchers; do
       if [ "$server" = before ]; then
         build=$before_build start_server env "${settings[@]}" -- "${before_args[@]}"
       else
-        start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
+        start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
+          --address-post-rate 0 --names-per-address 0
       fi
       echo "== $server, dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
       run_tool fanout_bench --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts" --reply "$reply"

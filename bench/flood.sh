@@ -34,9 +34,9 @@ measure() {  # LABEL FLOOD(0|1) BUILD [ARGS...]: adds LABEL<TAB>result fields to
 
 echo "machine: $(nproc) cores, $(uname -r); ${duration}s, B every ${interval_ms} ms"
 rows=()
-measure floor 0 "$build" --post-rate 0
+measure floor 0 "$build" --post-rate 0 --address-post-rate 0
 [ -z "$before_build" ] || measure before 1 "$before_build"
-measure after 1 "$build" --post-rate "$post_rate" --post-burst "$post_burst"
+measure after 1 "$build" --post-rate "$post_rate" --post-burst "$post_burst" --address-post-rate 0
 
 echo
 echo "A posts back to back; B posts every $interval_ms ms. A_lines: A's lines that reached the stream."

@@ -33,7 +33,7 @@ measure() {  # LABEL BUILD [ARGS...]: adds LABEL<TAB>result fields to rows, one 
 echo "machine: $(nproc) cores, $(uname -r); at least $requests posts per size"
 rows=()
 [ -z "$before_build" ] || measure before "$before_build"
-measure after "$build" --post-rate 0
+measure after "$build" --post-rate 0 --address-post-rate 0
 
 echo
 echo "CPU ms per post: the server's user+system time over all posts of a size, divided by them."

@@ -50,7 +50,8 @@ for round in $(seq "$rounds"); do
         mkdir "$tmp/state-$round-$n"
         store_args=(--state-dir "$tmp/state-$round-$n")
       fi
-      start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 "${store_args[@]}"
+      start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
+        --address-post-rate 0 --names-per-address 0 "${store_args[@]}"
       echo "== round $round, store $store, $n streams (framechat pid $server_pid, port $server_port)"
       before=$(cpu_seconds "$server_pid")
       run_tool posting_load --port "$server_port" --reply "$reply" \

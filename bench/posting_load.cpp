@@ -91,8 +91,9 @@ private:
         return lines;
     }
 
-    // "<br></a>(TIME) uP says all : P_SEQ"
+    // "<!--line:N--><br></a>(TIME) uP says all : P_SEQ"
     void Check(std::string_view line) {
+        if (const auto marked = wire::SplitLineMark(line)) line = marked->second;
         wire::SaidToAll parts;
         int poster = -1, seq = -1;
         size_t cut = 0;

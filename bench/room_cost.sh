@@ -37,7 +37,8 @@ measure() {  # SERVER(before|after) ROUND N: appends SERVER<TAB>result fields to
     build=$before_build start_server -- --max-per-address 0
     pages=polling
   else
-    start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0
+    start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
+          --address-post-rate 0 --names-per-address 0
     pages=markers
   fi
   echo "== round $round, $server, $n people (framechat pid $server_pid, port $server_port)"

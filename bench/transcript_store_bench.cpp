@@ -66,7 +66,8 @@ StoredLine Line(int64_t serial) {
     std::string bytes = "<br></a>(12:34) Zo\xc3\xab Ray says to everyone : line " + std::to_string(serial) + " ";
     bytes.resize(kLineBytes - 6, 'x');
     bytes += "<br>\r\n";
-    return {kStartMs + serial * kStepMs, "Zo\xc3\xab Ray", 17, "192.168.1.20", std::move(bytes)};
+    return {kStartMs + serial * kStepMs, "Zo\xc3\xab Ray", 17, "192.168.1.20", std::move(bytes), 0, "says", "everyone",
+            "line " + std::to_string(serial)};
 }
 
 // The database file alone: each commit's checkpoint has moved the WAL's pages into it.

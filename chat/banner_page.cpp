@@ -1,7 +1,8 @@
 // The banner page: the requesting person's name and the list of people present, as option lines
 // of a selection list, each showing the shown name as its text and its value. A banner request
 // with a query posts a chat line first, so that the reply can say what became of it: the banner
-// again when it was posted, the banner with "slow down" when the poster is past their share, and
+// again when it was posted, the banner with "slow down" (and the seconds to wait) when the poster
+// or their address is past its share, and
 // a short refusal when the poster is not in the room, lacks the name's key, or came from another
 // site. A page's script that asks for it (REPLY=status) gets only "204 No Content" for a posted
 // line: it keeps its list of people from the stream, so the reply never grows with the room.
@@ -45,14 +46,14 @@ constexpr std::string_view kNameHeldPage =
 
 Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
     Trace("Serving up banner!");
-    const PostVerdict verdict = request.Query.empty() ? PostVerdict::Posted : PostChat(slot, request);
-    switch (verdict) {
+    const PostOutcome outcome = request.Query.empty() ? PostOutcome{PostVerdict::Posted} : PostChat(slot, request);
+    switch (outcome.verdict) {
     case PostVerdict::Posted:
     case PostVerdict::AlreadyEntered:
         if (GetParam(request.Params, kReplyField) == kStatusOnly) return form_.StatusPage("204 No Content", {});
         return BannerPage(request);
     case PostVerdict::SlowDown:
-        return BannerPage(request, kSlowDown, "429 Too Many Requests");
+        return BannerPage(request, kSlowDown, "429 Too Many Requests", RetryAfterLine(outcome.retryAfter));
     case PostVerdict::NotInRoom:
         return form_.StatusPage("403 Forbidden", NotInRoomPage(request));
     case PostVerdict::NameHeld:
@@ -63,7 +64,8 @@ Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
     return form_.StatusPage("403 Forbidden", kFromAnotherSitePage);
 }
 
-Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, std::string_view statusLine) {
+Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, std::string_view statusLine,
+                           std::string_view extraLines) {
     const std::string received = GetParam(request.Params, "USER").value_or("");
     const std::string shownName = HtmlEscape(ShownName(received));
     const std::string formName = HtmlEscape(UrlDecode(received));
@@ -76,5 +78,6 @@ Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, 
                                      {"%STATUS%", status},
                                      {"%ZONE%", ZoneText()}});
     Trace("Banner Serve complete");
-    return Reply::Page(statusLine.empty() ? form_.PageHeader() : form_.StatusHeader(statusLine), std::move(page));
+    return Reply::Page(statusLine.empty() ? form_.PageHeader() : form_.StatusHeader(statusLine, extraLines),
+                       std::move(page));
 }

@@ -1,5 +1,6 @@
 #include "chat/chat_room.h"
 
+#include "chat/line_markers.h"
 #include "chat/person_key.h"
 #include "chat/time_text.h"
 #include "text/html.h"
@@ -19,6 +20,12 @@ int64_t UtcNowMs() {
 // A share that refills at `perSecond` up to `most`: what is left after `elapsed`.
 double Refilled(double left, Clock::duration elapsed, double perSecond, double most) {
     return std::min(most, left + std::chrono::duration<double>(elapsed).count() * perSecond);
+}
+
+// How long until a share that holds `left` and refills at `perSecond` holds one; zero when it does.
+Clock::duration UntilOne(double left, double perSecond) {
+    if (left >= 1) return {};
+    return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>((1 - left) / perSecond));
 }
 
 }  // namespace
@@ -79,6 +86,8 @@ int ChatRoom::EndAllStreams() {
         if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
     CommitStore();
+    if (unstoredLines_ > 0)
+        form_.Notice(std::to_string(unstoredLines_) + " posted lines went unstored while the store failed");
     return ended;
 }
 
@@ -113,12 +122,9 @@ void ChatRoom::RemoveUser(UserIndex user) {
     Users.RemoveUser(user);
     MarkPresence("leave", gone);
     if (!announced) return;
-    const SharedText line = std::make_shared<const std::string>("<br></a>(" + TimeText() + ") " +
-                                                                HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n");
-    Trace("Chat to post: ", *line);
-    Remember(line);
-    if (store_) store_->AddLine({UtcNowMs(), gone.DisplayName, 0, gone.Address, *line});
-    Broadcast(line);
+    std::string line = "<br></a>(" + TimeText() + ") " + HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n";
+    Trace("Chat to post: ", line);
+    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, "leaves the room", {}, {}});
     CommitStore();
 }
 
@@ -153,8 +159,12 @@ void ChatRoom::Sweep() {
         return Refilled(entry.second.left, now - entry.second.at, perSecond, options_.registrationsPerMinute) >=
                options_.registrationsPerMinute;
     });
+    std::erase_if(addressPosts_, [&](const auto& entry) {
+        return Refilled(entry.second.left, now - entry.second.at, options_.addressPostRate,
+                        options_.addressPostBurst) >= options_.addressPostBurst;
+    });
     RefreshStoredKeys();
-    if (!waiting && registrations_.empty()) sweep_.stop();
+    if (!waiting && registrations_.empty() && addressPosts_.empty()) sweep_.stop();
 }
 
 std::vector<std::string> ChatRoom::KeyHashes(const HttpRequest& request) const {
@@ -168,18 +178,32 @@ bool ChatRoom::CarriesKeyOf(const ChatUser& user, const std::vector<std::string>
     return !user.KeyHash.empty() && std::find(keyHashes.begin(), keyHashes.end(), user.KeyHash) != keyHashes.end();
 }
 
-bool ChatRoom::TakePostToken(ChatUser& user) {
-    if (options_.postRate <= 0) return true;
+ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
     const auto now = Clock::now();
-    user.PostTokens = Refilled(user.PostTokens, now - user.PostTokensAt, options_.postRate, options_.postBurst);
-    user.PostTokensAt = now;
-    if (user.PostTokens < 1) return false;
-    user.PostTokens -= 1;
-    return true;
+    Wait wait{};
+    if (options_.postRate > 0) {
+        user.PostTokens = Refilled(user.PostTokens, now - user.PostTokensAt, options_.postRate, options_.postBurst);
+        user.PostTokensAt = now;
+        wait = std::max(wait, UntilOne(user.PostTokens, options_.postRate));
+    }
+    Allowance* shared = nullptr;
+    if (options_.addressPostRate > 0) {
+        const double most = options_.addressPostBurst;
+        auto [entry, fresh] = addressPosts_.try_emplace(user.Address, Allowance{most, now});
+        shared = &entry->second;
+        if (!fresh) shared->left = Refilled(shared->left, now - shared->at, options_.addressPostRate, most);
+        shared->at = now;
+        wait = std::max(wait, UntilOne(shared->left, options_.addressPostRate));
+        StartSweep();
+    }
+    if (wait > Wait::zero()) return wait;
+    if (options_.postRate > 0) user.PostTokens -= 1;
+    if (shared) shared->left -= 1;
+    return {};
 }
 
-bool ChatRoom::TakeRegistration(const std::string& address) {
-    if (options_.registrationsPerMinute <= 0) return true;
+ChatRoom::Wait ChatRoom::TakeRegistration(const std::string& address) {
+    if (options_.registrationsPerMinute <= 0) return {};
     const auto now = Clock::now();
     const double most = options_.registrationsPerMinute;
     auto [entry, fresh] = registrations_.try_emplace(address, Allowance{most, now});
@@ -187,17 +211,31 @@ bool ChatRoom::TakeRegistration(const std::string& address) {
     if (!fresh) allowance.left = Refilled(allowance.left, now - allowance.at, most / 60.0, most);
     allowance.at = now;
     StartSweep();
-    if (allowance.left < 1) return false;
+    if (const Wait wait = UntilOne(allowance.left, most / 60.0); wait > Wait::zero()) return wait;
     allowance.left -= 1;
-    return true;
+    return {};
 }
 
-void ChatRoom::Remember(const SharedText& line) {
+int64_t ChatRoom::PostLine(std::string bytes, StoredLine record) {
+    const int64_t number = ++lastLine_;
+    const SharedText chunk = std::make_shared<const std::string>(LineMarker(number) + bytes);
+    Remember({number, chunk});
+    if (store_) {
+        record.timeUtcMs = UtcNowMs();
+        record.bytes = std::move(bytes);
+        record.number = number;
+        store_->AddLine(std::move(record));
+    }
+    Broadcast(chunk);
+    return number;
+}
+
+void ChatRoom::Remember(RoomLine line) {
     if (options_.history == 0) return;
-    history_.push_back(line);
-    historyBytes_ += line->size();
+    historyBytes_ += line.chunk->size();
+    history_.push_back(std::move(line));
     while (history_.size() > size_t(options_.history) || historyBytes_ > ChatOptions::kMaxHistoryBytes) {
-        historyBytes_ -= history_.front()->size();
+        historyBytes_ -= history_.front().chunk->size();
         history_.pop_front();
     }
 }

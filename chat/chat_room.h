@@ -12,8 +12,11 @@
 // Only a person's own key (person_key.h) posts under their name, opens their stream or takes
 // their name back; a request from another site changes nothing. A name whose stream has gone is
 // held for its holder for the name grace, then let go. Each person posts at most postRate lines a
-// second (bursts of postBurst), and one address enters at most registrationsPerMinute people a
-// minute; what is refused is answered at once and delays no one.
+// second (bursts of postBurst), and all the people of one address together at most
+// addressPostRate (bursts of addressPostBurst), since names are cheap. One address enters at most
+// registrationsPerMinute people a minute and holds at most namesPerAddress names at once, those
+// away within the grace included. What is refused is answered at once, with the seconds to wait
+// where waiting helps, and delays no one.
 #pragma once
 
 #include "chat/transcript_store.h"
@@ -26,6 +29,7 @@
 #include <QCoro/QCoroTask>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <deque>
@@ -37,9 +41,24 @@
 inline constexpr std::string_view kFromAnotherSitePage =
     "<html><h1>Refused</h1><p>This request came from a page of another site, so the room did not act on it.";
 
+// A Retry-After of `wait`: whole seconds, at least one.
+inline std::chrono::seconds RetrySeconds(std::chrono::steady_clock::duration wait) {
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+}
+inline std::string RetryAfterLine(std::chrono::seconds wait) {
+    return "Retry-After: " + std::to_string(wait.count()) + "\r\n";
+}
+
 // The room's sweep for late and gone people runs a few times per deadline, within these bounds.
 inline constexpr std::chrono::milliseconds kSweepIntervalMin{10};
 inline constexpr std::chrono::milliseconds kSweepIntervalMax{1000};
+
+// A line the room posted, as its history keeps it: its number in the room (unique, increasing,
+// and with a store the transcript row's id) and its chunk as every stream gets it.
+struct RoomLine {
+    int64_t number = 0;
+    SharedText chunk;
+};
 
 struct ChatOptions {
     static constexpr int kMaxHistory = LimitOf(Limit::History).high;
@@ -54,7 +73,11 @@ struct ChatOptions {
     double postRate = DefaultOf(Limit::PostRate);  // lines a second per person; 0: no limit
     int postBurst = DefaultOf(Limit::PostBurst);   // lines at once
     int registrationsPerMinute = DefaultOf(Limit::RegistrationsPerMinute);  // per address; 0: no limit
+    double addressPostRate = DefaultOf(Limit::AddressPostRate);  // lines a second per address; 0: no limit
+    int addressPostBurst = DefaultOf(Limit::AddressPostBurst);   // lines at once per address
+    int namesPerAddress = DefaultOf(Limit::NamesPerAddress);     // names held at once; 0: no limit
     int keepDays = DefaultOf(Limit::KeepDays);     // stored lines older than this are pruned
+    int64_t keepBytes = int64_t(DefaultOf(Limit::KeepMb)) << 20;  // the oldest go while the store holds more
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
@@ -76,27 +99,56 @@ public:
     // history, and the people whose keys were seen within the name grace come back as people
     // away, whose browsers take their names back under their keys.
     void AttachStore(std::unique_ptr<TranscriptStore> store);
+    // Lines that were posted while the store could not commit them: shown to everyone, kept by
+    // no file.
+    uint64_t UnstoredLines() const { return unstoredLines_; }
+
+    // The lines a newly opened stream replays, oldest first.
+    const std::deque<RoomLine>& History() const { return history_; }
+    // The number the room's latest line got (0: none yet).
+    int64_t LastLineNumber() const { return lastLine_; }
 
 private:
     // What becomes of a banner request that carries a line.
     enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
+    struct PostOutcome {
+        PostVerdict verdict;
+        std::chrono::seconds retryAfter{0};  // for SlowDown: when a line would go through again
+    };
+    using Wait = std::chrono::steady_clock::duration;  // zero: no need to wait
 
     Reply FramesPage(UserIndex user, const std::string& cookieLine);
-    Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {});
+    // sorry.html saying `why`, under the status that tells a page's script whether to ask again.
+    Reply SorryPage(std::string_view why, std::optional<std::chrono::seconds> retryAfter);
+    // The request's keys in the order the cookie keeps them.
+    std::vector<std::string> KeysToKeep(const std::vector<std::string>& keys) const;
+    Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {},
+                     std::string_view extraLines = {});
     // Checks the poster, then posts; the verdict says what the reply must tell them.
-    PostVerdict PostChat(SlotRef slot, const HttpRequest& request);
+    PostOutcome PostChat(SlotRef slot, const HttpRequest& request);
     // The hashes of the keys the request carries.
     std::vector<std::string> KeyHashes(const HttpRequest& request) const;
     bool CarriesKeyOf(const ChatUser& user, const std::vector<std::string>& keyHashes) const;
-    // Whether the user may post one more line now; takes it from their share when so.
-    [[nodiscard]] bool TakePostToken(ChatUser& user);
-    // Whether the address may enter one more person now; counts it when so.
-    [[nodiscard]] bool TakeRegistration(const std::string& address);
+    // Zero when the user, and their address, may post one more line now: it is taken from both
+    // shares then. Otherwise how long until both have one again, and nothing is taken.
+    [[nodiscard]] Wait TakePostToken(ChatUser& user);
+    // Zero when the address may enter one more person now: it is counted then. Otherwise how long
+    // until it may.
+    [[nodiscard]] Wait TakeRegistration(const std::string& address);
+    // The refusal of an entry that a wait may mend, or nothing when the address may enter one
+    // more person; `returning`: a page coming back with a key, which the registrations do not count.
+    [[nodiscard]] std::optional<std::chrono::seconds> EntryRefusal(const std::string& address, bool returning,
+                                                                   std::string& why);
     UserTable::Holder JudgeHolder(UserIndex holder, const std::vector<std::string>& keyHashes);
     // The user's stream, its opening queued on `connection`, takes the chat lines from now on.
     void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
+    // A posted line's values as it holds them, decoded and cleaned, before they are escaped.
+    struct LineParts {
+        std::string action, addressee, text;
+    };
+    static LineParts PartsOf(const HttpRequest& request);
 
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.
@@ -123,26 +175,32 @@ private:
     // and of registration counts that have filled up again.
     void Sweep();
     void StartSweep();
-    void Remember(const SharedText& line);
+    // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
+    // and bytes filled in here), in the store, and queues it for every stream; the line's number.
+    int64_t PostLine(std::string bytes, StoredLine record);
+    void Remember(RoomLine line);
     // Writes the keep-alive into every open stream that has been quiet for the interval.
     void KeepQuietStreamsAlive();
 
     // The store's side of things; each does nothing without a store.
-    void StoreLine(SlotRef slot, const HttpRequest& request, const ChatUser& poster, const SharedText& line);
     void StoreKey(ChatUser& user);
     void ForgetKey(const ChatUser& user);
     // Writes what is queued; a failure is logged at most once a minute and the room goes on.
     void CommitStore();
     // Keys of connected people are refreshed now and then, so a restart after a kill finds them.
     void RefreshStoredKeys();
-    // Removes lines older than keepDays, a small step at a time.
+    // Removes lines older than keepDays, and the oldest while the store holds more than keepBytes,
+    // a small step at a time.
     void PruneStep();
+    // The next step after other events have had their turn, unless one is on its way already.
+    void PruneSoon();
     // Removes the user; "NAME leaves the room" is posted when their entry was announced.
     void RemoveUser(UserIndex user);
 
     Form1& form_;
     ChatOptions options_;
-    std::deque<SharedText> history_;
+    std::deque<RoomLine> history_;
+    int64_t lastLine_ = 0;
     size_t historyBytes_ = 0;
     OpenStreams streams_;
     std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
@@ -157,15 +215,21 @@ private:
     QTimer fanOutTimer_;
     std::chrono::steady_clock::time_point nextFanOut_;
     QTimer sweep_;
-    // Registrations each address may still make at once, refilled over a minute.
+    // Registrations each address may still make at once, refilled over a minute; lines each
+    // address may still post at once, refilled at the address's rate.
     struct Allowance {
         double left = 0;
         std::chrono::steady_clock::time_point at;
     };
     std::unordered_map<std::string, Allowance> registrations_;
+    std::unordered_map<std::string, Allowance> addressPosts_;
     std::unique_ptr<TranscriptStore> store_;
     QTimer pruneTimer_;
     std::chrono::steady_clock::time_point lastStoreFailure_{};
+    QTimer sizeCheck_;  // started by a commit: the store's size is looked at a little later
+    bool pruneQueued_ = false;
+    uint64_t unstoredLines_ = 0;
+    bool storeFailing_ = false;
     KeepAlive keepAlive_;
 
 public:

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTooManyEntries =
     "Too many people have entered from your address in the last minute. Please try again in a minute.";
+constexpr std::string_view kTooManyNames =
+    "Too many people are in the room from your address already. Please try again when one of them has left.";
 constexpr std::string_view kNoKey = "The room could not make a key for you. Please try again.";
 
 }  // namespace
@@ -26,6 +28,21 @@ UserTable::Holder ChatRoom::JudgeHolder(UserIndex holder, const std::vector<std:
     if (!AwayPastGrace(user)) return UserTable::Holder::Keeps;
     RemoveUser(holder);
     return UserTable::Holder::Reclaimed;
+}
+
+std::optional<std::chrono::seconds> ChatRoom::EntryRefusal(const std::string& address, bool returning,
+                                                           std::string& why) {
+    if (options_.namesPerAddress > 0 && Users.NamesAt(address) >= options_.namesPerAddress) {
+        why = kTooManyNames;
+        // A name of the address that has gone is let go within the grace.
+        return RetrySeconds(options_.nameGrace / 4);
+    }
+    if (returning) return std::nullopt;
+    if (const Wait wait = TakeRegistration(address); wait > Wait::zero()) {
+        why = kTooManyEntries;
+        return RetrySeconds(wait);
+    }
+    return std::nullopt;
 }
 
 Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
@@ -40,48 +57,80 @@ Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     const std::vector<std::string> keys = KeysOfRequest(request.Headers, cookieName);
     const std::vector<std::string> keyHashes = KeyHashes(request);
     const std::string& address = request.RemoteAddress;
+    std::optional<std::chrono::seconds> retryAfter;
     const Result<UserTable::Registration> registration = Users.RegisterUser(
         request, [&](UserIndex holder) { return JudgeHolder(holder, keyHashes); },
         [&]() -> Result<void> {
-            if (TakeRegistration(address)) return {};
-            return Failure{kTooManyEntries};
+            // A browser with a key of this room under a name nobody holds is a page coming back
+            // (after a restart without a store, or past the grace), not one more person.
+            std::string why;
+            retryAfter = EntryRefusal(address, !keys.empty(), why);
+            if (retryAfter) return Failure{why};
+            return {};
         });
-    std::optional<UserIndex> user;
-    std::string why;
-    if (registration)
-        user = registration->user;
-    else
-        why = registration.Error();
-    std::string cookieLine;
-    if (user) {
-        ChatUser& person = Users[*user];
-        person.Address = address;
-        if (registration->reentered) {
-            person.EntryPending = false;
-            for (const std::string& key : keys)
-                if (PersonKeyHash(key) == person.KeyHash) cookieLine = KeyCookieLine(cookieName, key, keys);
-        } else if (const std::optional<std::string> key = NewPersonKey()) {
-            person.KeyHash = PersonKeyHash(*key);
-            person.PostTokens = options_.postBurst;
-            person.PostTokensAt = person.EnteredAt;
-            cookieLine = KeyCookieLine(cookieName, *key, keys);
-        } else {
-            Users.RemoveUser(*user);
-            user.reset();
-            why = kNoKey;
-        }
+    if (!registration) {
+        Trace("prelogin was refused: ", registration.Error());
+        return SorryPage(registration.Error(), retryAfter);
     }
-    Trace("prelogin was ", user ? std::to_string(*user) : "refused: " + why);
-    if (user) {
-        StoreKey(Users[*user]);
-        CommitStore();
-        if (!registration->reentered) MarkPresence("enter", Users[*user]);
-        StartSweep();
-        return FramesPage(*user, cookieLine);
+    const UserIndex user = registration->user;
+    ChatUser& person = Users[user];
+    Users.SetAddress(user, address);
+    const std::vector<std::string> kept = KeysToKeep(keys);
+    std::string cookieLine;
+    if (registration->reentered) {
+        person.EntryPending = false;
+        for (const std::string& key : keys)
+            if (PersonKeyHash(key) == person.KeyHash) cookieLine = KeyCookieLine(cookieName, key, kept);
+    } else if (const std::optional<std::string> key = NewPersonKey()) {
+        Users.SetKeyHash(user, PersonKeyHash(*key));
+        person.PostTokens = options_.postBurst;
+        person.PostTokensAt = person.EnteredAt;
+        cookieLine = KeyCookieLine(cookieName, *key, kept);
+    } else {
+        Users.RemoveUser(user);
+        Trace("prelogin was refused: ", kNoKey);
+        return SorryPage(kNoKey, std::nullopt);
+    }
+    Trace("prelogin was ", user);
+    StoreKey(person);
+    CommitStore();
+    if (!registration->reentered) MarkPresence("enter", person);
+    StartSweep();
+    return FramesPage(user, cookieLine);
+}
+
+Reply ChatRoom::SorryPage(std::string_view why, std::optional<std::chrono::seconds> retryAfter) {
+    // The status tells a page's script what to do: a name someone else holds will not come free
+    // by asking again; a rate, a cap or a full room may, after the Retry-After.
+    std::string header;
+    if (why == UserTable::kNameTaken || why == UserTable::kNameLookAlike) {
+        header = form_.StatusHeader("409 Conflict");
+    } else if (retryAfter) {
+        header = form_.StatusHeader("429 Too Many Requests", RetryAfterLine(*retryAfter));
+    } else if (why == UserTable::kRoomFull || why == kNoKey) {
+        header = form_.StatusHeader("503 Service Unavailable", RetryAfterLine(RetrySeconds(options_.nameGrace / 4)));
+    } else {
+        header = form_.PageHeader();  // the name itself breaks a rule: the page says which
     }
     const SharedText file = form_.ReadPage("sorry.html");
-    if (!file) return Reply::File(form_.PagePath("sorry.html"), file, form_.PageHeader());
-    return Reply::Page(form_.PageHeader(), FillTemplate(*file, {{"%REASON%", HtmlEscape(why)}}));
+    if (!file) return Reply::File(form_.PagePath("sorry.html"), file, std::move(header));
+    return Reply::Page(std::move(header), FillTemplate(*file, {{"%REASON%", HtmlEscape(why)}}));
+}
+
+std::vector<std::string> ChatRoom::KeysToKeep(const std::vector<std::string>& keys) const {
+    // The cookie holds a few keys: those whose names have a stream open go first, then those of
+    // names the room still holds, then the rest, so the key a new name pushes out is of one gone.
+    const auto rank = [this](const std::string& key) {
+        const std::optional<UserIndex> holder = Users.HolderOfKey(PersonKeyHash(key));
+        if (!holder) return 2;
+        return Users[*holder].Stream.Live(form_.wServer) ? 0 : 1;
+    };
+    std::vector<std::pair<int, std::string>> ranked;
+    for (const std::string& key : keys) ranked.emplace_back(rank(key), key);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> kept;
+    for (auto& [_, key] : ranked) kept.push_back(std::move(key));
+    return kept;
 }
 
 Reply ChatRoom::FramesPage(UserIndex user, const std::string& cookieLine) {

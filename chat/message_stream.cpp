@@ -69,5 +69,5 @@ void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
     keepAlive_.StreamOpened(connection.Index());
     OpenStream& stream = streams_[*Users[user].StreamEntry];
-    for (const SharedText& line : history_) WriteToStream(stream, line);
+    for (const RoomLine& line : history_) WriteToStream(stream, line.chunk);
 }

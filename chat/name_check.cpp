@@ -13,13 +13,16 @@
 #include "text/html.h"
 #include "text/utf8.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/uspoof.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -31,10 +34,52 @@ struct Folded {
     bool control = false;
     bool format = false;
     bool separator = false;
+    bool emojiJoiner = false;  // a format character that only an emoji sequence may hold
 };
 
+bool DrawsNothing(UChar32 c) {
+    return std::find(std::begin(kDrawsNothing), std::end(kDrawsNothing), char32_t(c)) != std::end(kDrawsNothing);
+}
+
 bool FoldedSpace(UChar32 c, int8_t type) {
-    return type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR && u_isUWhiteSpace(c);
+    return (type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR && u_isUWhiteSpace(c)) || DrawsNothing(c);
+}
+
+constexpr UChar32 kZeroWidthJoiner = 0x200D;
+bool IsTag(UChar32 c) { return c >= 0xE0020 && c <= 0xE007F; }
+bool IsEmojiJoiner(UChar32 c) { return c == kZeroWidthJoiner || IsTag(c); }
+
+// Whether every joiner and tag of `text` stands inside a grapheme cluster that is one emoji of
+// Unicode's recommended set.
+bool JoinersOnlyInEmoji(std::u16string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* clusters = ubrk_open(UBRK_CHARACTER, "", text.data(), int32_t(text.size()), &status);
+    if (U_FAILURE(status)) return false;
+    bool allowed = true;
+    for (int32_t start = ubrk_first(clusters), end = ubrk_next(clusters); allowed && end != UBRK_DONE;
+         start = end, end = ubrk_next(clusters)) {
+        bool joined = false;
+        for (int32_t at = start; at < end && !joined;) {
+            UChar32 c;
+            U16_NEXT(text.data(), at, end, c);
+            joined = IsEmojiJoiner(c);
+        }
+        if (joined) allowed = u_stringHasBinaryProperty(text.data() + start, end - start, UCHAR_RGI_EMOJI);
+    }
+    ubrk_close(clusters);
+    return allowed;
+}
+
+// A letter, a digit or an emoji: what makes a name draw something one can read.
+bool ShowsSomething(std::u16string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        UChar32 c;
+        U16_NEXT(text.data(), at, text.size(), c);
+        if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 || u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+            u_hasBinaryProperty(c, UCHAR_REGIONAL_INDICATOR))
+            return true;
+    }
+    return false;
 }
 
 void AppendUtf16(std::u16string& out, UChar32 c) {
@@ -65,7 +110,10 @@ Folded Fold(std::string_view decoded) {
             continue;
         }
         folded.control = folded.control || type == U_CONTROL_CHAR;
-        folded.format = folded.format || type == U_FORMAT_CHAR;
+        if (IsEmojiJoiner(c))
+            folded.emojiJoiner = true;
+        else
+            folded.format = folded.format || type == U_FORMAT_CHAR;
         folded.separator = folded.separator || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
         if (blankDue) folded.text += u' ';
         blankDue = false;
@@ -135,7 +183,7 @@ NameCheck NameChecker::Check(std::string_view decoded) const {
     const Folded folded = Fold(decoded);
     if (folded.invalid) return Refused(NameRefusal::InvalidUtf8);
     if (folded.control) return Refused(NameRefusal::Control);
-    if (folded.format) return Refused(NameRefusal::Format);
+    if (folded.format || (folded.emojiJoiner && !JoinersOnlyInEmoji(folded.text))) return Refused(NameRefusal::Format);
     if (folded.separator) return Refused(NameRefusal::Separator);
     // ICU counts in int32_t; NFC at most triples a text.
     if (folded.text.size() > INT32_MAX / 4) return Refused(NameRefusal::TooLong);
@@ -148,6 +196,7 @@ NameCheck NameChecker::Check(std::string_view decoded) const {
     const std::optional<std::u16string> shown16 = Normalized(nfc, folded.text);
     if (!shown16) return Refused(NameRefusal::MixedScripts);
     if (shown16->empty()) return Refused(NameRefusal::Empty);
+    if (!ShowsSomething(*shown16)) return Refused(NameRefusal::NoLetter);
     if (size_t(u_countChar32(shown16->data(), int32_t(shown16->size()))) > kMaxShownChars)
         return Refused(NameRefusal::TooLong);
     std::string shown = Utf8(*shown16);
@@ -186,6 +235,8 @@ std::string_view RefusalReason(NameRefusal refusal) {
                    "text direction controls.";
         case NameRefusal::Separator:
             return "A name may not hold line or paragraph separators.";
+        case NameRefusal::NoLetter:
+            return "A name needs at least one letter, digit or emoji.";
         case NameRefusal::MixedScripts:
             return "A name may not mix letters or digits of different scripts, or marks that do not show, "
                    "in a way that could make it look like another name.";

@@ -1,7 +1,9 @@
 // Which names may enter the room, and what about them must be unique. A name is checked once,
-// as it arrives (URL-decoded and stripped of markup): white space is trimmed and folded, names
-// with characters that do not show or that change the text around them are refused, and so are
-// names whose scripts are mixed the way spoofs mix them (UTS #39 at the moderately restrictive
+// as it arrives (URL-decoded and stripped of markup): white space, and the characters that draw
+// nothing (kDrawsNothing), is trimmed and folded; names with characters that do not show or that
+// change the text around them are refused (a joiner inside an emoji sequence, a family or a flag,
+// is part of that emoji and passes); a name needs a letter, a digit or an emoji; and names whose
+// scripts are mixed the way spoofs mix them are refused (UTS #39 at the moderately restrictive
 // level, with invisible, hidden-overlay and mixed-number checks). A name that passes gives the
 // text to show and two keys; the room must hold each `key` and each `skeleton` once, so that two
 // names a person could not tell apart cannot both be present.
@@ -17,7 +19,19 @@
 
 struct USpoofChecker;
 
-enum class NameRefusal { Empty, TooLong, InvalidUtf8, Control, Format, Separator, MixedScripts };
+enum class NameRefusal { Empty, TooLong, InvalidUtf8, Control, Format, Separator, MixedScripts, NoLetter };
+
+// Characters that draw nothing, though no rule of Unicode calls them white space: each counts as
+// a blank, so it is trimmed and folded like one. Beside them, the format characters (zero-width
+// space, joiners, marks of direction) are refused, and the default-ignorable ones leave the key.
+inline constexpr char32_t kDrawsNothing[] = {
+    0x115F,   // HANGUL CHOSEONG FILLER
+    0x1160,   // HANGUL JUNGSEONG FILLER
+    0x2800,   // BRAILLE PATTERN BLANK: a symbol, and no ignorable one, so every other rule passes it
+    0x3164,   // HANGUL FILLER
+    0xFFA0,   // HALFWIDTH HANGUL FILLER
+    0x1D159,  // MUSICAL SYMBOL NULL NOTEHEAD
+};
 
 struct CheckedName {
     std::string shown;     // NFC, trimmed of white space, each inner run of it one U+0020

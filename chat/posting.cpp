@@ -1,6 +1,6 @@
 // Posting: a banner request with a query puts one chat line into every open message stream. Only
 // the person themselves posts under their name: the request must carry the name's key and come
-// from no other site, and each person has a share of lines a second. A person's entry line is
+// from no other site, and each person has a share of lines a second, and so has their address. A person's entry line is
 // posted once, so a reload that comes back under the name announces no one again.
 //
 // The line is built once and the same bytes go to every stream; only the chunk framing around
@@ -25,45 +25,50 @@ namespace {
 constexpr size_t kMaxReceivedValueBytes = 4096;
 constexpr std::string_view kEntryAction = "enters";
 
-// A value as it may enter a page: capped, decoded, cleaned and cut to `maxChars`, then escaped.
-std::string Shown(const HttpRequest& request, const char* name, size_t maxChars) {
+// A value as the line holds it: capped, decoded, cleaned and cut to `maxChars`.
+std::string Cleaned(const HttpRequest& request, const char* name, size_t maxChars) {
     const std::string received = GetParam(request.Params, name).value_or("");
-    return HtmlEscape(CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars));
+    return CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars);
 }
 
 }  // namespace
 
+ChatRoom::LineParts ChatRoom::PartsOf(const HttpRequest& request) {
+    return {Cleaned(request, "ACTION", kMaxShownChars), Cleaned(request, "WHOTO", kMaxShownChars),
+            Cleaned(request, "SAYS", kMaxLineChars)};
+}
+
 std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster) const {
-    const std::string whoTo = Shown(request, "WHOTO", kMaxShownChars);
-    const std::string action = Shown(request, "ACTION", kMaxShownChars);
-    const std::string says = Shown(request, "SAYS", kMaxLineChars) + "<br>";
+    const LineParts parts = PartsOf(request);
+    const std::string whoTo = HtmlEscape(parts.addressee);
+    const std::string action = HtmlEscape(parts.action);
+    const std::string says = HtmlEscape(parts.text) + "<br>";
     // As the list of people shows them: "Bob " and "<b>Bob</b>" post as "Bob".
     const std::string user = HtmlEscape(poster.DisplayName);
     return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + says + "\r\n";
 }
 
-ChatRoom::PostVerdict ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
-    if (FromAnotherSite(request.Headers)) return PostVerdict::FromAnotherSite;
+ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
+    if (FromAnotherSite(request.Headers)) return {PostVerdict::FromAnotherSite};
     const std::optional<UserIndex> poster = Users.FindUser(request);
-    if (!poster || Users[*poster].Address.empty()) return PostVerdict::NotInRoom;
+    if (!poster || Users[*poster].Address.empty()) return {PostVerdict::NotInRoom};
     ChatUser& author = Users[*poster];
-    if (!CarriesKeyOf(author, KeyHashes(request))) return PostVerdict::NameHeld;
+    if (!CarriesKeyOf(author, KeyHashes(request))) return {PostVerdict::NameHeld};
     const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
-    if (entering && !author.EntryPending) return PostVerdict::AlreadyEntered;
-    if (!TakePostToken(author)) return PostVerdict::SlowDown;
+    if (entering && !author.EntryPending) return {PostVerdict::AlreadyEntered};
+    if (const Wait wait = TakePostToken(author); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
     Trace("Chat to post: ", line);
     form_.PostLog.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
-    const SharedText chunk = std::make_shared<const std::string>(line + "\r\n");
-    Remember(chunk);
-    StoreLine(slot, request, author, chunk);
-
-    Broadcast(chunk);
+    // The transcript keeps the parts too, so that it reads without the markup.
+    LineParts parts = store_ ? PartsOf(request) : LineParts{};
+    PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
+                              std::move(parts.addressee), std::move(parts.text)});
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
-    return PostVerdict::Posted;
+    return {PostVerdict::Posted};
 }
 
 void ChatRoom::Broadcast(const SharedText& text) {

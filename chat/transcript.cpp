@@ -2,11 +2,16 @@
 // written to it, and both come back when the program starts again. What a turn of the event loop
 // queues is committed before that turn's replies and stream writes go out, so a line anyone has
 // seen, or whose poster was answered, is in the file. A store that fails is logged at most once a
-// minute and never stops the chat: the room goes on in memory. Old lines are pruned once an hour
-// in steps of a few hundred rows, each its own short transaction, so the loop is never held long.
+// minute, with the count of lines it could not keep, and never stops the chat: the room goes on in
+// memory. Old lines are pruned once an hour, and the oldest whenever the file holds more than
+// keepBytes (looked at within a second of a commit, at most once a second), in steps of a few hundred rows,
+// each its own short transaction that gives its pages back, so the loop is never held long.
 #include "chat/chat_room.h"
 
+#include "chat/line_markers.h"
 #include "server/trace.h"
+
+#include <algorithm>
 
 #include <chrono>
 
@@ -15,6 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::minutes kFailureReportEvery{1};
 constexpr std::chrono::hours kPruneEvery{1};
+// A flood of a megabyte a second passes the size bound by at most this much before it is pruned.
+constexpr std::chrono::seconds kSizeCheckEvery{1};
 constexpr int kPruneRows = 500;
 constexpr int kKeyRefreshesPerSweep = 500;
 
@@ -28,11 +35,23 @@ int64_t UtcNowMs() {
 void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     store_ = std::move(store);
     if (!store_) return;
+    sizeCheck_.setSingleShot(true);
+    sizeCheck_.setInterval(kSizeCheckEvery);
+    QObject::connect(&sizeCheck_, &QTimer::timeout, &sizeCheck_, [this] { PruneSoon(); });
     // A store that cannot be read gives the room nothing back; it goes on without.
     const Result<std::vector<StoredLine>> lines = store_->RecentLines(options_.history);
     if (!lines) Trace("reading the transcript failed: ", lines.Error());
     for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>())
-        Remember(std::make_shared<const std::string>(line.bytes));
+        Remember({line.number, std::make_shared<const std::string>(LineMarker(line.number) + line.bytes)});
+    // Numbers go on from the highest the file ever held. Without it the next line could take a
+    // number the file holds, and no commit would succeed again: the room goes on without the file.
+    const Result<int64_t> last = store_->LastLineNumber();
+    if (!last) {
+        form_.Notice(last.Error() + "; the room goes on without storing");
+        store_.reset();
+        return;
+    }
+    lastLine_ = std::max(lastLine_, *last);
 
     const int64_t now = UtcNowMs();
     const auto graceMs = options_.nameGrace.count();
@@ -53,7 +72,7 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
             continue;
         }
         ChatUser& user = Users[back->user];
-        user.KeyHash = key.keyHash;
+        Users.SetKeyHash(back->user, key.keyHash);
         user.EntryPending = false;
         user.PostTokens = options_.postBurst;
         user.StreamGoneAt = Clock::now() - std::chrono::milliseconds(away);
@@ -67,11 +86,6 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     QObject::connect(&pruneTimer_, &QTimer::timeout, &pruneTimer_, [this] { PruneStep(); });
     pruneTimer_.start();
     PruneStep();
-}
-
-void ChatRoom::StoreLine(SlotRef slot, const HttpRequest& request, const ChatUser& poster, const SharedText& line) {
-    if (!store_) return;
-    store_->AddLine({UtcNowMs(), poster.DisplayName, slot.index, request.RemoteAddress, *line});
 }
 
 void ChatRoom::StoreKey(ChatUser& user) {
@@ -88,14 +102,29 @@ void ChatRoom::ForgetKey(const ChatUser& user) {
 
 
 
+namespace {
+
+std::string LinesText(uint64_t count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
+
+}  // namespace
+
 void ChatRoom::CommitStore() {
     if (!store_ || !store_->HasQueued()) return;
+    const size_t lines = store_->QueuedLines();
     const Result<void> committed = store_->Commit();
-    if (committed) return;
     const auto now = Clock::now();
+    if (committed) {
+        if (std::exchange(storeFailing_, false))
+            form_.Notice("the store commits again; " + LinesText(unstoredLines_) + " went unstored");
+        if (!sizeCheck_.isActive()) sizeCheck_.start();
+        return;
+    }
+    unstoredLines_ += lines;
+    storeFailing_ = true;
     if (lastStoreFailure_ != Clock::time_point{} && now - lastStoreFailure_ < kFailureReportEvery) return;
     lastStoreFailure_ = now;
-    form_.Notice(committed.Error() + "; the room goes on without storing");
+    form_.Notice(committed.Error() + "; the room goes on without storing (" + LinesText(unstoredLines_) +
+                 " unstored so far)");
 }
 
 void ChatRoom::RefreshStoredKeys() {
@@ -113,13 +142,19 @@ void ChatRoom::RefreshStoredKeys() {
 }
 
 void ChatRoom::PruneStep() {
+    pruneQueued_ = false;
     if (!store_) return;
     const int64_t cutoff = UtcNowMs() - int64_t(options_.keepDays) * 24 * 3600 * 1000;
-    const Result<int> removed = store_->PruneStep(cutoff, kPruneRows);
+    Result<int> removed = store_->PruneStep(cutoff, kPruneRows);
+    if (removed && *removed < kPruneRows) removed = store_->PruneToSize(options_.keepBytes, kPruneRows);
     if (!removed) {
         Trace("pruning the transcript failed: ", removed.Error());
         return;
     }
-    // More to go: the next step after other events have had their turn.
-    if (*removed == kPruneRows) QTimer::singleShot(0, &pruneTimer_, [this] { PruneStep(); });
+    if (*removed > 0) PruneSoon();  // more may be left to go
+}
+
+void ChatRoom::PruneSoon() {
+    if (std::exchange(pruneQueued_, true)) return;
+    QTimer::singleShot(0, &pruneTimer_, [this] { PruneStep(); });
 }

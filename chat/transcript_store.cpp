@@ -4,11 +4,17 @@
 // so a later build can migrate a file this one wrote.
 #include "chat/transcript_store.h"
 
+#include "chat/state_folder.h"
+
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +43,30 @@ constexpr const char* kMigrations[] = {
         shown_name TEXT NOT NULL,
         last_seen_utc_ms INTEGER NOT NULL
     ) STRICT, WITHOUT ROWID;
+    )sql",
+    // A line's row id becomes its number in the room, which must never be given twice: with
+    // AUTOINCREMENT SQLite keeps the highest id ever used, so pruning every line frees none.
+    R"sql(
+    CREATE TABLE lines_numbered (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        time_utc_ms INTEGER NOT NULL,
+        poster TEXT NOT NULL,
+        slot INTEGER NOT NULL,
+        address TEXT NOT NULL,
+        bytes BLOB NOT NULL
+    ) STRICT;
+    INSERT INTO lines_numbered (id, time_utc_ms, poster, slot, address, bytes)
+        SELECT id, time_utc_ms, poster, slot, address, bytes FROM lines ORDER BY id;
+    DROP TABLE lines;
+    ALTER TABLE lines_numbered RENAME TO lines;
+    CREATE INDEX lines_by_time ON lines (time_utc_ms);
+    )sql",
+    // The parts of a line, so the transcript can be read without parsing markup; NULL in the
+    // lines stored before.
+    R"sql(
+    ALTER TABLE lines ADD COLUMN action TEXT;
+    ALTER TABLE lines ADD COLUMN addressee TEXT;
+    ALTER TABLE lines ADD COLUMN text TEXT;
     )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
@@ -77,6 +107,12 @@ std::string Bytes(sqlite3_stmt* statement, int column) {
     return data ? std::string(static_cast<const char*>(data), size_t(size)) : std::string();
 }
 
+// The column's bytes, or nullopt for NULL.
+std::optional<std::string> MaybeBytes(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    return Bytes(statement, column);
+}
+
 // A statement's run is over, whatever its result: ready for the next, holding no value.
 void Done(sqlite3_stmt* statement) {
     sqlite3_reset(statement);
@@ -93,17 +129,24 @@ std::string NormalHash(std::string hash) {
     return hash;
 }
 
-// Creates the folder when it is missing, for its owner alone: the file names people and their
-// addresses. An existing folder is left as it is.
-Result<void> MakeFolder(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status status = fs::status(dir, ec);
-    if (fs::is_directory(status)) return {};
-    if (fs::exists(status)) return Failure{"cannot use " + dir.string() + " for the room's state: it is not a folder"};
-    if (!fs::create_directories(dir, ec) && ec)
-        return Failure{"cannot create the folder " + dir.string() + ": " + ec.message()};
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+// The file and its journals name people and their addresses: they are for the room's owner alone,
+// whatever the umask. The file is made here, 0600, since SQLite gives its journals the file's own
+// mode; one that an older build left readable to others loses those rights (and gains none). What
+// is not a plain file is left for SQLite to refuse.
+Result<void> KeepPrivate(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) return {};
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return Failure{std::string("cannot create it: ") + std::strerror(errno)};
+        const bool made = ::fchmod(fd, 0600) == 0;  // the umask may have taken the owner's rights
+        const int why = errno;
+        ::close(fd);
+        if (!made) return Failure{std::string("cannot make it private: ") + std::strerror(why)};
+    }
+    for (const std::string& file : {path, path + "-wal", path + "-shm"})
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+            ::chmod(file.c_str(), info.st_mode & 0700);
     return {};
 }
 
@@ -146,6 +189,9 @@ Result<void> Configure(sqlite3* db) {
     sqlite3_busy_timeout(db, TranscriptStore::kBusyTimeoutMs);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Before anything is created, so a new file can give pruned pages back (an older one is
+    // converted once, by ConvertToIncrementalVacuum).
+    if (!Exec(db, "PRAGMA auto_vacuum = INCREMENTAL")) return Failure{SqliteReason(db)};
     const std::optional<std::string> mode = QueryText(db, "PRAGMA journal_mode = WAL");
     if (!mode) return Failure{SqliteReason(db)};
     if (*mode != "wal") return Failure{"it cannot be put in WAL mode (journal mode " + *mode + ")"};
@@ -155,15 +201,39 @@ Result<void> Configure(sqlite3* db) {
     return {};
 }
 
+// A file made before pruned pages were given back keeps them for ever: VACUUM rewrites it once,
+// with the free pages listed so that each prune step can return them. It takes about as long as
+// copying the file twice, and as much free space again while it runs.
+Result<void> ConvertToIncrementalVacuum(sqlite3* db, const std::function<void(const std::string&)>& notice) {
+    const std::optional<std::string> mode = QueryText(db, "PRAGMA auto_vacuum");
+    if (!mode) return Failure{SqliteReason(db)};
+    if (*mode == "2") return {};
+    const std::optional<std::string> pages = QueryText(db, "PRAGMA page_count");
+    const std::optional<std::string> pageSize = QueryText(db, "PRAGMA page_size");
+    const double megabytes = pages && pageSize ? std::atof(pages->c_str()) * std::atof(pageSize->c_str()) / (1 << 20) : 0;
+    if (notice)
+        notice("the transcript (" + std::to_string(int64_t(megabytes)) +
+               " MiB) is rewritten once so that pruning gives space back; this takes a while");
+    const auto start = std::chrono::steady_clock::now();
+    if (!Exec(db, "VACUUM")) return Failure{"cannot rewrite it to give space back: " + SqliteReason(db)};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    if (notice) notice(std::string("the transcript was rewritten in ") + took + " s");
+    return {};
+}
+
 }  // namespace
 
 void TranscriptStore::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string& dir) {
+Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string& dir,
+                                                              const std::function<void(const std::string&)>& notice) {
     if (dir.empty()) return Failure{"no folder given for the room's state"};
-    if (Result<void> folder = MakeFolder(dir); !folder) return Failure{folder.Error()};
+    if (Result<void> folder = MakeStateFolder(dir); !folder) return Failure{folder.Error()};
     const std::string path = (std::filesystem::path(dir) / kFileName).string();
     const auto cannotOpen = [&path](const std::string& reason) { return Failure{"cannot open " + path + ": " + reason}; };
+    if (Result<void> kept = KeepPrivate(path); !kept) return cannotOpen(kept.Error());
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         std::string reason = SqliteReason(db);
@@ -176,6 +246,8 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
     }
     Result<void> ready = Configure(db);
     if (ready) ready = Migrate(db);
+    if (ready) ready = ConvertToIncrementalVacuum(db, notice);
+    if (ready) ready = KeepPrivate(path);  // the journals SQLite has just made
     if (!ready) {
         sqlite3_close(db);
         return cannotOpen(ready.Error());
@@ -192,7 +264,7 @@ TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
-                                 &keys_, &prune_})
+                                 &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -202,16 +274,28 @@ Result<void> TranscriptStore::Prepare() {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
-        {&insertLine_, "INSERT INTO lines (time_utc_ms, poster, slot, address, bytes) VALUES (?1, ?2, ?3, ?4, ?5)"},
+        // A NULL id is the next one.
+        {&insertLine_,
+         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes, action, addressee, text) "
+         "VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7, ?8, ?9)"},
         {&saveKey_,
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
-        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes FROM lines ORDER BY id DESC LIMIT ?1"},
+        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text FROM lines "
+         "ORDER BY id DESC LIMIT ?1"},
+        {&lastLineNumber_,
+         "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'lines'), 0), "
+         "coalesce((SELECT max(id) FROM lines), 0))"},
         {&keys_, "SELECT key_hash, user_name, shown_name, last_seen_utc_ms FROM keys ORDER BY key_hash"},
         // The oldest first by the time index, so a step costs its rows, not the transcript's.
         {&prune_,
          "DELETE FROM lines WHERE id IN "
          "(SELECT id FROM lines WHERE time_utc_ms < ?1 ORDER BY time_utc_ms, id LIMIT ?2)"},
+        // The first added first, through the row id.
+        {&pruneOldest_, "DELETE FROM lines WHERE id IN (SELECT id FROM lines ORDER BY id LIMIT ?1)"},
+        {&vacuum_, "PRAGMA incremental_vacuum"},
+        {&pageCount_, "PRAGMA page_count"},
+        {&freePages_, "PRAGMA freelist_count"},
     };
     for (const auto& [statement, sql] : statements) {
         sqlite3_stmt* prepared = nullptr;
@@ -219,6 +303,9 @@ Result<void> TranscriptStore::Prepare() {
             return Failure{SqliteReason(db_)};
         statement->reset(prepared);
     }
+    const std::optional<std::string> pageSize = QueryText(db_, "PRAGMA page_size");
+    if (!pageSize) return Failure{SqliteReason(db_)};
+    pageSize_ = std::atoll(pageSize->c_str());
     return {};
 }
 
@@ -254,6 +341,9 @@ Result<void> TranscriptStore::Write(const Change& change) {
         if (rc == SQLITE_OK)
             rc = sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
     };
+    const auto maybeText = [&](int index, const std::optional<std::string>& value) {
+        if (value) text(index, *value);  // an unbound parameter is NULL
+    };
     const auto number = [&](int index, int64_t value) {
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(statement, index, value);
     };
@@ -264,6 +354,10 @@ Result<void> TranscriptStore::Write(const Change& change) {
         number(3, line->slot);
         text(4, line->address);
         if (rc == SQLITE_OK) rc = sqlite3_bind_blob64(statement, 5, line->bytes.data(), line->bytes.size(), SQLITE_STATIC);
+        if (line->number > 0) number(6, line->number);
+        maybeText(7, line->action);
+        maybeText(8, line->addressee);
+        maybeText(9, line->text);
     } else if (const auto* key = std::get_if<StoredKey>(&change)) {
         statement = saveKey_.get();
         text(1, key->keyHash);
@@ -303,13 +397,24 @@ Result<std::vector<StoredLine>> TranscriptStore::RecentLines(int count) {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         lines.push_back({sqlite3_column_int64(statement, 0), Bytes(statement, 1), sqlite3_column_int(statement, 2),
-                         Bytes(statement, 3), Bytes(statement, 4)});
+                         Bytes(statement, 3), Bytes(statement, 4), sqlite3_column_int64(statement, 5),
+                         MaybeBytes(statement, 6), MaybeBytes(statement, 7), MaybeBytes(statement, 8)});
     }
     const Result<void> read = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("read the lines of")};
     Done(statement);
     if (!read) return Failure{read.Error()};
     std::reverse(lines.begin(), lines.end());
     return lines;
+}
+
+Result<int64_t> TranscriptStore::LastLineNumber() {
+    sqlite3_stmt* statement = lastLineNumber_.get();
+    const int rc = sqlite3_step(statement);
+    const int64_t last = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    const Result<void> read = rc == SQLITE_ROW ? Result<void>() : Failure{Reason("read the line numbers of")};
+    Done(statement);
+    if (!read) return Failure{read.Error()};
+    return last;
 }
 
 Result<std::vector<StoredKey>> TranscriptStore::Keys() {
@@ -324,11 +429,68 @@ Result<std::vector<StoredKey>> TranscriptStore::Keys() {
     return keys;
 }
 
+size_t TranscriptStore::QueuedLines() const {
+    return size_t(std::count_if(queue_.begin(), queue_.end(),
+                                [](const Change& change) { return std::holds_alternative<StoredLine>(change); }));
+}
+
+Result<void> TranscriptStore::Vacuum() {
+    // One row for each page given back.
+    int rc;
+    while ((rc = sqlite3_step(vacuum_.get())) == SQLITE_ROW) {}
+    const Result<void> done = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("give space back from")};
+    Done(vacuum_.get());
+    return done;
+}
+
+Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* statement, const char* doing) {
+    if (Result<void> begun = Run(begin_.get(), doing); !begun) {
+        Done(statement);
+        return Failure{begun.Error()};
+    }
+    Result<void> done = Run(statement, doing);
+    const int removed = done ? sqlite3_changes(db_) : 0;
+    // Freed pages go back within the same transaction: one commit, and the file shrinks at the
+    // next checkpoint.
+    if (done && removed > 0) done = Vacuum();
+    if (done) done = Run(commit_.get(), doing);
+    if (!done) {
+        if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+        return Failure{done.Error()};
+    }
+    return removed;
+}
+
 Result<int> TranscriptStore::PruneStep(int64_t cutoffUtcMs, int maxRows) {
     if (maxRows <= 0) return 0;
     sqlite3_stmt* statement = prune_.get();
     sqlite3_bind_int64(statement, 1, cutoffUtcMs);
     sqlite3_bind_int(statement, 2, maxRows);
-    if (Result<void> pruned = Run(statement, "prune the lines of"); !pruned) return Failure{pruned.Error()};
-    return sqlite3_changes(db_);
+    return RemoveLines(statement, "prune the lines of");
+}
+
+Result<int64_t> TranscriptStore::UsedBytes() {
+    int64_t pages[2] = {0, 0};
+    sqlite3_stmt* statements[2] = {pageCount_.get(), freePages_.get()};
+    for (int i = 0; i < 2; ++i) {
+        const int rc = sqlite3_step(statements[i]);
+        if (rc != SQLITE_ROW) {
+            Result<int64_t> failed = Failure{Reason("measure")};  // before the reset, which may clear it
+            Done(statements[i]);
+            return failed;
+        }
+        pages[i] = sqlite3_column_int64(statements[i], 0);
+        Done(statements[i]);
+    }
+    return (pages[0] - pages[1]) * pageSize_;
+}
+
+Result<int> TranscriptStore::PruneToSize(int64_t maxBytes, int maxRows) {
+    if (maxRows <= 0) return 0;
+    const Result<int64_t> used = UsedBytes();
+    if (!used) return Failure{used.Error()};
+    if (*used <= maxBytes) return 0;
+    sqlite3_stmt* statement = pruneOldest_.get();
+    sqlite3_bind_int(statement, 1, maxRows);
+    return RemoveLines(statement, "prune the lines of");
 }

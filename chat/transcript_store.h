@@ -6,7 +6,8 @@
 // Everything runs on the event loop's thread, so no call waits: a database locked by another
 // connection is a failure to report (after at most a few milliseconds), never a wait. Lines are
 // read newest first through the row id and pruned through an index on their time, so both cost
-// the same on a transcript of a gigabyte as on an empty one. Only a hash of a person's key is
+// the same on a transcript of a gigabyte as on an empty one. A line's row id is its number in the
+// room; a number once given is never given again, not even after the line is pruned. Only a hash of a person's key is
 // ever handed to the store; it refuses anything that is not one. Every value is bound, never
 // written into SQL.
 #pragma once
@@ -14,7 +15,9 @@
 #include "server/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,7 +30,15 @@ struct StoredLine {
     std::string poster;     // the poster's shown name (UTF-8)
     int slot = 0;           // the poster's connection slot
     std::string address;    // the poster's peer address text
-    std::string bytes;      // the line exactly as every stream got it (any byte, NUL too)
+    std::string bytes;      // the line exactly as every stream got it after its number's marker (any byte, NUL too)
+    int64_t number = 0;     // the line's number in the room and its row id; 0: the store gives the next one
+    // The line's parts as posted: decoded and cleaned, not escaped, so the transcript reads
+    // without the room's markup. A post has all three (any may be empty); a line of the room's
+    // own ("leaves the room") has its action alone; a line stored before the parts were kept has
+    // none, and a reader takes them from `bytes`.
+    std::optional<std::string> action;
+    std::optional<std::string> addressee;
+    std::optional<std::string> text;
 
     bool operator==(const StoredLine&) const = default;
 };
@@ -45,13 +56,16 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 3;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
     // Opens or creates DIR/room.sqlite3 and its tables; fails with one line naming the file and
-    // the reason. A folder that does not exist is created, readable by its owner only.
-    static Result<std::unique_ptr<TranscriptStore>> Open(const std::string& dir);
+    // the reason. A folder that does not exist is created, readable by its owner only; the file
+    // and its journals are its owner's alone, whatever the umask. A file that cannot give pruned
+    // space back yet is rewritten once, and `notice` hears when that starts and how long it took.
+    static Result<std::unique_ptr<TranscriptStore>> Open(const std::string& dir,
+                                                         const std::function<void(const std::string&)>& notice = {});
     ~TranscriptStore();
     TranscriptStore(const TranscriptStore&) = delete;
     TranscriptStore& operator=(const TranscriptStore&) = delete;
@@ -63,6 +77,8 @@ public:
     [[nodiscard]] bool SaveKey(StoredKey key);
     void ForgetKey(std::string keyHash);
     bool HasQueued() const { return !queue_.empty(); }
+    // The lines among what is queued: what a failed commit leaves unstored.
+    size_t QueuedLines() const;
 
     // Writes everything queued in one transaction. On failure the transaction is rolled back and
     // the queue dropped (the room goes on in memory).
@@ -71,11 +87,19 @@ public:
     // The newest `count` lines, oldest first (in the order they were added, whatever the clock
     // said).
     Result<std::vector<StoredLine>> RecentLines(int count);
+    // The highest line number the file has ever held (0 for none), pruned lines included.
+    Result<int64_t> LastLineNumber();
     // Every stored key, by keyHash.
     Result<std::vector<StoredKey>> Keys();
     // Removes at most `maxRows` of the oldest lines posted before `cutoffUtcMs`, in one short
     // transaction; how many went (0: nothing older is left).
     Result<int> PruneStep(int64_t cutoffUtcMs, int maxRows);
+    // While the file's pages in use hold more than `maxBytes`, removes at most `maxRows` of the
+    // oldest lines in one short transaction; how many went (0: the file is within the bound).
+    // Each step of either kind gives the pages it freed back to the file system.
+    Result<int> PruneToSize(int64_t maxBytes, int maxRows);
+    // The bytes of the file's pages that hold something (its free pages aside).
+    Result<int64_t> UsedBytes();
 
 private:
     struct Forget {
@@ -92,6 +116,10 @@ private:
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
+    // Runs the delete `statement`, bound already, and gives the freed pages back, in one transaction.
+    Result<int> RemoveLines(sqlite3_stmt* statement, const char* doing);
+    // Gives the file's free pages back to the file system.
+    Result<void> Vacuum();
     std::string Reason(const char* doing) const;
 
     sqlite3* db_;
@@ -99,5 +127,6 @@ private:
     std::vector<Change> queue_;
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_;
-    Statement recentLines_, keys_, prune_;
+    Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
+    int64_t pageSize_ = 0;
 };

@@ -39,6 +39,7 @@ Result<UserTable::Registration> UserTable::RegisterUser(const HttpRequest& reque
     ChatUser& user = slots_[size_t(slot)];
     user = ChatUser{};
     user.Address = request.RemoteAddress;
+    CountAddress(user.Address, 1);
     user.Says = std::string(CutEncoded(GetParam(request.Params, "SAYS").value_or(""), kMaxSaysBytes));
     user.EnteredAt = std::chrono::steady_clock::now();
     user.EntryPending = true;
@@ -116,12 +117,46 @@ void UserTable::RemoveUser(UserIndex user) {
     DropNames(user);
     Add(byUserName_, "", user);
     removed_.insert(user);
+    CountAddress(person.Address, -1);
     person.Address.clear();
     person.UserName.clear();
     person.DisplayName.clear();
     person.NameKey.clear();
     person.Skeleton.clear();
+    if (!person.KeyHash.empty()) byKeyHash_.erase(person.KeyHash);
     person.KeyHash.clear();
     person.Stream = {};
     person.StreamGoneAt.reset();
+}
+
+void UserTable::SetAddress(UserIndex user, std::string address) {
+    ChatUser& person = slots_[size_t(user)];
+    if (person.Address.empty() || address.empty() || person.Address == address) return;
+    CountAddress(person.Address, -1);
+    person.Address = std::move(address);
+    CountAddress(person.Address, 1);
+}
+
+int UserTable::NamesAt(const std::string& address) const {
+    const auto held = namesAt_.find(address);
+    return held == namesAt_.end() ? 0 : held->second;
+}
+
+void UserTable::CountAddress(const std::string& address, int change) {
+    const int held = (namesAt_[address] += change);
+    if (held <= 0) namesAt_.erase(address);
+}
+
+void UserTable::SetKeyHash(UserIndex user, std::string keyHash) {
+    ChatUser& person = slots_[size_t(user)];
+    if (person.Address.empty()) return;
+    if (!person.KeyHash.empty()) byKeyHash_.erase(person.KeyHash);
+    person.KeyHash = std::move(keyHash);
+    if (!person.KeyHash.empty()) byKeyHash_[person.KeyHash] = user;
+}
+
+std::optional<UserIndex> UserTable::HolderOfKey(const std::string& keyHash) const {
+    const auto holder = byKeyHash_.find(keyHash);
+    if (holder == byKeyHash_.end()) return std::nullopt;
+    return holder->second;
 }

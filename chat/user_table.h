@@ -11,7 +11,8 @@
 // hold them, keep registering and finding as cheap with thirty thousand people as with ten, with
 // exactly the answers of a scan in slot order: the lowest slot wins. They are keyed by the name's
 // hash and compare the names themselves. Only RegisterUser and RemoveUser change names, which
-// keeps the indexes exact.
+// keeps the indexes exact. The table also counts the people present at each address, so that a
+// cap on the names one address holds costs nothing to check.
 #pragma once
 
 #include "chat/name_check.h"
@@ -31,7 +32,7 @@
 #include <vector>
 
 struct ChatUser {
-    std::string Address;      // empty: the slot holds no user
+    std::string Address;      // empty: the slot holds no user; changed with UserTable::SetAddress
     SlotRef Stream;           // the connection of the user's message stream; empty for none
     std::string UserName;
     std::string DisplayName;  // the shown name
@@ -40,7 +41,7 @@ struct ChatUser {
     std::optional<int> StreamEntry;  // the user's stream in the room's OpenStreams, if any
     std::string NameKey;      // unique in the room
     std::string Skeleton;     // what the name looks like; unique in the room
-    std::string KeyHash;      // of the person's key
+    std::string KeyHash;      // of the person's key; set with UserTable::SetKeyHash
     // When the user's opened stream was found gone; the name is held for them for a while.
     std::optional<std::chrono::steady_clock::time_point> StreamGoneAt;
     bool EntryPending = false;  // the entry line is still to be posted
@@ -93,6 +94,13 @@ public:
     [[nodiscard]] const Result<void>& Ready() const { return names_.Ready(); }
     // Empties the user's slot; its Says stays.
     void RemoveUser(UserIndex user);
+    // The address a present user comes from now (a reload may come from another).
+    void SetAddress(UserIndex user, std::string address);
+    // How many people present (away ones included) come from `address`.
+    [[nodiscard]] int NamesAt(const std::string& address) const;
+    // The hash of a present user's key, and the user whose key has that hash.
+    void SetKeyHash(UserIndex user, std::string keyHash);
+    [[nodiscard]] std::optional<UserIndex> HolderOfKey(const std::string& keyHash) const;
 
     // The banner's list of people (people_list.h), built again only after someone has entered,
     // come back under another spelling, or been removed: a banner then costs nothing per person.
@@ -112,6 +120,7 @@ private:
     [[nodiscard]] std::optional<UserIndex> FreeSlot();
     void SetNames(UserIndex slot, std::string userName, CheckedName checked);
     void DropNames(UserIndex slot);
+    void CountAddress(const std::string& address, int change);
 
     const int16_t maxUsers_;
     std::vector<ChatUser> slots_;
@@ -119,6 +128,8 @@ private:
     Index byNameKey_;
     Index bySkeleton_;
     std::set<UserIndex> removed_;  // slots a user was removed from
+    std::unordered_map<std::string, int> namesAt_;  // people present by address; none left: no entry
+    std::unordered_map<std::string, UserIndex> byKeyHash_;
     NameChecker names_;
     mutable std::string peopleList_;
     mutable bool peopleListStale_ = true;

@@ -1,12 +1,16 @@
 #include "server/command_line.h"
 
 #include "server/client_address.h"
+#include "server/room_hosts.h"
+#include "text/iso_time.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -51,8 +55,125 @@ struct Options {
                                     "from this reverse proxy's IPv4 or IPv6 address; may be given more than "
                                     "once (default: none, the headers are ignored).",
                                     "ADDR"};
+    QCommandLineOption hostName{"host-name",
+                                "Answer requests whose Host is this name, besides localhost and this machine's "
+                                "own names and addresses (behind a proxy: the name people open); may be given "
+                                "more than once.",
+                                "NAME"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
+    QCommandLineOption exportFormat{"export",
+                                    "Write the transcript kept in --state-dir DIR to standard output as text, html "
+                                    "or jsonl, and exit without serving; it works while a server uses the folder.",
+                                    "FORMAT"};
+    QCommandLineOption since{"since",
+                             "Export only the lines posted from DATE on: an ISO 8601 date or date and time, in UTC "
+                             "unless it names an offset, for example 2027-01-02 or 2027-01-02T10:30.",
+                             "DATE"};
+    QCommandLineOption until{"until", "Export only the lines posted before DATE; a date alone includes its day.",
+                             "DATE"};
 };
+
+constexpr std::string_view kExportFormats[] = {"text", "html", "jsonl"};
+
+// The edit distance of `a` and `b`, a swap of two neighbours counting as one edit, as a typist
+// makes it.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known option nearest to `unknown`: the one it begins, or the one within a few edits; empty
+// when none is near enough to be what was meant.
+std::string NearestOption(const std::string& unknown, const QStringList& known) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, unknown.size() / 3) + 1;
+    for (const QString& name : known) {
+        const std::string option = name.toStdString();
+        const size_t distance = option.starts_with(unknown) && unknown.size() >= 3 ? 1 : EditDistance(unknown, option);
+        if (distance < bestDistance) {
+            best = option;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// The argument that brought the unknown option `name`, as it was written up to any "=": "--prot".
+std::string AsWritten(const std::string& name, const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (!arg.starts_with('-')) continue;
+        const std::string written = arg.substr(0, arg.find('='));
+        const std::string bare = written.substr(written.find_first_not_of('-'));
+        if (bare == name || (!arg.starts_with("--") && bare.find(name) != std::string::npos)) return written;
+    }
+    return (name.size() == 1 ? "-" : "--") + name;
+}
+
+// "unknown option --prot (did you mean --port?)"
+std::string UnknownOptionError(const QCommandLineParser& parser, const QStringList& known,
+                               const std::vector<std::string>& args) {
+    const std::string name = parser.unknownOptionNames().front().toStdString();
+    const std::string written = AsWritten(name, args);
+    std::string error = "unknown option " + written;
+    const std::string nearest = NearestOption(written.substr(written.find_first_not_of('-')), known);
+    if (!nearest.empty()) error += " (did you mean --" + nearest + "?)";
+    return error;
+}
+
+// The moment a --since or --until DATE names; `untilDay`: a date alone stands for the end of its day.
+bool DateOption(const QCommandLineParser& parser, const QCommandLineOption& option, bool untilDay,
+                std::optional<int64_t>& into, std::string& error) {
+    if (!parser.isSet(option)) return true;
+    const std::string text = parser.value(option).toStdString();
+    const std::optional<IsoTime> time = ParseIsoTime(text);
+    if (!time) {
+        error = "--" + option.names().front().toStdString() +
+                " takes an ISO 8601 date or date and time, for example 2027-01-02 or 2027-01-02T10:30Z, not \"" +
+                text + "\"";
+        return false;
+    }
+    into = time->utcMs + (untilDay && time->dateOnly ? kMsPerDay : 0);
+    return true;
+}
+
+// --export FORMAT, with --since and --until, which mean nothing without it.
+bool ExportOptions(const QCommandLineParser& parser, const Options& o, CommandLine& into, std::string& error) {
+    if (!parser.isSet(o.exportFormat)) {
+        for (const QCommandLineOption* option : {&o.since, &o.until})
+            if (parser.isSet(*option)) {
+                error = "--" + option->names().front().toStdString() + " is for --export";
+                return false;
+            }
+        return true;
+    }
+    into.exportFormat = parser.value(o.exportFormat).toStdString();
+    if (std::find(std::begin(kExportFormats), std::end(kExportFormats), into.exportFormat) == std::end(kExportFormats)) {
+        error = "--export takes text, html or jsonl, not \"" + into.exportFormat + "\"";
+        return false;
+    }
+    if (into.stateDir.empty()) {
+        error = "--export needs --state-dir DIR, the folder that holds the transcript";
+        return false;
+    }
+    if (!DateOption(parser, o.since, false, into.sinceUtcMs, error) ||
+        !DateOption(parser, o.until, true, into.untilUtcMs, error))
+        return false;
+    if (into.sinceUtcMs && into.untilUtcMs && *into.sinceUtcMs >= *into.untilUtcMs) {
+        error = "--since must come before --until";
+        return false;
+    }
+    return true;
+}
 
 // The row's value from the command line, or its default; false, with `error` set, outside its range.
 bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, const LimitRow& row, int& into,
@@ -93,6 +214,20 @@ bool TrustedProxyList(const QCommandLineParser& parser, const QCommandLineOption
     return true;
 }
 
+bool HostNames(const QCommandLineParser& parser, const QCommandLineOption& option, std::vector<std::string>& into,
+               std::string& error) {
+    for (const QString& value : parser.values(option)) {
+        const std::string text = value.toStdString();
+        if (!RoomHosts::ValidName(text)) {
+            error = "--host-name takes a host name or an address without a port, for example chat.example.org, not \"" +
+                    text + "\"";
+            return false;
+        }
+        into.push_back(text);
+    }
+    return true;
+}
+
 bool IsAddress(const std::string& text) {
     in6_addr parsed{};
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
@@ -108,15 +243,44 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
     // Help and version of our own: Qt's would also offer its toolkit's options, which do not apply.
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the version.");
-    parser.addOptions({o[Limit::Port], o.address, o.headless, o[Limit::History], o[Limit::MaxPerAddress],
-                       o[Limit::PostRate], o[Limit::PostBurst], o[Limit::RegistrationsPerMinute], o.stateDir,
-                       o[Limit::KeepDays], o.trustedProxy, o.trace, help, version});
+    const QList<QCommandLineOption> shown{o[Limit::Port],
+                                          o.address,
+                                          o.headless,
+                                          o[Limit::History],
+                                          o[Limit::MaxPerAddress],
+                                          o[Limit::PostRate],
+                                          o[Limit::PostBurst],
+                                          o[Limit::RegistrationsPerMinute],
+                                          o[Limit::AddressPostRate],
+                                          o[Limit::AddressPostBurst],
+                                          o[Limit::NamesPerAddress],
+                                          o.stateDir,
+                                          o[Limit::KeepDays],
+                                          o[Limit::KeepMb],
+                                          o.trustedProxy,
+                                          o.hostName,
+                                          o.trace,
+                                          o.exportFormat,
+                                          o.since,
+                                          o.until,
+                                          help,
+                                          version};
+    parser.addOptions(shown);
     for (const LimitRow& row : kLimitsTable)
         if (row.hidden) parser.addOption(o[row.limit]);
+    // What an unknown option may be a slip for: the options --help shows.
+    QStringList known;
+    for (const QCommandLineOption& option : shown)
+        for (const QString& name : option.names())
+            if (name.size() > 1) known << name;
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
     if (!parser.parse(arguments)) {
+        if (!parser.unknownOptionNames().isEmpty()) {
+            error = UnknownOptionError(parser, known, args);
+            return std::nullopt;
+        }
         error = parser.errorText().toStdString();
         if (!error.empty() && error.back() == '.') error.pop_back();
         return std::nullopt;
@@ -134,13 +298,15 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
     options.headless = parser.isSet(o.headless);
     options.trace = parser.isSet(o.trace);
     if (!Limits(parser, o, options.limits, error) ||
-        !TrustedProxyList(parser, o.trustedProxy, options.trustedProxies, error))
+        !TrustedProxyList(parser, o.trustedProxy, options.trustedProxies, error) ||
+        !HostNames(parser, o.hostName, options.hostNames, error))
         return std::nullopt;
     options.stateDir = parser.value(o.stateDir).toStdString();
     if (parser.isSet(o.stateDir) && options.stateDir.empty()) {
         error = "--state-dir takes a folder";
         return std::nullopt;
     }
+    if (!ExportOptions(parser, o, options, error)) return std::nullopt;
     if (parser.isSet(o.address)) {
         options.address = parser.value(o.address).toStdString();
         if (!IsAddress(options.address)) {

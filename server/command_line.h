@@ -1,14 +1,18 @@
 // The command line, read with QCommandLineParser: framechat [--port N] [--address ADDR]
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
-// [--registrations-per-minute N] [--state-dir DIR] [--keep-days N] [--trusted-proxy ADDR]...
-// [--trace] [--help] [--version]. Every number is a row of the limits table (limits_table.h),
-// which gives its default, its range and its help; the table's hidden rows are options hidden
-// from the help, for tests.
+// [--registrations-per-minute N] [--address-post-rate N] [--address-post-burst N]
+// [--names-per-address N] [--state-dir DIR] [--keep-days N] [--keep-mb N]
+// [--trusted-proxy ADDR]... [--host-name NAME]... [--trace] [--help] [--version], or framechat
+// --state-dir DIR --export FORMAT [--since DATE] [--until DATE], which writes the transcript out
+// instead of serving. Every number is a row of the limits table (limits_table.h), which gives its
+// default, its range and its help; the table's hidden rows are options hidden from the help, for
+// tests.
 #pragma once
 
 #include "server/limits_table.h"
 #include "server/result.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +23,13 @@ struct CommandLine {
     bool headless = false;
     std::string stateDir;                     // empty: nothing is stored
     std::vector<std::string> trustedProxies;  // each in the form peers are logged in
+    std::vector<std::string> hostNames;       // names a request's Host may give besides the machine's
     bool trace = false;
+    // --export: "text", "html" or "jsonl"; empty: serve the room. The range is in ms since 1970
+    // UTC, `since` the first moment in, `until` the first moment out (a date alone: its whole day).
+    std::string exportFormat;
+    std::optional<int64_t> sinceUtcMs;
+    std::optional<int64_t> untilUtcMs;
     bool help = false;
     bool version = false;
     std::string helpText;  // the conventional help, for --help

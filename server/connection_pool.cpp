@@ -17,7 +17,7 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     const int share = options_.limits.maxPerAddress;
     if (share > 0 && !IsTrusted(options_.trustedProxies, address) && wServer.HeldBy(address) >= share &&
         !wServer.CloseOldestIdle(address)) {
-        Notice(address + " holds " + std::to_string(share) + " connections already; another was refused");
+        NoticeShareRefused(address);
         ::close(int(requestID));
         return;
     }
@@ -35,4 +35,12 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     wServer.NoteAccepted(address, slot);
     wServer(slot).Accept(requestID, std::move(address));
     wServer(slot).ReadWaiting();
+}
+
+void Form1::NoticeShareRefused(const std::string& address) {
+    // Whoever runs the room learns why, and what to do for a class or an office behind one router.
+    const int share = options_.limits.maxPerAddress;
+    Notice(address + " holds " + std::to_string(share) +
+           " connections already; another was refused. People behind one router share its address: raise "
+           "--max-per-address (now " + std::to_string(share) + ") to about 2 a person, or 0 for no limit");
 }

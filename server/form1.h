@@ -46,6 +46,7 @@
 #include "server/parse_request.h"
 #include "server/result.h"
 #include "server/reply.h"
+#include "server/room_hosts.h"
 #include "server/route_table.h"
 #include "server/socket_control/control_array.h"
 #include "server/socket_control/slot_ref.h"
@@ -71,6 +72,8 @@ struct ServerOptions {
     // Proxies whose word on a request's client is taken (client_address.h); they have no share
     // per address of their own, and the share applies to the clients they name.
     TrustedProxies trustedProxies;
+    // Names besides the machine's own that a request's Host may give (room_hosts.h).
+    std::vector<std::string> hostNames;
 };
 
 class Form1 : public QObject, public SocketEvents {
@@ -130,6 +133,8 @@ public:
     // A page file of the program folder; nullptr when it is missing or cannot be read.
     [[nodiscard]] SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
     uint16_t ListeningPort() const { return wListen.ListeningPort(); }
+    // The names a request's Host may give, known once the server listens.
+    const RoomHosts& Hosts() const { return hosts_; }
 
     // One line on standard error for the operator, rate-limited.
     void Notice(std::string_view line) { notices_.Report(line); }
@@ -152,11 +157,15 @@ private:
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
     Reply LoginRoute();
     Reply NotFoundRoute(const HttpRequest& request) const;
+    // The refusal of a request whose Host is not the room's; nothing when it is.
+    std::optional<Reply> RefusedHost(const SocketControl& sock, const HttpRequest& request);
     // Whether a new connection leaves the descriptor reserve untouched.
     [[nodiscard]] bool MayAccept();
     // For a request from a trusted proxy: the request and its connection become the client's,
     // under the client's share. False when that share is used up: the connection is closed.
     [[nodiscard]] bool TakeClientAddress(SocketControl& sock, HttpRequest& request);
+    // The notice of a connection refused at its address's share, with the option that raises it.
+    void NoticeShareRefused(const std::string& address);
     void ReportHelpFailed(const std::string& readmePath, const QString& why);
 
     PageCache pageCache_;
@@ -167,4 +176,5 @@ private:
     std::string PageHeader_;
     Strings StrCursor;
     RouteTable routes_;
+    RoomHosts hosts_;
 };

@@ -4,9 +4,11 @@
 // whole text gathered so far is the request, and anything after it is read and dropped. A request
 // line that is complete within the input limit is served whatever follows it. The request is cut
 // apart, logged in List1 and answered by the route its page name finds (route_table.h), whose
-// reply RunRoute puts on the connection.
+// reply RunRoute puts on the connection; a request whose Host is not the room's
+// (room_hosts.h) is answered 421 instead, whatever its page.
 #include "server/form1.h"
 
+#include "server/request_headers.h"
 #include "server/trace.h"
 
 namespace {
@@ -16,7 +18,27 @@ bool ComesWhole(std::string_view received) {
     return received.ends_with("\r\n\r\n") && (received.starts_with("GET ") || received.starts_with("HEAD "));
 }
 
+constexpr std::string_view kForeignHostPage =
+    "<html><h1>Not this room</h1><p>This request names a host that is not this room's, so the room did not "
+    "answer it. Open the room at one of the addresses its host gives; a host name of its own is added with "
+    "--host-name.";
+constexpr std::string_view kTwoHostsPage = "<html><h1>Bad request</h1><p>This request names its host twice.";
+// What of a refused Host goes into the notice.
+constexpr size_t kHostShown = 100;
+
 }  // namespace
+
+std::optional<Reply> Form1::RefusedHost(const SocketControl& sock, const HttpRequest& request) {
+    switch (hosts_.Judge(request.Headers, [&sock] { return std::optional<std::string>(sock.LocalHostIP()); })) {
+    case RoomHosts::Verdict::Room: return std::nullopt;
+    case RoomHosts::Verdict::Malformed: return StatusPage("400 Bad Request", kTwoHostsPage);
+    case RoomHosts::Verdict::Foreign: break;
+    }
+    const std::string_view host = HeaderValue(request.Headers, "Host").value_or("");
+    Notice("a request from " + request.RemoteAddress + " for the host " + std::string(host.substr(0, kHostShown)) +
+           " was refused; --host-name adds a name the room answers to");
+    return StatusPage("421 Misdirected Request", kForeignHostPage);
+}
 
 void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     SocketControl& sock = wServer(Index);
@@ -49,8 +71,12 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
 QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request) {
     // Nothing a route does may end the server: whatever escapes it closes its connection.
     try {
-        const Reply reply = routes_.Find(request.Page)(slot, request);
         SocketControl* sock = slot.Find(wServer);
+        if (!sock) co_return;
+        // A Host that is not the room's is refused before any route sees the request.
+        std::optional<Reply> refused = RefusedHost(*sock, request);
+        const Reply reply = refused ? std::move(*refused) : routes_.Find(request.Page)(slot, request);
+        sock = slot.Find(wServer);
         if (!sock) co_return;
         if (reply.KeepsOpen()) {
             sock->SendAtOnce();  // every later write is a small one that must not wait

@@ -17,7 +17,7 @@ bool Form1::TakeClientAddress(SocketControl& sock, HttpRequest& request) {
     // The proxies themselves keep no share, wherever they stand in the list.
     const int share = options_.limits.maxPerAddress;
     if (share > 0 && !IsTrusted(options_.trustedProxies, client) && wServer.HeldBy(client) >= share) {
-        Notice(client + " holds " + std::to_string(share) + " connections already; another was refused");
+        NoticeShareRefused(client);
         Trace("Index ", sock.Index(), " refused: ", client, " holds its share through the proxy");
         sock.Close();
         return false;

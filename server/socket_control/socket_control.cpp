@@ -1,5 +1,6 @@
 #include "server/socket_control/socket_control.h"
 
+#include "server/socket_control/peer_address.h"
 #include "server/trace.h"
 
 #include <cassert>
@@ -85,6 +86,8 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     MoveTo(Phase::Gathering);
     if (UpdateWatch()) requestDeadline_.start();
 }
+
+std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_) : std::string(); }
 
 void SocketControl::CountAs(std::string address) {
     if (!Open() || address == remoteHostIP_) return;

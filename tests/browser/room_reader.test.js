@@ -85,7 +85,7 @@ describe('what a reader sees with JavaScript on', () => {
   before(async () => {
     assert.ok(exe, 'FRAMECHAT_EXE must name the server executable');
     fs.mkdirSync(outDir, { recursive: true });
-    server = startServer('server-reader.log', ['--post-rate', '0']);
+    server = startServer('server-reader.log', ['--post-rate', '0', '--address-post-rate', '0']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     for (const [name, options] of Object.entries(readers)) {
@@ -244,7 +244,7 @@ describe('what a reader sees with JavaScript off', () => {
   let browser;
 
   before(async () => {
-    server = startServer('server-reader-plain.log', ['--post-rate', '0']);
+    server = startServer('server-reader-plain.log', ['--post-rate', '0', '--address-post-rate', '0']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
   });

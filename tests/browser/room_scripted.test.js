@@ -81,7 +81,7 @@ describe('chat room in a real browser with JavaScript on', () => {
 
   before(async () => {
     // The flood and the 90 KB below come faster than a person may post: the share is lifted.
-    server = startServer('server-js.log', ['--history', '50', '--post-rate', '0']);
+    server = startServer('server-js.log', ['--history', '50', '--post-rate', '0', '--address-post-rate', '0']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     const desktop = await browser.newContext({ viewport: { width: 900, height: 520 } });

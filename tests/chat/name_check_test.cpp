@@ -4,6 +4,7 @@
 #include "chat/name_check.h"
 
 #include "chat/shown_name.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,17 @@ TEST_F(NameCheckTest, LookAlikesCollideOrAreRefused) {
         {"soft hyphen", "Bo\u00ADb", NameRefusal::Format},
         {"right-to-left override", "\u202E" "ecarg", NameRefusal::Format},
         {"first strong isolate", "\u2068" "Bob", NameRefusal::Format},
-        {"Hangul filler, which is no format character but is ignorable", "Bo\u3164b", SameKeyAs{"Bob"}},
+        {"a Hangul filler draws a blank", "Bo\u3164b", SameKeyAs{"Bo b"}},
         {"nothing but a Hangul filler shows as a blank", "\u3164", NameRefusal::Empty},
+        {"a braille blank after a name", "Bob\u2800", SameKeyAs{"Bob"}},
+        {"nothing but a braille blank", "\u2800", NameRefusal::Empty},
+        {"braille blanks inside fold as one blank", "Bob\u2800 \u2800Smith", SameKeyAs{"Bob Smith"}},
+        {"nothing but punctuation", "...", NameRefusal::NoLetter},
+        {"punctuation between blanks that draw nothing", "\u2800-\u3164", NameRefusal::NoLetter},
+        {"a joiner between two emoji that make no sequence", "\U0001F600\u200D\U0001F600", NameRefusal::Format},
+        {"a joiner after a whole sequence", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D", NameRefusal::Format},
+        {"a joiner after a letter beside a family", "Bo\u200D \U0001F468\u200D\U0001F469\u200D\U0001F467", NameRefusal::Format},
+        {"a tag character after a name", "Bob\U000E0041", NameRefusal::Format},
         {"NUL", "Bo\0b"s, NameRefusal::Control},
         {"ESC", "\x1B[31mBob", NameRefusal::Control},
         {"C1 CSI", "Bo\u009Bb", NameRefusal::Control},
@@ -109,6 +119,11 @@ TEST_F(NameCheckTest, RealNamesOfManyScriptsPassAndStayApart) {
         "\u0645\u062D\u0645\u062F",                      // Arabic
         "\uAE40\uBBFC\uC900",                            // Hangul
         "\U0001F600 Joe",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467 Joe",      // a family: a ZWJ sequence
+        "\U0001F3F3\uFE0F\u200D\U0001F308 Sam",                  // a rainbow flag: a ZWJ sequence
+        "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F Ian",  // Scotland: tags
+        "\U0001F1E9\U0001F1EA Jan",                                // Germany: regional indicators
+        "\U0001F469\U0001F3FD\u200D\U0001F4BB",                  // a woman at a computer, skin tone
     };
     std::set<std::string> keys, skeletons;
     for (const std::string& name : names) {
@@ -124,6 +139,23 @@ TEST_F(NameCheckTest, PassingNameGivesItsShownTextKeyAndSkeleton) {
     EXPECT_EQ(checked.shown, "Zo\u00EB Ray");
     EXPECT_EQ(checked.key, "zo\u00EB ray");
     EXPECT_EQ(checked.skeleton, "Zoe\u0308 Ray") << "a skeleton is decomposed";
+}
+
+// Each character of the list that draws nothing is a blank: trimmed around a name, one blank
+// inside it, and no name at all alone.
+TEST_F(NameCheckTest, EachCharacterThatDrawsNothingIsABlank) {
+    const std::string bob = Passed("Bob").key;
+    const std::string bobSmith = Passed("Bob Smith").key;
+    for (const char32_t blank : kDrawsNothing) {
+        std::string c;
+        AppendUtf8(c, blank);
+        SCOPED_TRACE(testing::Message() << "U+" << std::hex << std::uppercase << uint32_t(blank));
+        EXPECT_EQ(Passed(c + "Bob" + c).key, bob);
+        EXPECT_EQ(Passed("Bob" + c + c + "Smith").key, bobSmith);
+        const NameCheck alone = checker.Check(c + c);
+        ASSERT_FALSE(alone);
+        EXPECT_EQ(alone.Error(), NameRefusal::Empty);
+    }
 }
 
 struct LengthRow {
@@ -148,8 +180,8 @@ TEST_F(NameCheckTest, LengthIsCountedInCharactersOnceFoldedAndInEscapedBytes) {
         {"64 characters once composed", Repeated("e\u0301", kMaxShownChars), std::nullopt},
         {"white space around does not count", std::string(1000, ' ') + "Bob" + std::string(20, '\t'), std::nullopt},
         {"an inner run counts once", "Bob" + std::string(100, ' ') + std::string(60, 'x'), std::nullopt},
-        {"48 ampersands escape to 240 bytes", std::string(48, '&'), std::nullopt},
-        {"49 ampersands escape to 245 bytes", std::string(49, '&'), NameRefusal::TooLong},
+        {"5 letters and 47 ampersands escape to 240 bytes", "aaaaa" + std::string(47, '&'), std::nullopt},
+        {"6 letters and 47 ampersands escape to 241 bytes", "aaaaaa" + std::string(47, '&'), NameRefusal::TooLong},
         {"a control past the limit is still a control", std::string(100, 'a') + "\x01", NameRefusal::Control},
     };
     for (const LengthRow& row : rows) {
@@ -167,7 +199,7 @@ TEST_F(NameCheckTest, LengthIsCountedInCharactersOnceFoldedAndInEscapedBytes) {
 TEST(RefusalReason, EachRuleHasItsOwnSentence) {
     const NameRefusal refusals[] = {NameRefusal::Empty,   NameRefusal::TooLong,   NameRefusal::InvalidUtf8,
                                     NameRefusal::Control, NameRefusal::Format,    NameRefusal::Separator,
-                                    NameRefusal::MixedScripts};
+                                    NameRefusal::MixedScripts, NameRefusal::NoLetter};
     std::set<std::string_view> reasons;
     for (const NameRefusal refusal : refusals) {
         const std::string_view reason = RefusalReason(refusal);

@@ -57,7 +57,21 @@ protected:
 };
 
 StoredLine Line(int64_t time, std::string bytes, std::string poster = "Ann") {
-    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes)};
+    return {time, std::move(poster), 3, "10.0.0.7", std::move(bytes), 0, std::nullopt, std::nullopt, std::nullopt};
+}
+
+StoredLine WithParts(StoredLine line, std::optional<std::string> action, std::optional<std::string> addressee,
+                     std::optional<std::string> text) {
+    line.action = std::move(action);
+    line.addressee = std::move(addressee);
+    line.text = std::move(text);
+    return line;
+}
+
+// The line as the store gives it back, under the number it was given.
+StoredLine Numbered(StoredLine line, int64_t number) {
+    line.number = number;
+    return line;
 }
 
 std::string Hash(char digit) { return std::string(64, digit); }
@@ -79,10 +93,10 @@ std::string Failed(const Result<T>& result) {
 TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
     using namespace std::string_literals;
     const std::vector<StoredLine> lines = {
-        Line(1000, "<br></a>(12:00) Ann : hi<br>\r\n\r\n"),
+        WithParts(Line(1000, "<br></a>(12:00) Ann says Bob : hi<br>\r\n\r\n"), "says", "Bob", "hi"),
         Line(2000, "a\0b\xff\xfe\xc3("s, "Zo\xc3\xab\0\xff"s),  // NUL and invalid UTF-8, in the poster too
-        Line(1500, ""),                                           // the clock stepped back; nothing said
-        {3000, "", 0, "", std::string(100000, '\x80')},
+        WithParts(Line(1500, ""), "leaves the room", std::nullopt, std::nullopt),  // the clock stepped back
+        {3000, "", 0, "", std::string(100000, '\x80'), 0, "", "", ""},
     };
     const std::vector<StoredKey> keys = {
         {Hash('a'), "Ann", "Ann", 10},
@@ -103,9 +117,65 @@ TEST_F(StoreTest, LinesAndKeysComeBackByteForByteAfterReopening) {
     // The newest n, oldest first, in the order they were added whatever their times say.
     const std::vector<std::pair<int, size_t>> rows = {{100, 0}, {4, 0}, {3, 1}, {1, 3}, {0, 4}, {-1, 4}};
     for (const auto& [count, first] : rows) {
-        const std::vector<StoredLine> expected(lines.begin() + long(first), lines.end());
+        std::vector<StoredLine> expected;
+        for (size_t i = first; i < lines.size(); ++i) expected.push_back(Numbered(lines[i], int64_t(i) + 1));
         EXPECT_EQ(Read(store->RecentLines(count)), expected) << "RecentLines(" << count << ")";
     }
+}
+
+// A line's number is its row id: the room's numbers are kept as given, the store gives the next
+// one to a line without, and no number comes back after its line is pruned, not even after a
+// reopening.
+TEST_F(StoreTest, ALineNumberIsKeptAsGivenAndNeverGivenTwice) {
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(Read(store->LastLineNumber()), 0);
+        store->AddLine(Numbered(Line(10, "ten"), 10));
+        store->AddLine(Numbered(Line(20, "eleven"), 11));
+        store->AddLine(Line(30, "next"));
+        ASSERT_TRUE(store->Commit());
+        EXPECT_EQ(Read(store->RecentLines(10)), (std::vector<StoredLine>{Numbered(Line(10, "ten"), 10),
+                                                                         Numbered(Line(20, "eleven"), 11),
+                                                                         Numbered(Line(30, "next"), 12)}));
+        EXPECT_EQ(Read(store->PruneStep(100, 10)), 3);
+        EXPECT_TRUE(Read(store->RecentLines(10)).empty());
+        EXPECT_EQ(Read(store->LastLineNumber()), 12);
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->LastLineNumber()), 12) << "after every line was pruned";
+    store->AddLine(Line(40, "after"));
+    ASSERT_TRUE(store->Commit());
+    EXPECT_EQ(Read(store->RecentLines(1)), std::vector<StoredLine>{Numbered(Line(40, "after"), 13)});
+}
+
+// A file of the first schema, as an earlier framechat wrote it, is brought up to date with its
+// lines under their row ids as numbers, and its keys; lines from then on keep their parts.
+TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigrated) {
+    Sql(File(), R"sql(
+        CREATE TABLE lines (id INTEGER PRIMARY KEY, time_utc_ms INTEGER NOT NULL, poster TEXT NOT NULL,
+            slot INTEGER NOT NULL, address TEXT NOT NULL, bytes BLOB NOT NULL) STRICT;
+        CREATE INDEX lines_by_time ON lines (time_utc_ms);
+        CREATE TABLE keys (key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64), user_name TEXT NOT NULL,
+            shown_name TEXT NOT NULL, last_seen_utc_ms INTEGER NOT NULL) STRICT, WITHOUT ROWID;
+        INSERT INTO lines VALUES (1, 10, 'Ann', 3, '10.0.0.7', CAST('first' AS BLOB));
+        INSERT INTO lines VALUES (4, 20, 'Ann', 3, '10.0.0.7', CAST('fourth' AS BLOB));
+        INSERT INTO keys VALUES (printf('%064d', 0), 'Ann', 'Ann', 5);
+        PRAGMA user_version = 1;
+    )sql");
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->RecentLines(10)),
+              (std::vector<StoredLine>{Numbered(Line(10, "first"), 1), Numbered(Line(20, "fourth"), 4)}));
+    EXPECT_EQ(Read(store->Keys()), (std::vector<StoredKey>{{std::string(64, '0'), "Ann", "Ann", 5}}));
+    EXPECT_EQ(Read(store->LastLineNumber()), 4);
+    EXPECT_EQ(Read(store->PruneStep(15, 10)), 1);
+    // The old lines have no parts; a new one keeps them.
+    store->AddLine(WithParts(Line(30, "next"), "asks", "Ann", "ok?"));
+    ASSERT_TRUE(store->Commit());
+    EXPECT_EQ(Read(store->RecentLines(1)),
+              std::vector<StoredLine>{Numbered(WithParts(Line(30, "next"), "asks", "Ann", "ok?"), 5)});
 }
 
 TEST_F(StoreTest, KeyChangesApplyInTheOrderTheyWereQueued) {
@@ -136,7 +206,7 @@ TEST_F(StoreTest, AStoreClosedWithChangesStillQueuedWritesThem) {
     }
     auto store = Open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, "last words")});
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(1, "last words"), 1)});
 }
 
 // A child commits one line, queues another and dies without closing anything: the committed line
@@ -168,7 +238,7 @@ TEST_F(StoreTest, ACommitSurvivesTheProcessBeingKilled) {
         EXPECT_TRUE(fs::exists(dir / "room.sqlite3-wal")) << name << ": the line is still only in the WAL";
         auto store = Open(dir);
         ASSERT_TRUE(store);
-        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(1, name)}) << name;
+        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(1, name), 1)}) << name;
     }
 }
 
@@ -258,7 +328,7 @@ TEST_F(StoreTest, ACommitAgainstALockedFileFailsAtOnceAndTheNextOneWorks) {
     store->AddLine(Line(2, "kept"));
     const Result<void> committed = store->Commit();
     EXPECT_TRUE(committed) << committed.Error();
-    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Line(2, "kept")});
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(2, "kept"), 1)});
     EXPECT_TRUE(Read(store->Keys()).empty());
 }
 
@@ -289,3 +359,127 @@ TEST_F(StoreTest, PruningInStepsRemovesOnlyOlderLinesAndAtMostTheStepsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t FileSize(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : int64_t(size);
+}
+
+std::string PragmaValue(const fs::path& file, const char* pragma) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, pragma, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// The first schema as the first build wrote it: no incremental vacuum.
+constexpr const char* kFirstSchema = R"sql(
+    PRAGMA journal_mode = WAL;
+    CREATE TABLE lines (id INTEGER PRIMARY KEY, time_utc_ms INTEGER NOT NULL, poster TEXT NOT NULL,
+                        slot INTEGER NOT NULL, address TEXT NOT NULL, bytes BLOB NOT NULL) STRICT;
+    CREATE INDEX lines_by_time ON lines (time_utc_ms);
+    CREATE TABLE keys (key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64), user_name TEXT NOT NULL,
+                       shown_name TEXT NOT NULL, last_seen_utc_ms INTEGER NOT NULL) STRICT, WITHOUT ROWID;
+    INSERT INTO lines (time_utc_ms, poster, slot, address, bytes) VALUES (1, 'Ann', 3, '10.0.0.7', CAST('first' AS BLOB));
+    INSERT INTO lines (time_utc_ms, poster, slot, address, bytes) VALUES (2, 'Ann', 3, '10.0.0.7', CAST('second' AS BLOB));
+    PRAGMA user_version = 1;
+)sql";
+
+}  // namespace
+
+TEST_F(StoreTest, AFileOfTheFirstSchemaIsRewrittenOnceToGiveSpaceBackAndKeepsItsLines) {
+    Sql(File(), kFirstSchema);
+    ASSERT_EQ(PragmaValue(File(), "PRAGMA auto_vacuum"), "0");
+    std::vector<std::string> notices;
+    const auto noticed = [&](const std::string& line) { notices.push_back(line); };
+    {
+        Result<std::unique_ptr<TranscriptStore>> store = TranscriptStore::Open(dir_.string(), noticed);
+        ASSERT_TRUE(store) << store.Error();
+        EXPECT_EQ(Read((*store)->RecentLines(10)),
+                  (std::vector<StoredLine>{Numbered(Line(1, "first"), 1), Numbered(Line(2, "second"), 2)}));
+    }
+    EXPECT_EQ(PragmaValue(File(), "PRAGMA auto_vacuum"), "2") << "incremental";
+    ASSERT_EQ(notices.size(), 2u) << testing::PrintToString(notices);
+    EXPECT_NE(notices[0].find("rewritten once"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[1].find("rewritten in "), std::string::npos) << notices[1];
+    notices.clear();
+    EXPECT_TRUE(TranscriptStore::Open(dir_.string(), noticed));
+    EXPECT_TRUE(notices.empty()) << "only once: " << testing::PrintToString(notices);
+}
+
+// Lines past the size bound go oldest first, a step at a time, and the file shrinks with them;
+// pruning by age gives its pages back too.
+TEST_F(StoreTest, PruningToSizeRemovesTheOldestFirstAndTheFileShrinks) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    constexpr int kLines = 3000;
+    for (int i = 0; i < kLines; ++i) store->AddLine(Line(1000 + i, std::to_string(i) + std::string(1000, 'x')));
+    ASSERT_TRUE(store->Commit());
+    const int64_t full = Read(store->UsedBytes());
+    ASSERT_GT(full, 3 << 20);
+
+    constexpr int64_t kBound = 1 << 20;
+    int steps = 0;
+    for (int removed = -1; removed != 0 && steps < 100; ++steps) {
+        removed = Read(store->PruneToSize(kBound, 500));
+        EXPECT_LE(removed, 500);
+    }
+    EXPECT_GT(steps, 2) << "in steps";
+    EXPECT_LE(Read(store->UsedBytes()), kBound);
+    const std::vector<StoredLine> left = Read(store->RecentLines(kLines));
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(left.back().bytes.starts_with(std::to_string(kLines - 1) + "x")) << "the newest stays";
+    EXPECT_EQ(left.front().bytes.substr(0, left.front().bytes.find('x')), std::to_string(kLines - int(left.size())))
+        << "the oldest went first, and nothing between";
+    Sql(File(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_LE(FileSize(File()), kBound + (256 << 10)) << "the freed pages went back to the file system";
+
+    // By age: every line older than the newest goes, and the file shrinks again.
+    const int64_t before = FileSize(File());
+    while (Read(store->PruneStep(1000 + kLines - 1, 500)) > 0) {}
+    Sql(File(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(Read(store->RecentLines(kLines)).size(), 1u);
+    EXPECT_LT(FileSize(File()), before / 4);
+}
+
+// The file names people and their addresses: its owner's alone, whatever the umask, and an older
+// file readable by others loses those rights.
+TEST_F(StoreTest, TheFileAndItsJournalsAreTheOwnersAloneWhateverTheUmask) {
+    struct Row {
+        const char* name;
+        mode_t umask;
+        bool olderFileReadableByAll;
+    };
+    for (const Row& row : {Row{"umask 022", 022, false}, Row{"umask 000", 0, false},
+                           Row{"an older file, 0644", 022, true}}) {
+        const fs::path caseDir = dir_ / row.name;
+        fs::create_directories(caseDir);
+        if (row.olderFileReadableByAll) {
+            Sql(caseDir / TranscriptStore::kFileName, kFirstSchema);
+            fs::permissions(caseDir / TranscriptStore::kFileName, fs::perms(0644));
+        }
+        const mode_t saved = ::umask(row.umask);
+        {
+            auto store = Open(caseDir);
+            ASSERT_TRUE(store) << row.name;
+            store->AddLine(Line(1, "private"));
+            ASSERT_TRUE(store->Commit()) << row.name;
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                const fs::path file = caseDir / (std::string(TranscriptStore::kFileName) + suffix);
+                ASSERT_TRUE(fs::exists(file)) << row.name << ": " << file;
+                EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+                    << row.name << ": " << file;
+            }
+        }
+        ::umask(saved);
+    }
+}

@@ -8,6 +8,7 @@
 #include "stream_wire.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <charconv>
 #include <optional>
 #include <map>
@@ -74,7 +75,26 @@ inline std::string FramesPage(const std::string& user, const std::string& says) 
     return kHeader + "frames user=[" + user + "] says=[" + says + "] again=[" + user + "]\n";
 }
 
+// The sorry page for a name the rules refuse, for a name someone else holds, and for an entry
+// that may be let in later (a rate, a cap, a full room), with the Retry-After it carries.
 inline const std::string kSorryPage = kHeader + fixture::kSorry;
+inline const std::string kNameHeldSorry = fixture::StatusHeader("409 Conflict") + fixture::kSorry;
+inline std::string LaterSorry(const std::string& status, int retryAfter) {
+    std::string header = fixture::StatusHeader(status);
+    header.insert(header.size() - 2, "Retry-After: " + std::to_string(retryAfter) + "\r\n");
+    return header + fixture::kSorry;
+}
+// Whether a reply is the sorry page, under any status.
+inline bool IsSorry(const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 ") && reply.ends_with("\r\n\r\n" + fixture::kSorry);
+}
+// The status line of a reply, and its Retry-After (0: none).
+inline std::string StatusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+inline int RetryAfterOf(const std::string& reply) {
+    const size_t at = reply.find("\r\nRetry-After: ");
+    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return 0;
+    return std::atoi(reply.c_str() + at + 15);
+}
 
 // The refusals of a post: no one in the room goes by the name; someone does, and the post does
 // not carry their key.
@@ -132,7 +152,8 @@ protected:
         : ServerTest(std::move(pages), Unlimited(std::move(args))) {}
 
     static std::vector<std::string> Unlimited(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--post-rate", "0", "--registrations-per-minute", "0"});
+        args.insert(args.begin(), {"--post-rate", "0", "--registrations-per-minute", "0", "--address-post-rate", "0",
+                                   "--names-per-address", "0"});
         return args;
     }
 
@@ -188,6 +209,18 @@ protected:
         if (stream.Malformed()) return "<bad chunked framing: " + stream.Fault() + ">";
         return reply.end == Client::End::Data ? WithoutTime(WithoutMarkers(reply.data))
                                               : "<no line; got \"" + reply.data.substr(0, 200) + "\">";
+    }
+
+    // The next chat line, its time replaced by the mark, and the number its marker gives it (0
+    // when it carries none); presence markers before it are passed over.
+    static std::pair<int64_t, std::string> NextNumberedLine(ChunkedStream& stream) {
+        const Client::Reply reply = stream.ReadThrough(kLineEnd);
+        if (stream.Malformed() || reply.end != Client::End::Data) return {0, "<no line>"};
+        const size_t mark = reply.data.rfind(wire::kLineMarkStart);
+        if (mark == std::string::npos) return {0, WithoutTime(WithoutMarkers(reply.data))};
+        const auto numbered = wire::SplitLineMark(std::string_view(reply.data).substr(mark));
+        if (!numbered) return {0, "<bad marker: " + reply.data.substr(mark, 40) + ">"};
+        return {numbered->first, WithoutTime(std::string(numbered->second))};
     }
 
     // The text without its HTML comments, each with the line end that follows it.

@@ -34,14 +34,14 @@ TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
     };
     const std::vector<Step> steps = {
         {"/frames.html?USER=Ann&SAYS=hello", FramesPage("Ann", "hello")},
-        {"/frames.html?USER=Ann&SAYS=again", kSorryPage},
-        {"/frames.html?USER=<b>Ann</b>", kSorryPage},  // the same name once markup is stripped
-        {"/frames.html?USER=%3Cb%3EAnn%3C%2Fb%3E", kSorryPage},  // the markup as a browser sends it
-        {"/frames.html?USER=Ann+", kSorryPage},  // white space around a name does not count
-        {"/frames.html?USER=%41nn", kSorryPage},  // the same name in another encoding
-        {"/frames.html?USER=ann", kSorryPage},  // nor does letter case
+        {"/frames.html?USER=Ann&SAYS=again", kNameHeldSorry},
+        {"/frames.html?USER=<b>Ann</b>", kNameHeldSorry},  // the same name once markup is stripped
+        {"/frames.html?USER=%3Cb%3EAnn%3C%2Fb%3E", kNameHeldSorry},  // the markup as a browser sends it
+        {"/frames.html?USER=Ann+", kNameHeldSorry},  // white space around a name does not count
+        {"/frames.html?USER=%41nn", kNameHeldSorry},  // the same name in another encoding
+        {"/frames.html?USER=ann", kNameHeldSorry},  // nor does letter case
         {"/frames.html?USER=Ann+B", FramesPage("Ann+B", "")},
-        {"/frames.html?USER=Ann%20B", kSorryPage},
+        {"/frames.html?USER=Ann%20B", kNameHeldSorry},
         {"/frames.html?USER=Zo%C3%AB", FramesPage("Zo%C3%AB", "")},
         {"/frames.html?USER=" + std::string(64, 'x'), FramesPage(std::string(64, 'x'), "")},
         {"/frames.html?USER=" + std::string(65, 'y'), kSorryPage},  // longer than a name may be
@@ -87,7 +87,7 @@ TEST_F(ChatRoom, FillsTheFramesPlaceholdersInOrderWithEscapedValuesAsReceived) {
 TEST_F(ChatRoom, BannerListsEveryoneInTheOrderTheyEntered) {
     for (const char* name :
          {"Ann", "Bob", "<i>Cy</i>", "x\"y", "Dee+Dee", "it's", "Zo%C3%AB+Ray", "%3Cb%3EAl%3C/b%3E", "+Jo+%3Cb%3E"})
-        ASSERT_NE(Enter(std::string("USER=") + name).data, kSorryPage) << name;
+        ASSERT_FALSE(IsSorry(Enter(std::string("USER=") + name).data)) << name;
     // The list and the banner's own name show names as people typed them: decoded, markup
     // stripped, trimmed, escaped.
     EXPECT_EQ(Post("USER=+Jo+%3Cb%3E").data,
@@ -122,7 +122,7 @@ class StreamRequests : public ChatRoom, public testing::WithParamInterface<Strea
 
 TEST_P(StreamRequests, OpenForTheUserWithTheirKeyOrRedirect) {
     const StreamCase& row = GetParam();
-    for (const auto& [query, from] : row.entries) ASSERT_NE(Enter(query, from).data, kSorryPage);
+    for (const auto& [query, from] : row.entries) ASSERT_FALSE(IsSorry(Enter(query, from).data));
     Client stream;
     ASSERT_TRUE(stream.Connect(Port(), row.from));
     ASSERT_TRUE(stream.Send(fixture::Get(row.path, KeyHeader(row.keyOf))));
@@ -235,7 +235,7 @@ class PostedValues : public ChatRoom, public testing::WithParamInterface<DecodeC
 
 TEST_P(PostedValues, AreDecodedEachOnItsOwnThenEscaped) {
     const DecodeCase& row = GetParam();
-    ASSERT_NE(Enter("USER=" + row.user).data, kSorryPage);
+    ASSERT_FALSE(IsSorry(Enter("USER=" + row.user).data));
     ChunkedStream stream = OpenStream("USER=" + row.user);
     Post(PostQuery(row.user, row.action, row.whoTo, row.says));
     EXPECT_EQ(NextLine(stream), row.line);
@@ -491,12 +491,12 @@ TEST_F(ChatRoom, AnOverlongLineIsCutAndTheNextFollows) {
 
 TEST_F(ChatRoom, AReloadTakesTheNameBackWithItsKeyOnceItsStreamHasGone) {
     ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
-    EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "no stream yet: the name is held";
+    EXPECT_EQ(Enter("USER=Ann").data, kNameHeldSorry) << "no stream yet: the name is held";
     ChunkedStream first = OpenStream("USER=Ann");
-    EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "the stream is open: the name is held";
+    EXPECT_EQ(Enter("USER=Ann").data, kNameHeldSorry) << "the stream is open: the name is held";
     first.Close();
     // Seen to go or not yet, the stream's name stays its holder's for the grace.
-    EXPECT_EQ(Enter("USER=Ann").data, kSorryPage) << "the stream has gone: the name is held";
+    EXPECT_EQ(Enter("USER=Ann").data, kNameHeldSorry) << "the stream has gone: the name is held";
     ASSERT_EQ(EnterAgain("USER=Ann").data, FramesPage("Ann", "")) << "a reload takes the name back at once";
     ChunkedStream second = OpenStream("USER=Ann");
     Post(PostQuery("Ann", "says", "all", "back"));
@@ -539,7 +539,7 @@ TEST_F(BannerForm, CarriesTheNameAsEnteredBesideTheShownName) {
         {"Zo%C3%AB+Ray", "Zo\xC3\xAB Ray", "Zo\xC3\xAB Ray"},
     };
     for (const Row& row : rows) {
-        ASSERT_NE(Enter("USER=" + row.user).data, kSorryPage) << row.user;
+        ASSERT_FALSE(IsSorry(Enter("USER=" + row.user).data)) << row.user;
         EXPECT_EQ(Post("USER=" + row.user).data, kHeader + "shown=[" + row.shown + "] field=[" + row.field + "]\n")
             << row.user;
     }
@@ -558,6 +558,27 @@ TEST_F(ChatRoomWithHistory, ANewStreamGetsTheLastLinesAfterItsOpening) {
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "three"));
     Post(PostQuery("Ann", "says", "all", "four"));
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "four"));
+}
+
+// Every line the room posts carries its number, which the history keeps: a stream that replays a
+// line and one that got it live see the same number.
+TEST_F(ChatRoomWithHistory, EveryLineCarriesAnIncreasingNumberThatTheHistoryKeeps) {
+    Enter("USER=Ann");
+    ChunkedStream live = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "enters", "the+room", "hi"));
+    for (const char* says : {"one", "two"}) Post(PostQuery("Ann", "says", "all", says));
+    using Numbered = std::pair<int64_t, std::string>;
+    const std::vector<Numbered> posted = {{1, ChatLine("Ann", "enters", "the room", "hi")},
+                                          {2, ChatLine("Ann", "says", "all", "one")},
+                                          {3, ChatLine("Ann", "says", "all", "two")}};
+    for (const Numbered& line : posted) EXPECT_EQ(NextNumberedLine(live), line);
+    Enter("USER=Bob");
+    ChunkedStream replay = OpenStream("USER=Bob");
+    EXPECT_EQ(NextNumberedLine(replay), posted[1]);
+    EXPECT_EQ(NextNumberedLine(replay), posted[2]);
+    Post(PostQuery("Bob", "says", "all", "three"));
+    for (ChunkedStream* stream : {&live, &replay})
+        EXPECT_EQ(NextNumberedLine(*stream), Numbered(4, ChatLine("Bob", "says", "all", "three")));
 }
 
 TEST_F(ChatRoom, WithoutHistoryANewStreamGetsOnlyNewLines) {

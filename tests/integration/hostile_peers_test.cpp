@@ -28,9 +28,9 @@ TEST_F(ChatRoom, RepliesStayBoundedWhateverTheRequestRefersTo) {
     for (int i = 0; i < 2200; ++i) user += "%CHATTERS%";
     EXPECT_EQ(PostWithout("USER=" + user).data, kNotInRoomReply);
     // Placeholders that a fill brings in are never filled again, even in the name of someone present.
-    for (int i = 0; i < 50; ++i) ASSERT_NE(Enter("USER=person" + std::to_string(i)).data, kSorryPage);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(IsSorry(Enter("USER=person" + std::to_string(i)).data));
     user.resize(6 * std::string_view("%CHATTERS%").size());  // as long as a name may be
-    ASSERT_NE(Enter("USER=" + user).data, kSorryPage);
+    ASSERT_FALSE(IsSorry(Enter("USER=" + user).data));
     const Client::Reply banner = Post("USER=" + user);
     EXPECT_TRUE(banner.Eof());
     EXPECT_LT(banner.data.size(), size_t(64 * 1024)) << "the reply is the template, the list and the name";
@@ -46,7 +46,7 @@ TEST_F(UnstreamedUsers, AreRemovedAfterTheDeadlineAndStreamingOnesStay) {
     Enter("USER=Ann");
     Enter("USER=Idle");
     ChunkedStream ann = OpenStream("USER=Ann");
-    EXPECT_EQ(Enter("USER=Idle").data, kSorryPage);
+    EXPECT_EQ(Enter("USER=Idle").data, kNameHeldSorry);
     bool removed = false;
     for (int i = 0; i < 100 && !removed; ++i) {
         std::this_thread::sleep_for(20ms);
@@ -66,17 +66,17 @@ protected:
 };
 
 TEST_F(SmallRoom, AFullRoomMakesWayForNewcomersOnlyFromGoneStreams) {
-    for (const char* name : {"Ann", "Bob", "Cy"}) ASSERT_NE(Enter(std::string("USER=") + name).data, kSorryPage);
+    for (const char* name : {"Ann", "Bob", "Cy"}) ASSERT_FALSE(IsSorry(Enter(std::string("USER=") + name).data));
     ChunkedStream ann = OpenStream("USER=Ann");
     ChunkedStream bob = OpenStream("USER=Bob");
     ChunkedStream cy = OpenStream("USER=Cy");
-    EXPECT_EQ(Enter("USER=Dee").data, kSorryPage) << "everyone is here";
+    EXPECT_EQ(Enter("USER=Dee").data, LaterSorry("503 Service Unavailable", 1)) << "everyone is here";
     bob.Close();
     cy.Close();
     // Until the server has seen the two streams go, and their grace has passed.
     ASSERT_TRUE(fixture::Eventually([&] { return Enter("USER=Dee").data == FramesPage("Dee", ""); }));
     EXPECT_EQ(Enter("USER=Eve").data, FramesPage("Eve", "")) << "both gone slots were freed";
-    EXPECT_EQ(Enter("USER=Fay").data, kSorryPage);
+    EXPECT_EQ(Enter("USER=Fay").data, LaterSorry("503 Service Unavailable", 1));
     Post(PostQuery("Ann", "says", "all", "still+here"));
     EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "still here"));
 }
@@ -170,7 +170,7 @@ TEST_F(ChatRoom, ALineFollowedByAFloodInOneWriteIsServed) {
 
 TEST_F(ChatRoom, AHalfClosedReaderGetsAWholeLargeReplyWhileOthersTakeItsSlot) {
     for (int i = 0; i < 3000; ++i)
-        ASSERT_NE(Enter("USER=" + std::to_string(i) + std::string(60, 'n')).data, kSorryPage);
+        ASSERT_FALSE(IsSorry(Enter("USER=" + std::to_string(i) + std::string(60, 'n')).data));
     const std::string expected = Get("/banner.html").data;
     ASSERT_GT(expected.size(), size_t(200 * 1024));
 
@@ -196,7 +196,7 @@ TEST_F(SharePerAddress, OneAddressCannotTakeEveryConnection) {
     std::vector<ChunkedStream> held;
     for (int i = 0; i < 4; ++i) {
         const std::string name = "S" + std::to_string(i);
-        ASSERT_NE(Enter("USER=" + name, kSecond).data, kSorryPage);
+        ASSERT_FALSE(IsSorry(Enter("USER=" + name, kSecond).data));
         held.push_back(OpenStream("USER=" + name));
     }
     Client oneTooMany;

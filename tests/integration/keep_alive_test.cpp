@@ -20,10 +20,11 @@ class ShortKeepAlive : public ChatRoom {
 protected:
     ShortKeepAlive() : ChatRoom({"--keep-alive-ms", "200"}) {}
 
-    // The next chat line, past any keep-alives before it.
+    // The next chat line, past any keep-alives and its number's marker before it.
     static std::string NextLinePastComments(ChunkedStream& stream) {
         std::string line = stream.ReadThrough(kLineEnd).data;
         while (line.starts_with(kComment)) line.erase(0, kComment.size());
+        if (const auto marked = wire::SplitLineMark(line)) line = std::string(marked->second);
         return WithoutTime(line);
     }
 };

@@ -148,13 +148,38 @@ TEST_F(StoredRoom, AKilledServersLinesComeFirstOnEveryNewStream) {
     }
 }
 
+// A line's number is its row in the transcript, so numbers go on after a restart and none is
+// given twice.
+TEST_F(StoredRoom, LineNumbersAreTheTranscriptsRowsAndGoOnAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(ChatThenKill());
+    ChunkedStream ann = OpenStream("USER=Ann");
+    Post(PostQuery("Ann", "says", "all", "after"));
+    using Numbered = std::pair<int64_t, std::string>;
+    const std::vector<Numbered> expected = {{1, kEntry}, {2, kBefore}, {3, ChatLine("Ann", "says", "all", "after")}};
+    std::vector<Numbered> seen;
+    for (size_t i = 0; i < expected.size(); ++i) seen.push_back(NextNumberedLine(ann));
+    EXPECT_EQ(seen, expected);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((StateDir() + "/room.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, bytes FROM lines ORDER BY id", -1, &rows, nullptr), SQLITE_OK);
+    std::vector<Numbered> stored;
+    while (sqlite3_step(rows) == SQLITE_ROW)
+        stored.emplace_back(sqlite3_column_int64(rows, 0),
+                            WithoutTime(reinterpret_cast<const char*>(sqlite3_column_text(rows, 1))));
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    EXPECT_EQ(stored, expected);
+}
+
 TEST_F(StoredRoom, AKilledServersPeopleTakeTheirNamesBackOnlyWithTheirKeys) {
     ASSERT_NO_FATAL_FAILURE(ChatThenKill());
     ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
     ChunkedStream bob = OpenStream("USER=Bob");
 
     // Ann is away, not gone: within the grace another browser cannot take her name.
-    EXPECT_EQ(Enter("USER=Ann", kSecond).data, kSorryPage);
+    EXPECT_EQ(Enter("USER=Ann", kSecond).data, kNameHeldSorry);
     EXPECT_EQ(PostWithout(PostQuery("Ann", "says", "all", "impostor"), kSecond).data,
               fixture::StatusHeader("403 Forbidden") + kNameHeldPage);
 
@@ -187,7 +212,7 @@ TEST_F(StoredRoomShortGrace, AKilledServersPersonWhoDoesNotComeBackIsLetGoAfterT
     ASSERT_NO_FATAL_FAILURE(ChatThenKill());
     ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
     ChunkedStream bob = OpenStream("USER=Bob");
-    ASSERT_EQ(Enter("USER=Ann", kSecond).data, kSorryPage) << "Ann's name is held for her within the grace";
+    ASSERT_EQ(Enter("USER=Ann", kSecond).data, kNameHeldSorry) << "Ann's name is held for her within the grace";
 
     // Past the grace her name is free for anyone, and the others hear that she left.
     const auto taken = [&] { return Enter("USER=Ann", kSecond).data == FramesPage("Ann", ""); };
@@ -325,6 +350,135 @@ TEST_F(StoredRoom, ALockedStoreDelaysNoLineAndIsReportedOnce) {
     ASSERT_FALSE(replay.lines.empty());
     EXPECT_EQ(replay.lines.front(), kEntry);
     EXPECT_EQ(replay.lines.back(), released) << testing::PrintToString(replay.lines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A store that is bounded, private and alone
+
+// A value of one row of the store's file, read through a connection of the test's own.
+int64_t StoreValue(const std::string& file, const char* sql) {
+    sqlite3* db = nullptr;
+    int64_t value = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+std::string Says(int i) { return std::to_string(i) + "+" + std::string(400, 'w'); }
+
+class StoredRoomOfOneMiB : public StoredRoom {
+protected:
+    StoredRoomOfOneMiB() : StoredRoom({"--keep-mb", "1"}) {}
+};
+
+// A flood of lines past the bound: the oldest go, the newest stay, and the file stays near its
+// bound instead of growing with the flood.
+TEST_F(StoredRoomOfOneMiB, AFloodPastTheSizeBoundPrunesTheOldestAndTheFileStaysNearIt) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    constexpr int kLines = 6000;  // about 3 MiB as stored
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_TRUE(Post(PostQuery("Ann", "says", "all", Says(i))).data.starts_with("HTTP/1.1 200 OK")) << i;
+    const std::string file = StateDir() + "/room.sqlite3";
+    const auto used = [&] {
+        return StoreValue(file, "SELECT (SELECT page_count FROM pragma_page_count()) - "
+                                "(SELECT freelist_count FROM pragma_freelist_count())") *
+               StoreValue(file, "PRAGMA page_size");
+    };
+    EXPECT_TRUE(fixture::Eventually([&] { return used() <= (1 << 20); })) << used() << " bytes in use";
+    const int64_t kept = StoreValue(file, "SELECT count(*) FROM lines");
+    EXPECT_GT(kept, 100);
+    EXPECT_LT(kept, kLines / 2);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_LE(int64_t(fs::file_size(file)), (1 << 20) + (512 << 10)) << "the pruned pages went back";
+
+    // The newest lines are the ones kept: the replay ends with the last one.
+    ASSERT_TRUE(Restarted());
+    ChunkedStream again = OpenStream("USER=Ann");
+    const std::string last = ChatLine("Ann", "says", "all", std::to_string(kLines - 1) + " " + std::string(400, 'w'));
+    const Seen replay = ReadThrough(again, last);
+    ASSERT_EQ(replay.lines.size(), 10u) << testing::PrintToString(replay.lines);
+    EXPECT_EQ(replay.lines.back(), last);
+}
+
+// A full disk: every line still reaches the stream and its poster is answered; each line the
+// store could not keep is counted, and the count is told.
+class StoredRoomOnAFullDisk : public StoredRoom {
+protected:
+    void SetUp() override {
+        server.SetFileSizeLimit(256 << 10);
+        StoredRoom::SetUp();
+    }
+};
+
+TEST_F(StoredRoomOnAFullDisk, EveryLineStillReachesEveryoneAndTheUnstoredOnesAreCounted) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    ChunkedStream ann = OpenStream("USER=Ann");
+    constexpr int kLines = 400;
+    for (int i = 0; i < kLines; ++i) {
+        ASSERT_TRUE(Post(PostQuery("Ann", "says", "all", Says(i))).data.starts_with("HTTP/1.1 200 OK")) << i;
+        ASSERT_EQ(NextChatLine(ann), ChatLine("Ann", "says", "all", std::to_string(i) + " " + std::string(400, 'w')));
+    }
+    const auto unstoredSoFar = [](const std::string& line) {
+        return IsStoreNotice(line) && line.find(" unstored so far)") != std::string::npos;
+    };
+    EXPECT_TRUE(server.WaitForStderrLines(unstoredSoFar, 1)) << testing::PrintToString(server.StderrLines());
+    EXPECT_EQ(server.Stop(), 0) << "a full disk ends nothing";
+
+    int64_t unstored = -1;
+    for (const std::string& line : server.StderrLines())
+        if (const size_t at = line.find(" posted lines went unstored while the store failed"); at != std::string::npos)
+            unstored = std::atoll(line.substr(line.rfind(' ', at - 1) + 1).c_str());
+    ASSERT_GT(unstored, 0) << "the shutdown tells the count:\n" << testing::PrintToString(server.StderrLines());
+    const int64_t stored = StoreValue(StateDir() + "/room.sqlite3", "SELECT count(*) FROM lines");
+    EXPECT_EQ(stored + unstored, kLines) << stored << " stored";
+}
+
+// The store names people and their addresses: its files are for the room's owner alone, whatever
+// umask the room was started with.
+class StoredRoomUnderUmask : public StoredRoom, public testing::WithParamInterface<mode_t> {
+protected:
+    void SetUp() override {
+        server.SetFileCreationMask(GetParam());
+        StoredRoom::SetUp();
+    }
+};
+
+TEST_P(StoredRoomUnderUmask, TheStoresFilesAreTheOwnersAlone) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    Post(PostQuery("Ann", "says", "all", "private"));
+    ASSERT_TRUE(fixture::Eventually([&] { return fs::exists(StateDir() + "/room.sqlite3-wal"); }));
+    for (const char* name : {"room.sqlite3", "room.sqlite3-wal", "room.sqlite3-shm", "room.lock"})
+        EXPECT_EQ(fs::status(StateDir() + "/" + name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, StoredRoomUnderUmask, testing::Values(mode_t(022), mode_t(0)),
+                         [](const testing::TestParamInfo<mode_t>& info) {
+                             return "umask" + std::to_string(info.param >> 3 & 7) + std::to_string(info.param & 7);
+                         });
+
+// Two rooms on one folder would mix their histories and their held names: the second refuses to
+// start, and the first goes on.
+TEST_F(StoredRoom, ASecondServerOnTheSameFolderRefusesToStartWithOneLine) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    ChunkedStream ann = OpenStream("USER=Ann");
+    ServerProcess second(fixture::Pages(), {"--state-dir", StateDir()});
+    std::string error;
+    EXPECT_FALSE(second.Start(error)) << "a second room listened on the same folder";
+    EXPECT_EQ(second.Stop(), 1);
+    const std::vector<std::string> lines = second.StderrLines();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("framechat: another framechat (process ")) << lines[0];
+    EXPECT_NE(lines[0].find(StateDir()), std::string::npos) << lines[0];
+
+    Post(PostQuery("Ann", "says", "all", "still+here"));
+    EXPECT_EQ(NextChatLine(ann), ChatLine("Ann", "says", "all", "still here"));
 }
 
 // ---------------------------------------------------------------------------------------------

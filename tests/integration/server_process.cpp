@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ bool ServerProcess::Spawn(std::string& error) {
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<std::string> env = ServerEnvironment(env_);
     const rlimit descriptors{descriptorLimit_, descriptorLimit_};
+    const rlimit fileSize{fileSizeLimit_, fileSizeLimit_};
     auto argv = Pointers(args);
     auto envp = Pointers(env);
     const pid_t parent = ::getpid();
@@ -116,6 +118,8 @@ bool ServerProcess::Spawn(std::string& error) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
         if (descriptorLimit_ > 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(127);
+        if (fileSizeLimit_ > 0 && ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(127);
+        if (umask_) ::umask(*umask_);
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0)
             ::_exit(127);

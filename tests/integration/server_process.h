@@ -41,6 +41,10 @@ public:
     // limit on its open descriptors, and a standard output that is never read.
     void SetEnvironment(std::string name, std::string value) { env_.emplace_back(std::move(name), std::move(value)); }
     void SetDescriptorLimit(unsigned limit) { descriptorLimit_ = limit; }
+    // The largest file the server may write (RLIMIT_FSIZE): a disk that is full past it.
+    void SetFileSizeLimit(unsigned long bytes) { fileSizeLimit_ = bytes; }
+    // The umask the server starts with; the test's own otherwise.
+    void SetFileCreationMask(mode_t mask) { umask_ = mask; }
     void LeaveStdoutUnread() { stdoutUnread_ = true; }
 
     // Starts the server and waits for its "listening on port" line. False, with the reason in
@@ -95,6 +99,8 @@ private:
     PageFiles pages_;
     std::vector<std::pair<std::string, std::string>> env_;
     unsigned descriptorLimit_ = 0;
+    unsigned long fileSizeLimit_ = 0;
+    std::optional<mode_t> umask_;
     bool stdoutUnread_ = false;
     std::vector<std::string> extraArgs_;
     uint16_t requestedPort_ = 0;

@@ -9,6 +9,7 @@
 #include "chat_fixture.h"
 
 #include <chrono>
+#include <unistd.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -119,6 +120,87 @@ TEST_F(TrustRoom, StreamRequestFromAnotherSiteEndsNoStream) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A request for another host name (DNS rebinding)
+
+const std::string kForeignHostPage =
+    fixture::StatusHeader("421 Misdirected Request") +
+    "<html><h1>Not this room</h1><p>This request names a host that is not this room's, so the room did not "
+    "answer it. Open the room at one of the addresses its host gives; a host name of its own is added with "
+    "--host-name.";
+
+// A request line and these header lines, and nothing else: no Host unless they give one.
+std::string RawGet(const std::string& path, const std::string& headers) {
+    return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+}
+
+std::string MachineName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A page of evil.example whose name now resolves to the room's address: to the browser it is
+// same-origin with itself, so it sends a matching Origin, and it may carry a key it was given.
+TEST_F(TrustRoom, ARebindingPageUnderItsOwnNameGetsNothingOnAnyRoute) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    const std::string evil = "evil.example:" + std::to_string(Port());
+    const std::string rebound =
+        "Host: " + evil + "\r\nOrigin: http://" + evil + "\r\nSec-Fetch-Site: same-origin\r\n" + KeyHeader("alice");
+    const std::vector<std::string> paths = {"/", "/login.html", "/frames.html?USER=mallory", "/banner.html",
+                                            "/banner.html?" + PostQuery("alice", "says", "all", "rebound"),
+                                            "/body.html?USER=alice", "/nothing.html"};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const Client::Reply reply = Request(RawGet(path, rebound));
+        EXPECT_EQ(reply.data, kForeignHostPage);
+        EXPECT_TRUE(reply.Eof());
+    }
+    EXPECT_EQ(People(), BannerPage("", {"alice"})) << "nobody entered";
+    ExpectNextLineIsGenuine(stream, "alice");  // nothing posted, and the stream goes on
+}
+
+TEST_F(TrustRoom, TheRoomsOwnNamesAreServedWhateverThePortAndOthersAreNot) {
+    const std::string port = std::to_string(Port());
+    const std::string served = kHeader + fixture::kLogin;
+    const std::string twoHosts =
+        fixture::StatusHeader("400 Bad Request") + "<html><h1>Bad request</h1><p>This request names its host twice.";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"Host: localhost:" + port + "\r\n", served},
+        {"Host: LocalHost.\r\n", served},
+        {"Host: 127.0.0.1:" + port + "\r\n", served},
+        {"Host: 127.0.0.1:1\r\n", served},  // a port forward may put another port there
+        {"Host: [::1]:" + port + "\r\n", served},
+        {"Host: " + MachineName() + ":" + port + "\r\n", served},
+        {"Host: " + MachineName() + ".local\r\n", served},
+        {"", served},  // HTTP/1.0 sends no Host; a browser always does
+        {"Host: evil.example\r\n", kForeignHostPage},
+        {"Host: localhost.evil.example:" + port + "\r\n", kForeignHostPage},
+        {"Host: 127.0.0.1.evil.example\r\n", kForeignHostPage},
+        {"Host: 10.255.255.254\r\n", kForeignHostPage},  // an address of some other machine
+        {"Host: localhost\r\nHost: evil.example\r\n", twoHosts},
+    };
+    for (const auto& [host, reply] : rows) EXPECT_EQ(Request(RawGet("/login.html", host)).data, reply) << host;
+}
+
+class HostNamedRoom : public TrustRoom {
+protected:
+    HostNamedRoom() : TrustRoom({"--host-name", "Chat.Example.org"}) {}
+};
+
+// Behind a proxy the room is opened under the proxy's name, on the proxy's port.
+TEST_F(HostNamedRoom, ANameGivenWithHostNameIsServedOnAnyPortAndTheStartLineSaysSo) {
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: chat.example.org:8443\r\n")).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: CHAT.EXAMPLE.ORG\r\n")).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: other.example.org\r\n")).data, kForeignHostPage);
+    const std::string name = MachineName();
+    EXPECT_TRUE(server.WaitForStderrLine("framechat: answers requests for localhost, " + name + ", " + name +
+                                         ".local, chat.example.org and this machine's addresses (--host-name adds a "
+                                         "name)"))
+        << testing::PrintToString(server.StderrLines());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Another browser at the same address, without the key
 
 TEST_F(TrustRoom, PostWithoutTheNamesKeyIsRefusedAndPostsNothing) {
@@ -215,7 +297,7 @@ TEST_F(NameGrace, GoneStreamsNameIsHeldForItsHolderOnly) {
     EXPECT_EQ(People(), BannerPage("", {"alice"}));
     for (const char* name : {"alice", "Alice"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(Enter(std::string("USER=") + name).data, kSorryPage);
+        EXPECT_EQ(Enter(std::string("USER=") + name).data, kNameHeldSorry);
     }
     EXPECT_EQ(EnterAgain("USER=alice").data, FramesPage("alice", ""));
     ChunkedStream back = OpenStream("USER=alice");
@@ -229,14 +311,14 @@ TEST_F(NameGrace, NameIsFreeForANewcomerAfterTheGrace) {
     const auto deadline = Clock::now() + 10s;
     std::string reply;
     while ((reply = Enter("USER=alice").data) != FramesPage("alice", "") && Clock::now() < deadline) {
-        ASSERT_EQ(reply, kSorryPage);
+        ASSERT_EQ(reply, kNameHeldSorry);
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(reply, FramesPage("alice", "")) << "the name was never let go";
     EXPECT_EQ(People(), BannerPage("", {"alice"}));
     // The one who left has lost the name to the newcomer.
     EXPECT_EQ(PostWithout(PostQuery("alice", "says", "all", "old"), {}, formerKey).data, kNameHeldPage);
-    EXPECT_EQ(EnterWith("USER=alice", {}, formerKey).data, kSorryPage);
+    EXPECT_EQ(EnterWith("USER=alice", {}, formerKey).data, kNameHeldSorry);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -247,26 +329,28 @@ TEST_F(TrustRoom, NameThatLooksLikeAPresentOneIsRefused) {
     struct Row {
         const char* what;
         std::string name;  // as a browser sends it
+        bool held;  // the name reads as one present (409), rather than breaking a rule (200)
     };
     const std::vector<Row> rows = {
-        {"letter case", "bob"},
-        {"zero width space", "Bo%E2%80%8Bb"},
-        {"word joiner", "Bo%E2%81%A0b"},
-        {"byte order mark", "%EF%BB%BFBob"},
-        {"zero width joiner", "Bo%E2%80%8Db"},
-        {"soft hyphen", "Bo%C2%ADb"},
-        {"Hangul filler", "Bob%E3%85%A4"},
-        {"NUL", "Bob%00"},
-        {"trailing no-break space", "Bob%C2%A0"},
-        {"decomposed accent", "Jose%CC%81"},
-        {"Cyrillic letters", "%D0%BEs%D1%81%D0%B0r"},
-        {"right-to-left override", "%E2%80%AEecarg"},
-        {"fullwidth letters", "%EF%BC%A2%EF%BD%8F%EF%BD%82"},
+        {"letter case", "bob", true},
+        {"zero width space", "Bo%E2%80%8Bb", false},
+        {"word joiner", "Bo%E2%81%A0b", false},
+        {"byte order mark", "%EF%BB%BFBob", false},
+        {"zero width joiner", "Bo%E2%80%8Db", false},
+        {"soft hyphen", "Bo%C2%ADb", false},
+        {"Hangul filler", "Bob%E3%85%A4", true},
+        {"braille blank", "Bob%E2%A0%80", true},
+        {"NUL", "Bob%00", false},
+        {"trailing no-break space", "Bob%C2%A0", true},
+        {"decomposed accent", "Jose%CC%81", true},
+        {"Cyrillic letters", "%D0%BEs%D1%81%D0%B0r", false},
+        {"right-to-left override", "%E2%80%AEecarg", false},
+        {"fullwidth letters", "%EF%BC%A2%EF%BD%8F%EF%BD%82", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const Client::Reply reply = Enter("USER=" + row.name);
-        EXPECT_EQ(reply.data, kSorryPage);
+        EXPECT_EQ(reply.data, row.held ? kNameHeldSorry : kSorryPage);
         EXPECT_TRUE(reply.Eof());
     }
     EXPECT_EQ(People(), BannerPage("", {"Bob", "Jos\xC3\xA9", "oscar", "grace"}));
@@ -328,8 +412,9 @@ TEST_F(Flood, FlooderIsSlowedDownAndDelaysNoOneElse) {
         if (reply == Banner("U1", "")) {
             posted.push_back(n);
         } else {
-            EXPECT_EQ(reply, fixture::StatusHeader("429 Too Many Requests") + Banner("U1", "slow down").substr(kHeader.size()))
-                << "line " << n;
+            std::string refused = fixture::StatusHeader("429 Too Many Requests");
+            refused.insert(refused.size() - 2, "Retry-After: 1\r\n");  // a line comes free within 1/5 s
+            EXPECT_EQ(reply, refused + Banner("U1", "slow down").substr(kHeader.size())) << "line " << n;
         }
     }
     const double seconds = std::chrono::duration<double>(floodTime).count();
@@ -352,6 +437,57 @@ TEST_F(Flood, FlooderIsSlowedDownAndDelaysNoOneElse) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Many names from one address
+
+class NamesFromOneAddress : public TrustRoom {
+protected:
+    static constexpr int kNames = 5;
+    static constexpr double kRate = 10;
+    static constexpr int kBurst = 20;
+    NamesFromOneAddress()
+        : TrustRoom({"--names-per-address", "5", "--address-post-rate", "10", "--address-post-burst", "20"},
+                    PagesWithStatus()) {}
+};
+
+TEST_F(NamesFromOneAddress, HoldAtMostTheirShareOfNamesAndPostAtTheAddresssRate) {
+    for (int n = 1; n <= kNames; ++n)
+        ASSERT_EQ(Enter("USER=U" + std::to_string(n)).data, FramesPage("U" + std::to_string(n), ""));
+    // A name whose stream has gone is held through the grace, and still counts.
+    OpenStream("USER=U5").Close();
+    const Client::Reply sixth = Enter("USER=U6");
+    EXPECT_EQ(StatusOf(sixth.data), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_TRUE(IsSorry(sixth.data));
+    EXPECT_EQ(RetryAfterOf(sixth.data), 30) << "a quarter of the name grace";
+    ASSERT_EQ(Enter("USER=V1", kSecond).data, FramesPage("V1", "")) << "another address has its own share";
+    ChunkedStream reader = OpenStream("USER=V1", kSecond);
+
+    // The flood: the address's names take turns, each far below its own share of lines.
+    constexpr int kFloodLines = 60;
+    std::vector<std::string> replies;
+    const auto start = Clock::now();
+    for (int n = 0; n < kFloodLines; ++n) {
+        const std::string user = "U" + std::to_string(n % (kNames - 1) + 1);
+        replies.push_back(Post(PostQuery(user, "says", "all", std::to_string(n))).data);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int posted = 0;
+    for (const std::string& reply : replies) {
+        if (reply.starts_with(kHeader)) {
+            ++posted;
+            continue;
+        }
+        EXPECT_EQ(StatusOf(reply), "HTTP/1.1 429 Too Many Requests");
+        EXPECT_EQ(RetryAfterOf(reply), 1) << "a line comes free within a tenth of a second";
+    }
+    EXPECT_GE(posted, kBurst);
+    EXPECT_LE(double(posted), kBurst + kRate * seconds + 1) << "in " << seconds << " s";
+    // The other address posts at once, and its reader got only what was posted, in order.
+    for (int n = 0; n < posted; ++n) ASSERT_TRUE(Numbered(NextLine(reader))) << n;
+    EXPECT_TRUE(Post(PostQuery("V1", "says", "all", "mine"), kSecond).data.starts_with(kHeader));
+    EXPECT_EQ(NextLine(reader), ChatLine("V1", "says", "all", "mine"));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Registrations from one address
 
 class RegistrationRate : public TrustRoom {
@@ -360,29 +496,44 @@ protected:
 };
 
 TEST_F(RegistrationRate, AnAddressEntersAtMostItsShareAMinute) {
+    enum class Key { None, Own, MadeUp };
     struct Step {
         const char* what;
         std::string name;
         std::string from;
-        bool again;  // with the name's key, as a reload
-        bool enters;
+        Key key;
+        std::string status;  // of the reply: 200 is the frameset
     };
     const std::vector<Step> steps = {
-        {"first", "U1", "", false, true},
-        {"second", "U2", "", false, true},
-        {"a taken name uses up nothing", "U1", "", false, false},
-        {"third", "U3", "", false, true},
-        {"fourth", "U4", "", false, false},
-        {"from another address", "U4", kSecond, false, true},
-        {"a reload is no new person", "U1", "", true, true},
+        {"first", "U1", "", Key::None, "200"},
+        {"second", "U2", "", Key::None, "200"},
+        {"a taken name uses up nothing", "U1", "", Key::None, "409"},
+        {"third", "U3", "", Key::None, "200"},
+        {"fourth", "U4", "", Key::None, "429"},
+        {"from another address", "U4", kSecond, Key::None, "200"},
+        {"a reload is no new person", "U1", "", Key::Own, "200"},
+        // After a restart without a store, a browser's key names nobody: it is a page coming back.
+        {"a page coming back with a key of the room's cookie", "U5", "", Key::MadeUp, "200"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         const std::string query = "USER=" + step.name;
-        const Client::Reply reply = step.again ? EnterAgain(query, step.from) : Enter(query, step.from);
-        EXPECT_EQ(reply.data, step.enters ? FramesPage(step.name, "") : kSorryPage);
+        const std::string madeUp = "Cookie: framechat_" + std::to_string(Port()) + "=" + kMadeUpKey + "\r\n";
+        const Client::Reply reply = step.key == Key::Own      ? EnterAgain(query, step.from)
+                                    : step.key == Key::MadeUp ? EnterWith(query, step.from, madeUp)
+                                                              : Enter(query, step.from);
+        EXPECT_EQ(StatusOf(reply.data).substr(9, 3), step.status);
+        if (step.status == "200") {
+            EXPECT_EQ(reply.data, FramesPage(step.name, ""));
+        } else {
+            EXPECT_TRUE(IsSorry(reply.data)) << reply.data;
+            // One more comes free every 20 s.
+            const int retry = RetryAfterOf(reply.data);
+            if (step.status == "429") EXPECT_TRUE(retry >= 19 && retry <= 20) << retry;
+            if (step.status == "409") EXPECT_EQ(retry, 0) << "a held name does not come free by waiting";
+        }
     }
-    EXPECT_EQ(People(), BannerPage("", {"U1", "U2", "U3", "U4"}));
+    EXPECT_EQ(People(), BannerPage("", {"U1", "U2", "U3", "U4", "U5"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,7 +562,7 @@ TEST_F(TracedRoom, ForgedValuesReachNoLogAndNoStreamAsControls) {
     const std::string cleaned = "xyz]0;titlewvut";
     const std::string everywhere = "&ACTION=" + forged + "&WHOTO=" + forged + "&SAYS=" + forged;
     EXPECT_EQ(Enter("USER=" + forged + everywhere).data, kSorryPage);
-    ASSERT_NE(Enter("USER=eve" + everywhere).data, kSorryPage);
+    ASSERT_FALSE(IsSorry(Enter("USER=eve" + everywhere).data));
     ChunkedStream stream = OpenStream("USER=eve");
     EXPECT_EQ(PostWithout("USER=" + forged + everywhere).data, NotInRoomReply(forged, cleaned));
     EXPECT_EQ(Post("USER=eve" + everywhere).data, BannerPage("eve", {"eve"}));

@@ -77,7 +77,9 @@ TEST_F(TrustedProxy, TheShareIsEachClientsAndTheProxyHasNone) {
     const WebClient::Reply refused = proxy.Get("/login.html", ForwardedFor(kClient));
     EXPECT_EQ(refused.status, "") << "closed without a reply";
     EXPECT_TRUE(server.WaitForStderrLine("framechat: " + std::string(kClient) +
-                                         " holds 2 connections already; another was refused"));
+                                         " holds 2 connections already; another was refused. People behind one "
+                                         "router share its address: raise --max-per-address (now 2) to about 2 a "
+                                         "person, or 0 for no limit"));
     // Everyone else through the same proxy is served, and so is the proxy's own request.
     EXPECT_EQ(proxy.Get("/login.html", ForwardedFor(kOtherClient)).body, fixture::kLogin);
     EXPECT_EQ(proxy.Get("/login.html").body, fixture::kLogin);

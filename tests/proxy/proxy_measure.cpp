@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "proxy_measure: %s is not installed\n", NginxProcess::kBinary);
         return 1;
     }
-    const std::vector<std::string> trusted = {"--trusted-proxy", "127.0.0.1", "--post-rate", "0"};
+    const std::vector<std::string> trusted = {"--trusted-proxy", "127.0.0.1", "--post-rate", "0", "--address-post-rate", "0"};
     std::vector<std::string> withoutKeepAlive = trusted;
     withoutKeepAlive.insert(withoutKeepAlive.end(), {"--keep-alive-ms", "3600000"});
     const Setup setups[] = {

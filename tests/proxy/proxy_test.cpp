@@ -1,6 +1,7 @@
 // framechat behind a real nginx (Debian's), configured with the README's server block minus TLS:
 // lines reach an open stream at once, a quiet stream outlives nginx's read timeout, people are
-// logged under their own addresses, and a forged header sent straight to framechat is ignored.
+// logged under their own addresses, a forged header sent straight to framechat is ignored, and a
+// request for another host name is refused.
 // Skipped where nginx is not installed (install-deps.sh --tests installs it).
 #include "chat_fixture.h"
 #include "nginx_process.h"
@@ -25,6 +26,7 @@ constexpr const char* kKeepAliveMs = "500";
 
 std::string PastComments(std::string text) {
     while (text.starts_with(kComment)) text.erase(0, kComment.size());
+    if (const auto marked = wire::SplitLineMark(text)) text = std::string(marked->second);
     return text;
 }
 
@@ -144,6 +146,17 @@ TEST_F(BehindNginx, AForgedHeaderSentStraightToFramechatIsIgnored) {
               fixture::kHeader.substr(fixture::kHeader.find("\r\n\r\n") + 4) + fixture::kLogin);
     EXPECT_TRUE(framechat.WaitForStdoutLines(Logged("request", kAnn, "login.html"), 1));
     for (const std::string& line : framechat.StdoutLines()) EXPECT_EQ(line.find("10.9.9."), std::string::npos) << line;
+}
+
+// nginx passes the browser's Host on: a rebinding page's own name is refused behind it too.
+TEST_F(BehindNginx, ARequestForAnotherHostIsRefusedThroughTheProxy) {
+    const std::string evil = "evil.example:" + std::to_string(nginx.Port());
+    const Client::Reply reply = Exchange(nginx.Port(), "GET /frames.html?USER=mallory HTTP/1.1\r\nHost: " + evil +
+                                                           "\r\nOrigin: http://" + evil + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.data.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << reply.data.substr(0, 200);
+    WebClient ann(nginx.Port(), kAnn);
+    EXPECT_EQ(ann.Get("/banner.html").status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(ann.Get("/banner.html").body.find("mallory"), std::string::npos) << "nobody entered";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The command line's reverse-proxy options: --trusted-proxy, given any number of times, and the
-// hidden keep-alive interval for tests.
+// The command line's reverse-proxy options: --trusted-proxy and --host-name, each given any number
+// of times, and the hidden keep-alive interval for tests; the export's options; and what an
+// argument that is not understood is told.
 #include "server/command_line.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,101 @@ TEST(TrustedProxyOption, TakesEachAddressInTheFormPeersAreLoggedIn) {
     }
 }
 
+TEST(HostNameOption, TakesNamesAndAddressesWithoutAPort) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // empty with `error` set: refused
+        std::string error;
+    };
+    const Row rows[] = {
+        {{"--host-name", "chat.example.org", "--host-name=Room-2.lan."}, {"chat.example.org", "Room-2.lan."}, ""},
+        {{"--host-name", "[fd00::1]", "--host-name", "192.168.1.20"}, {"[fd00::1]", "192.168.1.20"}, ""},
+        {{"--host-name", "chat.example.org:8443"}, {}, "--host-name takes a host name or an address without a port"},
+        {{"--host-name", "evil/example"}, {}, "\"evil/example\""},
+        {{"--host-name", ".example.org"}, {}, "\".example.org\""},
+        {{"--host-name", ""}, {}, "--host-name"},
+        {{"--host-name", std::string(254, 'a')}, {}, "--host-name"},
+    };
+    for (const Row& row : rows) {
+        const Result<CommandLine> options = ParseCommandLine(row.args);
+        if (row.error.empty()) {
+            ASSERT_TRUE(options) << options.Error();
+            EXPECT_EQ(options->hostNames, row.names);
+        } else {
+            ASSERT_FALSE(options) << row.args.back();
+            EXPECT_NE(options.Error().find(row.error), std::string::npos) << options.Error();
+        }
+    }
+}
+
 TEST(TrustedProxyOption, IsInTheHelpAndTheKeepAliveIsNot) {
     const Result<CommandLine> options = ParseCommandLine({"--help", "--keep-alive-ms", "500"});
     ASSERT_TRUE(options) << options.Error();
     EXPECT_NE(options->helpText.find("--trusted-proxy <ADDR>"), std::string::npos);
     EXPECT_EQ(options->helpText.find("keep-alive"), std::string::npos);
     EXPECT_EQ(options->limits.Milliseconds(Limit::KeepAlive), std::chrono::milliseconds(500));
+}
+
+TEST(ExportOptions, TakeAFormatAndARangeAndRefuseWhatCannotBeExported) {
+    constexpr int64_t kDay = 1798848000000;  // 2027-01-02T00:00Z
+    constexpr int64_t kDayMs = 86'400'000;
+    struct Row {
+        std::vector<std::string> args;
+        std::string format;
+        std::optional<int64_t> since, until;
+        std::string error;  // empty: taken
+    };
+    const Row rows[] = {
+        {{"--state-dir", "d", "--export", "jsonl"}, "jsonl", {}, {}, ""},
+        {{"--state-dir=d", "--export=html", "--since", "2027-01-02", "--until", "2027-01-02"}, "html", kDay,
+         kDay + kDayMs, ""},
+        {{"--state-dir", "d", "--export", "text", "--since", "2027-01-02T10:30Z", "--until", "2027-01-03T00:00"},
+         "text", kDay + 37'800'000, kDay + kDayMs, ""},
+        {{"--state-dir", "d"}, "", {}, {}, ""},
+        {{"--state-dir", "d", "--export", "xml"}, "", {}, {}, "--export takes text, html or jsonl, not \"xml\""},
+        {{"--export", "text"}, "", {}, {}, "--export needs --state-dir DIR"},
+        {{"--state-dir", "d", "--export", "text", "--since", "02/01/2027"}, "", {}, {}, "--since takes an ISO 8601 date"},
+        {{"--state-dir", "d", "--export", "text", "--until", "2027-02-30"}, "", {}, {}, "not \"2027-02-30\""},
+        {{"--state-dir", "d", "--export", "text", "--since", "2027-01-03", "--until", "2027-01-02"}, "", {}, {},
+         "--since must come before --until"},
+        {{"--since", "2027-01-02"}, "", {}, {}, "--since is for --export"},
+    };
+    for (const Row& row : rows) {
+        const Result<CommandLine> options = ParseCommandLine(row.args);
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        if (!row.error.empty()) {
+            ASSERT_FALSE(options);
+            EXPECT_NE(options.Error().find(row.error), std::string::npos) << options.Error();
+            continue;
+        }
+        ASSERT_TRUE(options) << options.Error();
+        EXPECT_EQ(options->exportFormat, row.format);
+        EXPECT_EQ(options->sinceUtcMs, row.since);
+        EXPECT_EQ(options->untilUtcMs, row.until);
+    }
+}
+
+TEST(UnknownOption, IsNamedAsWrittenWithTheNearestKnownOne) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{"--prot", "8080"}, "unknown option --prot (did you mean --port?)"},
+        {{"--port", "8080", "--headles"}, "unknown option --headles (did you mean --headless?)"},
+        {{"--hist=5"}, "unknown option --hist (did you mean --history?)"},
+        {{"--trusted-proxys", "::1"}, "unknown option --trusted-proxys (did you mean --trusted-proxy?)"},
+        {{"--statedir", "d"}, "unknown option --statedir (did you mean --state-dir?)"},
+        {{"--exprot", "text"}, "unknown option --exprot (did you mean --export?)"},
+        {{"--colour"}, "unknown option --colour"},
+        {{"--x"}, "unknown option --x"},
+        {{"-q"}, "unknown option -q"},
+    };
+    for (const Row& row : rows) {
+        const Result<CommandLine> options = ParseCommandLine(row.args);
+        ASSERT_FALSE(options) << row.args.front();
+        EXPECT_EQ(options.Error(), row.error);
+    }
 }
 
 }  // namespace

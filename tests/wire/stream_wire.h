@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,33 @@ inline const std::string kStreamOpening =
     std::string(kStreamHeader).append(kBodyTag).append(kOpeningStyle);
 // What the opening leaves of the first chunk for the lines that follow.
 constexpr size_t kLeftAfterOpening = kFirstChunkSize - kBodyTag.size() - kOpeningStyle.size();
+
+// Every line the room posts comes in a chunk that starts with its number's marker, "<!--line:N-->",
+// followed by the line's bytes; "<!--delete:N-->" CR LF takes line N back. Numbers increase and are
+// unique in the room.
+constexpr std::string_view kLineMarkStart = "<!--line:";
+constexpr std::string_view kDeleteMarkStart = "<!--delete:";
+constexpr std::string_view kMarkEnd = "-->";
+
+inline std::string LineMark(int64_t number) {
+    return std::string(kLineMarkStart).append(std::to_string(number)).append(kMarkEnd);
+}
+inline std::string DeleteMark(int64_t number) {
+    return std::string(kDeleteMarkStart).append(std::to_string(number)).append(kMarkEnd).append("\r\n");
+}
+
+// The number of the line marker that `text` starts with, and the bytes after it; nullopt when it
+// starts with none.
+inline std::optional<std::pair<int64_t, std::string_view>> SplitLineMark(std::string_view text) {
+    if (!text.starts_with(kLineMarkStart)) return std::nullopt;
+    const char* first = text.data() + kLineMarkStart.size();
+    int64_t number = 0;
+    const auto parsed = std::from_chars(first, text.data() + text.size(), number);
+    if (parsed.ec != std::errc() || number <= 0) return std::nullopt;
+    const std::string_view rest = text.substr(size_t(parsed.ptr - text.data()));
+    if (!rest.starts_with(kMarkEnd)) return std::nullopt;
+    return std::pair{number, rest.substr(kMarkEnd.size())};
+}
 
 // A chat line: kLineStart, the time of day, ") ", then "USER ACTION WHOTO : SAYS" and kLineEnd.
 // A participant's "<br>" arrives escaped, so kLineEnd cannot end a line early.
