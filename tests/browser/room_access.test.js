@@ -59,7 +59,7 @@ describe('the pages pass axe-core', () => {
   before(async () => {
     assert.ok(exe, 'FRAMECHAT_EXE must name the server executable');
     fs.mkdirSync(outDir, { recursive: true });
-    server = startServer('server-access.log', ['--post-rate', '0']);
+    server = startServer('server-access.log', ['--post-rate', '0', '--address-post-rate', '0']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     finisher = await (await browser.newContext()).newPage();

@@ -54,7 +54,7 @@ describe('lines to the reader', () => {
   before(async () => {
     assert.ok(exe, 'FRAMECHAT_EXE must name the server executable');
     fs.mkdirSync(outDir, { recursive: true });
-    server = startServer('server-mentions.log', ['--post-rate', '0']);
+    server = startServer('server-mentions.log', ['--post-rate', '0', '--address-post-rate', '0']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     for (const name of readers) {

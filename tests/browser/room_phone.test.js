@@ -68,7 +68,7 @@ describe('a phone keeps the conversation in view', () => {
   before(async () => {
     assert.ok(exe, 'FRAMECHAT_EXE must name the server executable');
     fs.mkdirSync(outDir, { recursive: true });
-    server = startServer('server-phone.log', ['--post-rate', '0']);
+    server = startServer('server-phone.log', ['--post-rate', '0', '--address-post-rate', '0']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
