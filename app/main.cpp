@@ -84,6 +84,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
     server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
     server.trustedProxies = options.trustedProxies;
+    server.trustedHops = limits[Limit::TrustedHops];
     server.hostNames = options.hostNames;
     return server;
 }
@@ -96,6 +97,7 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.enterDeadline = limits.Milliseconds(Limit::EnterDeadline);
     chat.nameGrace = limits.Milliseconds(Limit::NameGrace);
     chat.postRate = limits[Limit::PostRate];
+    chat.searchRate = limits[Limit::SearchRate];
     chat.postBurst = limits[Limit::PostBurst];
     chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
     chat.addressPostRate = limits[Limit::AddressPostRate];
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         store = std::move(*opened);
+        if (store->IndexedAtOpen() > 0)
+            std::fprintf(stderr, "framechat: put %lld stored lines into the search index in %.1f s\n",
+                         static_cast<long long>(store->IndexedAtOpen()), store->IndexingTime().count() / 1000.0);
     }
 
     Form1 form(ServerOptionsFrom(*options, windowed));

@@ -258,6 +258,7 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
                                           o[Limit::KeepDays],
                                           o[Limit::KeepMb],
                                           o.trustedProxy,
+                                          o[Limit::TrustedHops],
                                           o.hostName,
                                           o.trace,
                                           o.exportFormat,

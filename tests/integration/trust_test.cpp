@@ -44,15 +44,24 @@ const std::vector<Foreign> kForeignRequests = {
     {"an opaque origin (sandboxed frame, file)", "Origin: null\r\n"},
     {"another port of the room's own host", "Origin: http://127.0.0.1:1\r\n"},
     {"another origin of the same site, as Chromium tells it", "Sec-Fetch-Site: same-site\r\n"},
+    // A request that says two things cannot be believed in either.
+    {"two Origin lines, the room's first", "Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n"},
+    {"two Origin lines, both the room's", "Origin: http://127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"},
+    {"two Sec-Fetch-Site lines", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"},
 };
 // What the room's own pages send, which must keep working.
 const std::string kOwnPage = "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1\r\n";
 const std::string kTypedAddress = "Sec-Fetch-Site: none\r\n";
 
+// A request line and these header lines, and nothing else: no Host unless they give one.
+std::string RawGet(const std::string& path, const std::string& headers) {
+    return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+}
+
 class TrustRoom : public ChatRoom {
 protected:
     explicit TrustRoom(std::vector<std::string> args = {}, PageFiles pages = fixture::Pages())
-        : ChatRoom(std::move(args), std::move(pages)) {}
+        : ChatRoom(WithoutHistory(std::move(args)), std::move(pages)) {}
 
     // A genuine post by `user`; the stream's next line must be it, so nothing came before it.
     void ExpectNextLineIsGenuine(ChunkedStream& stream, const std::string& user) {
@@ -119,6 +128,48 @@ TEST_F(TrustRoom, StreamRequestFromAnotherSiteEndsNoStream) {
     }
 }
 
+// A browser without Fetch Metadata sends no Origin on a plain navigation; its Referer tells where
+// the request came from (the room's pages send it to the room alone), and a page that holds it
+// back cannot post or take a stream.
+TEST_F(TrustRoom, WithoutFetchMetadataTheRefererMustBeTheRooms) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    struct Row {
+        const char* what;
+        std::string referer;  // whole header lines
+        bool enters;          // a bookmark sends no Referer, so entering takes none
+    };
+    const Row refused[] = {
+        {"a foreign Referer", "Referer: http://evil.example/chat.html\r\n", false},
+        {"another port of the room's host", "Referer: http://127.0.0.1:1/banner.html\r\n", false},
+        {"a Referer that is no address", "Referer: banner.html\r\n", false},
+        {"two Referer lines", "Referer: http://127.0.0.1/\r\nReferer: http://evil.example/\r\n", false},
+        {"no Referer", "", true},
+    };
+    const auto raw = [&](const std::string& path, const std::string& headers) {
+        return RawGet(path, "Host: 127.0.0.1\r\n" + KeyHeader("alice") + headers);
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.what);
+        const Client::Reply post = Request(raw("/banner.html?" + PostQuery("alice", "says", "all", "forged"), row.referer));
+        EXPECT_EQ(post.data, kFromAnotherSitePage);
+        EXPECT_EQ(Request(raw("/body.html?USER=alice", row.referer)).data, fixture::kRedirect);
+        ExpectNextLineIsGenuine(stream, "alice");  // nothing posted, the stream goes on
+        const Client::Reply entry = Request(RawGet("/frames.html?USER=mallory", "Host: 127.0.0.1\r\n" + row.referer));
+        if (row.enters) {
+            EXPECT_TRUE(entry.data.starts_with("HTTP/1.1 200 OK\r\n")) << entry.data.substr(0, 100);
+        } else {
+            EXPECT_EQ(entry.data, kFromAnotherSitePage);
+        }
+    }
+    EXPECT_EQ(People(), BannerPage("", {"alice", "mallory"}));
+    // The room's own page, under the name it was opened by.
+    EXPECT_TRUE(Request(raw("/banner.html?" + PostQuery("alice", "says", "all", "own"),
+                            "Referer: http://127.0.0.1/banner.html?USER=alice\r\n"))
+                    .data.starts_with(kHeader));
+    EXPECT_EQ(NextLine(stream), ChatLine("alice", "says", "all", "own"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // A request for another host name (DNS rebinding)
 
@@ -127,11 +178,6 @@ const std::string kForeignHostPage =
     "<html><h1>Not this room</h1><p>This request names a host that is not this room's, so the room did not "
     "answer it. Open the room at one of the addresses its host gives; a host name of its own is added with "
     "--host-name.";
-
-// A request line and these header lines, and nothing else: no Host unless they give one.
-std::string RawGet(const std::string& path, const std::string& headers) {
-    return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
-}
 
 std::string MachineName() {
     char name[256] = {};
