@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { WAIT_MS, enterRoom, exe, frameNamed, launchBrowser, outDir, startServer, waitForLine } from './room_helpers.js';
+import { WAIT_MS, enterRoom, exe, frameNamed, launchBrowser, outDir, postAs, startServer, waitForLine } from './room_helpers.js';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -116,8 +116,7 @@ describe('the pages pass axe-core', () => {
     const poster = pages.Ann.context();
     for (let i = 1; i <= 30; ++i) {
       const says = i === 29 ? 'notes at https://example.org/notes' : `line ${i}`;
-      const query = new URLSearchParams({ USER: 'Ann', ACTION: 'says', WHOTO: i === 30 ? 'Bob' : 'all', SAYS: says });
-      assert.ok((await poster.request.get(`${base}/banner.html?${query}`)).ok());
+      await postAs(poster, base, 'Ann', says, { whoto: i === 30 ? 'Bob' : 'all' });
     }
     for (const { name, js } of people) {
       const page = pages[name];

@@ -8,7 +8,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { WAIT_MS, exe, frameNamed, launchBrowser, outDir, startServer } from './room_helpers.js';
+import { WAIT_MS, exe, frameNamed, launchBrowser, outDir, postAs, startServer } from './room_helpers.js';
 
 const readers = ['Will', 'Ann', 'Ray', 'Zoë Ray'];
 
@@ -28,13 +28,6 @@ const rows = [
   { from: 'Ann', says: 'is @Zoë Ray coming?', marked: ['Zoë Ray'] },
   { from: 'Ann', whoto: 'Ann', says: 'a note to myself, @Ann', marked: [] },
 ];
-
-// Posts as the person whose key the browser context holds, as their banner form would.
-async function postAs(context, base, user, says, whoto = 'all') {
-  const query = new URLSearchParams({ USER: user, ACTION: 'says', WHOTO: whoto, SAYS: says });
-  const answer = await context.request.get(`${base}/banner.html?${query}`);
-  assert.ok(answer.ok(), `posting "${says}" as ${user}: ${answer.status()}`);
-}
 
 // Whether the reader's body frame shows the line marked, once it shows the line.
 async function shownMarked(page, line) {
@@ -81,7 +74,7 @@ describe('lines to the reader', () => {
   });
 
   test('a line is marked for its addressee and for who it names with @, never for its poster', async () => {
-    for (const { from, whoto = 'all', says } of rows) await postAs(contexts[from], base, from, says, whoto);
+    for (const { from, whoto = 'all', says } of rows) await postAs(contexts[from], base, from, says, { whoto });
     const wrong = [];
     for (const { from, whoto = 'all', says, marked } of rows) {
       for (const reader of readers) {

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { WAIT_MS, exe, frameNamed, launchBrowser, outDir, startServer } from './room_helpers.js';
+import { WAIT_MS, exe, frameNamed, launchBrowser, outDir, postAs, startServer } from './room_helpers.js';
 
 // A visual viewport that a test can shrink as a keyboard that covers the page would; until then
 // it is the whole window.
@@ -83,8 +83,7 @@ describe('a phone keeps the conversation in view', () => {
     await body.waitForSelector('body[data-stream="open"]', { state: 'attached' });
     // Enough lines to fill the tallest view, so the newest is at the conversation's end.
     for (let i = 1; i <= 40; ++i) {
-      const query = new URLSearchParams({ USER: 'Zoë Ray', ACTION: 'says', WHOTO: 'all', SAYS: `line ${i} of the morning's notes` });
-      assert.ok((await context.request.get(`${base}/banner.html?${query}`)).ok());
+      await postAs(context, base, 'Zoë Ray', `line ${i} of the morning's notes`);
     }
     await body.waitForFunction(() => document.querySelectorAll('.line').length >= 40);
   });

@@ -257,6 +257,43 @@ describe('what a reader sees with JavaScript off', () => {
     if (server && server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
   });
 
+  // First, while the room is empty: a latecomer sees the room's recent lines.
+  test('a few lines start at the top, in the banner\'s font and colour, and a phone keeps half its height for them', async () => {
+    const context = await newContext(browser, {
+      viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, javaScriptEnabled: false,
+    });
+    const page = await context.newPage();
+    await enterRoom(page, base, 'Bea');
+    const body = await waitForStream(page);
+    for (const says of ['good morning', 'the slides are on the shared drive']) await postAs(context, base, 'Bea', says);
+    // Where the first line stands, once the last one has come.
+    const firstLine = () => {
+      const walker = document.createTreeWalker(document.getElementById('s'), NodeFilter.SHOW_TEXT);
+      const texts = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) if (node.data.trim()) texts.push(node);
+      if (!texts.some((node) => node.data.endsWith(' : the slides are on the shared drive'))) return null;
+      const range = document.createRange();
+      range.selectNodeContents(texts[0]);
+      return { top: range.getBoundingClientRect().top };
+    };
+    await until(body, firstLine);
+    const look = (frame) => frame.evaluate(() => {
+      const style = getComputedStyle(document.getElementById('s'));
+      return { font: style.fontFamily, size: style.fontSize, colour: style.color };
+    });
+    const { top } = await body.evaluate(firstLine);
+    assert.ok(top < 24, `the first line starts ${top} px below the top`);
+    const banner = await frameNamed(page, 'banner');
+    assert.deepEqual(await look(body), await banner.evaluate(() => {
+      const style = getComputedStyle(document.body);
+      return { font: style.fontFamily.split(',')[0], size: style.fontSize, colour: style.color };
+    }));
+    const share = await page.evaluate(() => document.querySelector('frame[name="body"]').getBoundingClientRect().height / innerHeight);
+    assert.ok(share >= 0.5, `the conversation has ${Math.round(share * 100)} % of the phone's height`);
+    await page.screenshot({ path: path.join(outDir, 'room-no-script.png') });
+    await context.close();
+  });
+
   test('after many lines the newest is in view, a long word does not widen the page, and the oldest can be scrolled back to', async () => {
     const context = await newContext(browser, { viewport: { width: 900, height: 520 }, javaScriptEnabled: false });
     const page = await context.newPage();
@@ -290,43 +327,6 @@ describe('what a reader sees with JavaScript off', () => {
     await until(body, inView, 'line 60');
     await page.keyboard.press('Home');
     await until(body, inView, 'line 1');
-    await context.close();
-  });
-
-  test('a few lines start at the top, in the banner\'s font and colour, and a phone keeps half its height for them', async () => {
-    const context = await newContext(browser, {
-      viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, javaScriptEnabled: false,
-    });
-    const page = await context.newPage();
-    await enterRoom(page, base, 'Bea');
-    const body = await waitForStream(page);
-    for (const says of ['good morning', 'the slides are on the shared drive']) await postAs(context, base, 'Bea', says);
-    const firstLine = () => {
-      const walker = document.createTreeWalker(document.getElementById('s'), NodeFilter.SHOW_TEXT);
-      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        if (!node.data.endsWith(' : the slides are on the shared drive')) continue;
-        const range = document.createRange();
-        range.selectNodeContents(node);
-        return { top: range.getBoundingClientRect().top };
-      }
-      return null;
-    };
-    await until(body, firstLine);
-    const look = (frame) => frame.evaluate(() => {
-      const style = getComputedStyle(document.getElementById('s'));
-      return { font: style.fontFamily, size: style.fontSize, colour: style.color };
-    });
-    // Bea's own entry line may come before her stream or not: the second line is at most the third.
-    const { top } = await body.evaluate(firstLine);
-    assert.ok(top < 3 * 24, `the second line starts ${top} px below the top`);
-    const banner = await frameNamed(page, 'banner');
-    assert.deepEqual(await look(body), await banner.evaluate(() => {
-      const style = getComputedStyle(document.body);
-      return { font: style.fontFamily.split(',')[0], size: style.fontSize, colour: style.color };
-    }));
-    const share = await page.evaluate(() => document.querySelector('frame[name="body"]').getBoundingClientRect().height / innerHeight);
-    assert.ok(share >= 0.5, `the conversation has ${Math.round(share * 100)} % of the phone's height`);
-    await page.screenshot({ path: path.join(outDir, 'room-no-script.png') });
     await context.close();
   });
 });
