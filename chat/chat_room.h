@@ -118,7 +118,7 @@ public:
 
 private:
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
+    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine };
     struct PostOutcome {
         PostVerdict verdict;
         std::chrono::seconds retryAfter{0};  // for SlowDown: when a line would go through again
