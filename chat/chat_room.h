@@ -132,6 +132,8 @@ private:
     std::vector<std::string> KeysToKeep(const std::vector<std::string>& keys) const;
     Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {},
                      std::string_view extraLines = {});
+    // A posted form's answer: the banner's own address, which a reload shows without posting.
+    Reply SeeBanner(const HttpRequest& request) const;
     // Checks the poster, then posts; the verdict says what the reply must tell them.
     PostOutcome PostChat(SlotRef slot, const HttpRequest& request);
     // The hashes of the keys the request carries.

@@ -58,6 +58,7 @@
 
 #include <coroutine>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,8 +152,9 @@ public:
 private:
     class SendWait;
 
-    // Answers the request with its route's reply (route_table.h).
-    QCoro::Task<> RunRoute(SlotRef slot, HttpRequest request);
+    // Answers the request with its route's reply (route_table.h), or with `refusal` when the
+    // request could not be taken whole.
+    QCoro::Task<> RunRoute(SlotRef slot, HttpRequest request, std::optional<Reply> refusal = std::nullopt);
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);

@@ -99,14 +99,18 @@ export async function people(page) {
     (options) => options.map((o) => ({ value: o.value, text: o.textContent.trim(), selected: o.selected })));
 }
 
-// Posts one line from the banner form, as a person would, and waits for the refreshed banner.
+// Posts one line from the banner form without JavaScript, as a person would, and waits for the
+// page that answers it: the line goes in the request's body, and a posted line is answered with
+// the banner's own address.
 export async function post(page, { action = 'says', whoto = 'all', says }) {
   const banner = await frameNamed(page, 'banner');
   await banner.locator('select[name="ACTION"]').selectOption(action);
   await banner.locator('select[name="WHOTO"]').selectOption(whoto);
   await banner.locator('input[name="SAYS"]').fill(says);
-  await banner.locator('button[type="submit"]').click();
-  await banner.waitForURL((url) => url.searchParams.get('SAYS') === says, { timeout: WAIT_MS });
+  await Promise.all([
+    banner.waitForNavigation({ waitUntil: 'load', timeout: WAIT_MS }),
+    banner.locator('button[type="submit"]').click(),
+  ]);
   return banner;
 }
 
@@ -140,4 +144,12 @@ export async function stopServer(server) {
   const { code, signal } = await server.exited;
   clearTimeout(timer);
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
+}
+
+// Posts as the person whose key the browser context holds, as their banner form would: a request
+// of the page's own names its page.
+export async function postAs(context, base, user, says, { action = 'says', whoto = 'all' } = {}) {
+  const query = new URLSearchParams({ USER: user, ACTION: action, WHOTO: whoto, SAYS: says });
+  const answer = await context.request.get(`${base}/banner.html?${query}`, { headers: { Referer: `${base}/banner.html` } });
+  assert.ok(answer.ok(), `posting "${says}" as ${user}: ${answer.status()}`);
 }

@@ -218,9 +218,11 @@ TEST_F(ChatRoom, PostReachesEveryStreamThePostersOwnIncluded) {
     Post(PostQuery("Bob", "asks", "all", "why%3F"));
     for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "asks", "all", "why?"));
 
-    // Cy may post without a stream; missing parameters give empty text.
+    // Cy may post without a stream; missing parameters give empty text. A query that names only
+    // the person is the banner's own address, which posts nothing.
     Post("USER=Cy");
-    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "", "", ""));
+    Post("USER=Cy&ACTION=waves");
+    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "waves", "", ""));
 }
 
 struct DecodeCase {
