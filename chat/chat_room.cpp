@@ -176,7 +176,7 @@ void ChatRoom::Sweep() {
 
 std::vector<std::string> ChatRoom::KeyHashes(const HttpRequest& request) const {
     std::vector<std::string> hashes;
-    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort())))
+    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort(), request.Secure)))
         hashes.push_back(PersonKeyHash(key));
     return hashes;
 }

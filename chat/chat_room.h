@@ -126,7 +126,7 @@ private:
     friend class HostRoom;
 
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, Muted, Removed, SlowMode };
+    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine, Muted, Removed, SlowMode };
     struct PostOutcome {
         PostVerdict verdict;
         std::chrono::seconds retryAfter{0};  // for SlowDown and SlowMode: when a line would go through again

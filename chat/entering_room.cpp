@@ -54,7 +54,7 @@ Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     // A full room first lets go of those whose streams have gone past the grace, so that people
     // who left cannot keep everyone else out.
     if (Users.Full()) RemoveGoneStreams();
-    const std::string cookieName = KeyCookieName(form_.ListeningPort());
+    const std::string cookieName = KeyCookieName(form_.ListeningPort(), request.Secure);
     const std::vector<std::string> keys = KeysOfRequest(request.Headers, cookieName);
     const std::vector<std::string> keyHashes = KeyHashes(request);
     const std::string& address = request.RemoteAddress;

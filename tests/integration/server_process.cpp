@@ -148,6 +148,13 @@ int ServerProcess::OpenDescriptors() const {
     return error ? -1 : count;
 }
 
+long ServerProcess::PeakResidentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 bool ServerProcess::Start(std::string& error) {
     return MakeFolder(error) && Spawn(error) && AwaitListening(error);
 }

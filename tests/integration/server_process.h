@@ -64,6 +64,8 @@ public:
     bool Running() const { return pid_ > 0 && !exited_; }
     // Descriptors the server holds now (from /proc), or -1 when that cannot be read.
     int OpenDescriptors() const;
+    // The most memory the server has held so far (VmHWM), in KiB; -1 when it cannot be read.
+    long PeakResidentKiB() const;
 
     // Waits until standard output holds this exact line (without its line end).
     bool WaitForStdoutLine(const std::string& line, std::chrono::milliseconds limit = kLineLimit);
