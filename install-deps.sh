@@ -30,6 +30,8 @@ case "${1:-}" in
     # strace counts system calls per request (bench/syscalls.sh); prlimit comes with util-linux;
     # xvfb and imagemagick run and picture the window (bench/windowed.sh).
     packages+=("${test_tools[@]}" nginx-light wrk curl strace xvfb imagemagick)
+    # sqlite3 fills a transcript and is the export's peer (bench/export.sh).
+    packages+=(sqlite3)
     ;;
   --fuzz)
     packages+=(clang)

@@ -84,6 +84,8 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
     server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
     server.trustedProxies = options.trustedProxies;
+    server.trustedHops = limits[Limit::TrustedHops];
+    server.hostNames = options.hostNames;
     return server;
 }
 
@@ -95,6 +97,7 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.enterDeadline = limits.Milliseconds(Limit::EnterDeadline);
     chat.nameGrace = limits.Milliseconds(Limit::NameGrace);
     chat.postRate = limits[Limit::PostRate];
+    chat.searchRate = limits[Limit::SearchRate];
     chat.postBurst = limits[Limit::PostBurst];
     chat.registrationsPerMinute = limits[Limit::RegistrationsPerMinute];
     chat.addressPostRate = limits[Limit::AddressPostRate];
@@ -173,6 +176,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         store = std::move(*opened);
+        if (store->IndexedAtOpen() > 0)
+            std::fprintf(stderr, "framechat: put %lld stored lines into the search index in %.1f s\n",
+                         static_cast<long long>(store->IndexedAtOpen()), store->IndexingTime().count() / 1000.0);
     }
 
     Form1 form(ServerOptionsFrom(*options, windowed));
@@ -200,6 +206,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "framechat: listening on port %u\n", unsigned(form.ListeningPort()));
     for (const std::string& line : OpenAddressLines(options->address, form.ListeningPort()))
         std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "framechat: answers requests for %s and this machine's addresses (--host-name adds a name)\n",
+                 form.Hosts().NamesText().c_str());
     std::fprintf(stderr, "%s\n", RunningLine(windowed, options->headless).c_str());
 
     std::unique_ptr<Form1Window> window;

@@ -302,9 +302,11 @@ private:
     std::vector<std::string> openings_;
 };
 
-// A GET of `page` with `params`; `headers` are whole header lines (each ending in CRLF).
+// A GET of `page` with `params`, as from one of the room's own pages; `headers` are whole header
+// lines (each ending in CRLF).
 inline std::string Query(const std::string& page, const std::string& params, std::string_view headers = {}) {
-    return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
+    return "GET /" + page + "?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" +
+           std::string(headers) + "\r\n";
 }
 
 // The query of a post of `says` to everyone under `name`.

@@ -39,6 +39,8 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
         {"frames.html", &ChatRoom::FramesRoute},
         {"banner.html", &ChatRoom::BannerRoute},
         {"body.html", &ChatRoom::BodyRoute},
+        {"history.html", &ChatRoom::HistoryRoute},
+        {"search.html", &ChatRoom::SearchRoute},
     };
     for (const auto& [name, route] : kRoutes)
         form_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {

@@ -41,6 +41,10 @@
 inline constexpr std::string_view kFromAnotherSitePage =
     "<html><h1>Refused</h1><p>This request came from a page of another site, so the room did not act on it.";
 
+// The page that answers someone who is not in the room asking for its history or a search.
+inline constexpr std::string_view kOnlyPeoplePresentPage =
+    "<html><h1>Only for the people in the room</h1><p>Only the people in the room can read its history "
+    "and search it. <a href=\"login.html\" target=\"_top\">Enter the room</a>";
 // A Retry-After of `wait`: whole seconds, at least one.
 inline std::chrono::seconds RetrySeconds(std::chrono::steady_clock::duration wait) {
     return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
@@ -71,6 +75,7 @@ struct ChatOptions {
     // How long a gone stream's name is held for its holder.
     std::chrono::milliseconds nameGrace = DefaultMillisecondsOf(Limit::NameGrace);
     double postRate = DefaultOf(Limit::PostRate);  // lines a second per person; 0: no limit
+    double searchRate = DefaultOf(Limit::SearchRate);  // searches a second per person; 0: no limit
     int postBurst = DefaultOf(Limit::PostBurst);   // lines at once
     int registrationsPerMinute = DefaultOf(Limit::RegistrationsPerMinute);  // per address; 0: no limit
     double addressPostRate = DefaultOf(Limit::AddressPostRate);  // lines a second per address; 0: no limit
@@ -90,6 +95,9 @@ public:
     Reply FramesRoute(SlotRef slot, const HttpRequest& request);
     Reply BannerRoute(SlotRef slot, const HttpRequest& request);
     Reply BodyRoute(SlotRef slot, const HttpRequest& request);
+    // The transcript's pages, for the people present alone: history_page.cpp, search_page.cpp.
+    Reply HistoryRoute(SlotRef slot, const HttpRequest& request);
+    Reply SearchRoute(SlotRef slot, const HttpRequest& request);
 
     // Ends every open stream as a complete chunked response and closes it; how many there were.
     // With a store, everyone present is recorded as seen now, so they come back after a restart.
@@ -124,11 +132,21 @@ private:
     std::vector<std::string> KeysToKeep(const std::vector<std::string>& keys) const;
     Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {},
                      std::string_view extraLines = {});
+    // A posted form's answer: the banner's own address, which a reload shows without posting.
+    Reply SeeBanner(const HttpRequest& request) const;
     // Checks the poster, then posts; the verdict says what the reply must tell them.
     PostOutcome PostChat(SlotRef slot, const HttpRequest& request);
     // The hashes of the keys the request carries.
     std::vector<std::string> KeyHashes(const HttpRequest& request) const;
     bool CarriesKeyOf(const ChatUser& user, const std::vector<std::string>& keyHashes) const;
+    // The present person whose key the request carries, from no other site; nullopt for anyone
+    // else.
+    std::optional<UserIndex> ReaderOf(const HttpRequest& request) const;
+    // Whether the person may search once more now; takes it from their share when so, and says
+    // otherwise how many seconds until they may.
+    [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
+    // The lines the room holds in memory, numbered, oldest first: its history without a store.
+    std::vector<NumberedLine> LinesInMemory() const;
     // Zero when the user, and their address, may post one more line now: it is taken from both
     // shares then. Otherwise how long until both have one again, and nothing is taken.
     [[nodiscard]] Wait TakePostToken(ChatUser& user);

@@ -46,7 +46,7 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
     const std::optional<UserIndex> found = Users.FindUser(request);
     Trace("Users personal index set to ", found.value_or(0), " (only > 0 is valid)");
     if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], KeyHashes(request)) &&
-        !FromAnotherSite(request.Headers)) {
+        !FromAnotherSite(request.Headers, RefererRule::Required)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];
         EndStream(person);  // the earlier stream of a reload would only hold its descriptor

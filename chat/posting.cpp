@@ -49,7 +49,7 @@ std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poste
 }
 
 ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
-    if (FromAnotherSite(request.Headers)) return {PostVerdict::FromAnotherSite};
+    if (FromAnotherSite(request.Headers, RefererRule::Required)) return {PostVerdict::FromAnotherSite};
     const std::optional<UserIndex> poster = Users.FindUser(request);
     if (!poster || Users[*poster].Address.empty()) return {PostVerdict::NotInRoom};
     ChatUser& author = Users[*poster];

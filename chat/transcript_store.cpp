@@ -4,6 +4,9 @@
 // so a later build can migrate a file this one wrote.
 #include "chat/transcript_store.h"
 
+#include "chat/line_words.h"
+#include "chat/word_tokenizer.h"
+
 #include "chat/state_folder.h"
 
 #include <fcntl.h>
@@ -67,6 +70,11 @@ constexpr const char* kMigrations[] = {
     ALTER TABLE lines ADD COLUMN action TEXT;
     ALTER TABLE lines ADD COLUMN addressee TEXT;
     ALTER TABLE lines ADD COLUMN text TEXT;
+    )sql",
+    // The words of each line for search, by the line's row id (word_tokenizer.h says what a word
+    // is). A file of an older build gets its lines' words once it is open (IndexUnindexedLines).
+    R"sql(
+    CREATE VIRTUAL TABLE line_words USING fts5(words, tokenize = 'framechat_words');
     )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
@@ -245,6 +253,7 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
         return cannotOpen(reason);
     }
     Result<void> ready = Configure(db);
+    if (ready) ready = RegisterWordTokenizer(db);
     if (ready) ready = Migrate(db);
     if (ready) ready = ConvertToIncrementalVacuum(db, notice);
     if (ready) ready = KeepPrivate(path);  // the journals SQLite has just made
@@ -255,6 +264,12 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
     // From here the store owns the connection and closes it.
     std::unique_ptr<TranscriptStore> store(new TranscriptStore(db, path));
     if (Result<void> prepared = store->Prepare(); !prepared) return cannotOpen(prepared.Error());
+    const auto indexing = std::chrono::steady_clock::now();
+    const Result<int64_t> indexed = store->IndexUnindexedLines();
+    if (!indexed) return cannotOpen(indexed.Error());
+    store->indexedAtOpen_ = *indexed;
+    store->indexingTime_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - indexing);
     return store;
 }
 
@@ -264,7 +279,8 @@ TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
-                                 &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_})
+                                 &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
+                                 &insertWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -296,6 +312,13 @@ Result<void> TranscriptStore::Prepare() {
         {&vacuum_, "PRAGMA incremental_vacuum"},
         {&pageCount_, "PRAGMA page_count"},
         {&freePages_, "PRAGMA freelist_count"},
+        // The words of a line go in with it and leave before it, in the same transaction.
+        {&insertWords_, "INSERT INTO line_words (rowid, words) VALUES (last_insert_rowid(), ?1)"},
+        {&pruneWords_,
+         "DELETE FROM line_words WHERE rowid IN "
+         "(SELECT id FROM lines WHERE time_utc_ms < ?1 ORDER BY time_utc_ms, id LIMIT ?2)"},
+        {&mergeWords_, "INSERT INTO line_words (line_words, rank) VALUES ('merge', -500)"},
+        {&pruneOldestWords_, "DELETE FROM line_words WHERE rowid IN (SELECT id FROM lines ORDER BY id LIMIT ?1)"},
     };
     for (const auto& [statement, sql] : statements) {
         sqlite3_stmt* prepared = nullptr;
@@ -372,7 +395,18 @@ Result<void> TranscriptStore::Write(const Change& change) {
         Done(statement);
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
-    return Run(statement, "write to");
+    Result<void> written = Run(statement, "write to");
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written) {
+        const std::string words = LineWords(line->bytes);
+        statement = insertWords_.get();
+        rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (rc != SQLITE_OK) {
+            Done(statement);
+            return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
+        }
+        written = Run(statement, "index the words of");
+    }
+    return written;
 }
 
 Result<void> TranscriptStore::Commit() {
@@ -443,15 +477,22 @@ Result<void> TranscriptStore::Vacuum() {
     return done;
 }
 
-Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* statement, const char* doing) {
+Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing) {
     if (Result<void> begun = Run(begin_.get(), doing); !begun) {
+        Done(words);
         Done(statement);
         return Failure{begun.Error()};
     }
-    Result<void> done = Run(statement, doing);
+    // The lines' words first, while the same selection still finds the lines.
+    Result<void> done = Run(words, doing);
+    if (done) done = Run(statement, doing);
+    else Done(statement);
     const int removed = done ? sqlite3_changes(db_) : 0;
     // Freed pages go back within the same transaction: one commit, and the file shrinks at the
     // next checkpoint.
+    // The index keeps a deleted line's words until its segments are merged: a bounded share of
+    // that work now (500 pages, any segments) lets the file shrink with the lines.
+    if (done && removed > 0) done = Run(mergeWords_.get(), doing);
     if (done && removed > 0) done = Vacuum();
     if (done) done = Run(commit_.get(), doing);
     if (!done) {
@@ -463,10 +504,11 @@ Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* statement, const char* do
 
 Result<int> TranscriptStore::PruneStep(int64_t cutoffUtcMs, int maxRows) {
     if (maxRows <= 0) return 0;
-    sqlite3_stmt* statement = prune_.get();
-    sqlite3_bind_int64(statement, 1, cutoffUtcMs);
-    sqlite3_bind_int(statement, 2, maxRows);
-    return RemoveLines(statement, "prune the lines of");
+    for (sqlite3_stmt* statement : {pruneWords_.get(), prune_.get()}) {
+        sqlite3_bind_int64(statement, 1, cutoffUtcMs);
+        sqlite3_bind_int(statement, 2, maxRows);
+    }
+    return RemoveLines(pruneWords_.get(), prune_.get(), "prune the lines of");
 }
 
 Result<int64_t> TranscriptStore::UsedBytes() {
@@ -490,7 +532,6 @@ Result<int> TranscriptStore::PruneToSize(int64_t maxBytes, int maxRows) {
     const Result<int64_t> used = UsedBytes();
     if (!used) return Failure{used.Error()};
     if (*used <= maxBytes) return 0;
-    sqlite3_stmt* statement = pruneOldest_.get();
-    sqlite3_bind_int(statement, 1, maxRows);
-    return RemoveLines(statement, "prune the lines of");
+    for (sqlite3_stmt* statement : {pruneOldestWords_.get(), pruneOldest_.get()}) sqlite3_bind_int(statement, 1, maxRows);
+    return RemoveLines(pruneOldestWords_.get(), pruneOldest_.get(), "prune the lines of");
 }

@@ -14,6 +14,7 @@
 
 #include "server/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,29 @@ struct StoredLine {
     bool operator==(const StoredLine&) const = default;
 };
 
+// A stored line with its number (its row id), as the history pages show it.
+struct NumberedLine {
+    int64_t number = 0;
+    int64_t timeUtcMs = 0;
+    std::string poster;
+    std::string bytes;
+
+    bool operator==(const NumberedLine&) const = default;
+};
+
+// A line that a search found: its words (line_words.h) with every word that matched between
+// kMarkStart and kMarkEnd, characters that no stored line's words hold.
+struct FoundLine {
+    static constexpr char kMarkStart = '\x01';
+    static constexpr char kMarkEnd = '\x02';
+    int64_t number = 0;
+    int64_t timeUtcMs = 0;
+    std::string poster;
+    std::string marked;
+
+    bool operator==(const FoundLine&) const = default;
+};
+
 struct StoredKey {
     std::string keyHash;   // SHA-256 of the person's key, as 64 hex digits
     std::string userName;  // the name as received (URL-encoded text)
@@ -56,7 +80,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
@@ -77,6 +101,10 @@ public:
     [[nodiscard]] bool SaveKey(StoredKey key);
     void ForgetKey(std::string keyHash);
     bool HasQueued() const { return !queue_.empty(); }
+    // How many stored lines Open put into the search index, and how long that took: a file of an
+    // older build gets its index then, once.
+    int64_t IndexedAtOpen() const { return indexedAtOpen_; }
+    std::chrono::milliseconds IndexingTime() const { return indexingTime_; }
     // The lines among what is queued: what a failed commit leaves unstored.
     size_t QueuedLines() const;
 
@@ -87,6 +115,15 @@ public:
     // The newest `count` lines, oldest first (in the order they were added, whatever the clock
     // said).
     Result<std::vector<StoredLine>> RecentLines(int count);
+    // History and search (transcript_search.cpp). A line's words are in the search index from
+    // the commit that stores the line; one pruned or deleted leaves it too.
+    // At most `count` lines numbered below `before`, the newest of them, oldest first.
+    Result<std::vector<NumberedLine>> LinesBefore(int64_t before, int count);
+    // At most `count` lines numbered `from` or above, the oldest of them, oldest first.
+    Result<std::vector<NumberedLine>> LinesFrom(int64_t from, int count);
+    // At most `count` lines numbered below `before` whose words match `query` (FTS5 syntax, as
+    // search_query.h makes it), newest first; a query that does not parse fails.
+    Result<std::vector<FoundLine>> Search(const std::string& query, int64_t before, int count);
     // The highest line number the file has ever held (0 for none), pruned lines included.
     Result<int64_t> LastLineNumber();
     // Every stored key, by keyHash.
@@ -116,17 +153,27 @@ private:
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
-    // Runs the delete `statement`, bound already, and gives the freed pages back, in one transaction.
-    Result<int> RemoveLines(sqlite3_stmt* statement, const char* doing);
+    // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
+    // words from the search index, and gives the freed pages back, in one transaction.
+    Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
     // Gives the file's free pages back to the file system.
     Result<void> Vacuum();
     std::string Reason(const char* doing) const;
+    // Puts the words of every line that is not in the search index yet into it, in steps of a
+    // bounded transaction each, so a file of an older build gets its index once; how many.
+    Result<int64_t> IndexUnindexedLines();
+    // The statements of transcript_search.cpp, prepared on first use.
+    Result<sqlite3_stmt*> SearchStatement(Statement& statement, const char* sql);
 
     sqlite3* db_;
     const std::string path_;
     std::vector<Change> queue_;
+    int64_t indexedAtOpen_ = 0;
+    std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_;
+    Statement insertWords_, pruneWords_, pruneOldestWords_, mergeWords_;
+    Statement linesBefore_, linesFrom_, search_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
     int64_t pageSize_ = 0;
 };

@@ -126,13 +126,14 @@ void UserTable::RemoveUser(UserIndex user) {
     Add(byUserName_, "", user);
     removed_.insert(user);
     CountAddress(person.Address, -1);
-    person.Address.clear();
-    person.UserName.clear();
-    person.DisplayName.clear();
-    person.NameKey.clear();
-    person.Skeleton.clear();
     if (!person.KeyHash.empty()) byKeyHash_.erase(person.KeyHash);
-    person.KeyHash.clear();
+    // A removed slot gives its texts' storage back (clear() would keep it): slots are reused only
+    // once every index has been handed out, so with people coming and going each gone person's
+    // name, keys and entry greeting (up to 3 KB) would otherwise stay allocated for hours. Nothing
+    // reads a removed slot's greeting.
+    for (std::string* text : {&person.Address, &person.UserName, &person.DisplayName, &person.NameKey,
+                              &person.Skeleton, &person.KeyHash, &person.Says})
+        std::string().swap(*text);
     person.Stream = {};
     person.StreamGoneAt.reset();
 }

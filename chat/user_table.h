@@ -47,6 +47,8 @@ struct ChatUser {
     bool EntryPending = false;  // the entry line is still to be posted
     double PostTokens = 0;      // what the user may still post at once
     std::chrono::steady_clock::time_point PostTokensAt;
+    double SearchTokens = 0;    // searches the user may still make at once, from SearchTokensAt
+    std::optional<std::chrono::steady_clock::time_point> SearchTokensAt;  // none: a full share
     std::chrono::steady_clock::time_point KeyStoredAt;  // when the store last heard of the key
 };
 
@@ -92,7 +94,7 @@ public:
     [[nodiscard]] std::optional<UserIndex> FindUser(const HttpRequest& request) const;
     // Fails, saying why, when the name rules cannot be applied (name_check.h).
     [[nodiscard]] const Result<void>& Ready() const { return names_.Ready(); }
-    // Empties the user's slot; its Says stays.
+    // Empties the user's slot and gives back the storage of its texts.
     void RemoveUser(UserIndex user);
     // The address a present user comes from now (a reload may come from another).
     void SetAddress(UserIndex user, std::string address);

@@ -130,15 +130,17 @@ bool IsTrusted(const TrustedProxies& trusted, std::string_view address) {
     return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
 }
 
-std::string ClientAddress(std::string_view headers, const std::string& peer, const TrustedProxies& trusted) {
+std::string ClientAddress(std::string_view headers, const std::string& peer, const TrustedProxies& trusted,
+                          int hops) {
     if (!IsTrusted(trusted, peer)) return peer;
     std::string client = peer;
     const std::vector<std::string> entries = ForwardedEntries(headers);
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    int taken = 0;
+    for (auto entry = entries.rbegin(); entry != entries.rend() && taken < hops; ++entry, ++taken) {
         std::optional<std::string> address = ForwardedEntryAddress(*entry);
         if (!address) break;
         client = std::move(*address);
-        if (!IsTrusted(trusted, client)) break;
+        if (!IsTrusted(trusted, client)) break;  // only a proxy's word names the one before it
     }
     return client;
 }

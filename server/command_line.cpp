@@ -1,6 +1,7 @@
 #include "server/command_line.h"
 
 #include "server/client_address.h"
+#include "server/room_hosts.h"
 #include "text/iso_time.h"
 
 #include <QCommandLineOption>
@@ -54,6 +55,11 @@ struct Options {
                                     "from this reverse proxy's IPv4 or IPv6 address; may be given more than "
                                     "once (default: none, the headers are ignored).",
                                     "ADDR"};
+    QCommandLineOption hostName{"host-name",
+                                "Answer requests whose Host is this name, besides localhost and this machine's "
+                                "own names and addresses (behind a proxy: the name people open); may be given "
+                                "more than once.",
+                                "NAME"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
     QCommandLineOption exportFormat{"export",
                                     "Write the transcript kept in --state-dir DIR to standard output as text, html "
@@ -208,6 +214,20 @@ bool TrustedProxyList(const QCommandLineParser& parser, const QCommandLineOption
     return true;
 }
 
+bool HostNames(const QCommandLineParser& parser, const QCommandLineOption& option, std::vector<std::string>& into,
+               std::string& error) {
+    for (const QString& value : parser.values(option)) {
+        const std::string text = value.toStdString();
+        if (!RoomHosts::ValidName(text)) {
+            error = "--host-name takes a host name or an address without a port, for example chat.example.org, not \"" +
+                    text + "\"";
+            return false;
+        }
+        into.push_back(text);
+    }
+    return true;
+}
+
 bool IsAddress(const std::string& text) {
     in6_addr parsed{};
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
@@ -238,6 +258,8 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
                                           o[Limit::KeepDays],
                                           o[Limit::KeepMb],
                                           o.trustedProxy,
+                                          o[Limit::TrustedHops],
+                                          o.hostName,
                                           o.trace,
                                           o.exportFormat,
                                           o.since,
@@ -277,7 +299,8 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
     options.headless = parser.isSet(o.headless);
     options.trace = parser.isSet(o.trace);
     if (!Limits(parser, o, options.limits, error) ||
-        !TrustedProxyList(parser, o.trustedProxy, options.trustedProxies, error))
+        !TrustedProxyList(parser, o.trustedProxy, options.trustedProxies, error) ||
+        !HostNames(parser, o.hostName, options.hostNames, error))
         return std::nullopt;
     options.stateDir = parser.value(o.stateDir).toStdString();
     if (parser.isSet(o.stateDir) && options.stateDir.empty()) {

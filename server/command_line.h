@@ -2,10 +2,11 @@
 // [--headless] [--history N] [--max-per-address N] [--post-rate N] [--post-burst N]
 // [--registrations-per-minute N] [--address-post-rate N] [--address-post-burst N]
 // [--names-per-address N] [--state-dir DIR] [--keep-days N] [--keep-mb N]
-// [--trusted-proxy ADDR]... [--trace] [--help] [--version], or framechat --state-dir DIR --export
-// FORMAT [--since DATE] [--until DATE], which writes the transcript out instead of serving. Every
-// number is a row of the limits table (limits_table.h), which gives its default, its range and its
-// help; the table's hidden rows are options hidden from the help, for tests.
+// [--trusted-proxy ADDR]... [--host-name NAME]... [--trace] [--help] [--version], or framechat
+// --state-dir DIR --export FORMAT [--since DATE] [--until DATE], which writes the transcript out
+// instead of serving. Every number is a row of the limits table (limits_table.h), which gives its
+// default, its range and its help; the table's hidden rows are options hidden from the help, for
+// tests.
 #pragma once
 
 #include "server/limits_table.h"
@@ -22,6 +23,7 @@ struct CommandLine {
     bool headless = false;
     std::string stateDir;                     // empty: nothing is stored
     std::vector<std::string> trustedProxies;  // each in the form peers are logged in
+    std::vector<std::string> hostNames;       // names a request's Host may give besides the machine's
     bool trace = false;
     // --export: "text", "html" or "jsonl"; empty: serve the room. The range is in ms since 1970
     // UTC, `since` the first moment in, `until` the first moment out (a date alone: its whole day).

@@ -46,6 +46,7 @@
 #include "server/parse_request.h"
 #include "server/result.h"
 #include "server/reply.h"
+#include "server/room_hosts.h"
 #include "server/route_table.h"
 #include "server/socket_control/control_array.h"
 #include "server/socket_control/slot_ref.h"
@@ -57,6 +58,7 @@
 
 #include <coroutine>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,9 @@ struct ServerOptions {
     // Proxies whose word on a request's client is taken (client_address.h); they have no share
     // per address of their own, and the share applies to the clients they name.
     TrustedProxies trustedProxies;
+    int trustedHops = DefaultOf(Limit::TrustedHops);  // forwarded-for entries read, for chains of proxies
+    // Names besides the machine's own that a request's Host may give (room_hosts.h).
+    std::vector<std::string> hostNames;
 };
 
 class Form1 : public QObject, public SocketEvents {
@@ -130,6 +135,8 @@ public:
     // A page file of the program folder; nullptr when it is missing or cannot be read.
     [[nodiscard]] SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
     uint16_t ListeningPort() const { return wListen.ListeningPort(); }
+    // The names a request's Host may give, known once the server listens.
+    const RoomHosts& Hosts() const { return hosts_; }
 
     // One line on standard error for the operator, rate-limited.
     void Notice(std::string_view line) { notices_.Report(line); }
@@ -145,13 +152,16 @@ public:
 private:
     class SendWait;
 
-    // Answers the request with its route's reply (route_table.h).
-    QCoro::Task<> RunRoute(SlotRef slot, HttpRequest request);
+    // Answers the request with its route's reply (route_table.h), or with `refusal` when the
+    // request could not be taken whole.
+    QCoro::Task<> RunRoute(SlotRef slot, HttpRequest request, std::optional<Reply> refusal = std::nullopt);
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
     Reply LoginRoute();
     Reply NotFoundRoute(const HttpRequest& request) const;
+    // The refusal of a request whose Host is not the room's; nothing when it is.
+    std::optional<Reply> RefusedHost(const SocketControl& sock, const HttpRequest& request);
     // Whether a new connection leaves the descriptor reserve untouched.
     [[nodiscard]] bool MayAccept();
     // For a request from a trusted proxy: the request and its connection become the client's,
@@ -169,4 +179,5 @@ private:
     std::string PageHeader_;
     Strings StrCursor;
     RouteTable routes_;
+    RoomHosts hosts_;
 };

@@ -24,6 +24,9 @@
 //   chat/person_key.h                      keys per cookie
 //   chat/keep_alive.h                      sweeps per keep-alive interval
 //   chat/transcript.cpp, transcript_store.* the store's pruning, busy wait and journal
+//   chat/transcript_search.cpp             lines indexed in one transaction at start
+//   chat/search_query.h                    a search's bytes
+//   chat/history_page.cpp, search_page.cpp lines a history page, results a search page
 #pragma once
 
 #include <array>
@@ -46,14 +49,16 @@ enum class Limit : size_t {
     NamesPerAddress,
     KeepDays,
     KeepMb,
+    TrustedHops,
     RequestDeadline,
     StallLimit,
     EnterDeadline,
     NameGrace,
     KeepAlive,
     MaxUsers,
+    SearchRate,
 };
-inline constexpr size_t kLimitCount = size_t(Limit::MaxUsers) + 1;
+inline constexpr size_t kLimitCount = size_t(Limit::SearchRate) + 1;
 
 struct LimitRow {
     Limit limit;
@@ -76,8 +81,9 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
     {Limit::Port, "port", 80, 0, std::numeric_limits<uint16_t>::max(), "port", "Listen on TCP port N",
      "0 picks a free port",
      "HTTP's own port, so the room's address needs no port; 0 lets the system pick one, for tests"},
-    {Limit::History, "history", 0, 0, 1000, "lines", "Show a newly opened room the last N lines", "",
-     "a replay of 1,000 lines (at most 512 KiB) fits a stream's output limit at once"},
+    {Limit::History, "history", 100, 0, 1000, "lines", "Show a newly opened room the last N lines", "",
+     "a latecomer sees what was said; a replay of 1,000 lines (at most 512 KiB) fits a stream's output limit at "
+     "once"},
     {Limit::MaxPerAddress, "max-per-address", 256, 0, 1 << 20, "connections",
      "Connections one address may hold at once", "0: no limit",
      "a household or a classroom behind one router shares an address; one peer cannot take the "
@@ -104,6 +110,9 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "a month of conversation; a century at most"},
     {Limit::KeepMb, "keep-mb", 512, 1, 1 << 20, "MiB", "Keep the stored lines within this many MiB, the oldest going first",
      "", "months of a busy room, and no flood can fill the disk; a tebibyte at most"},
+    {Limit::TrustedHops, "trusted-hops", 1, 1, 16, "proxies",
+     "Read the client's address this many forwarded-for entries from the right, past trusted proxies", "",
+     "one proxy in front of the room; a chain of proxies, each of them trusted, reads further left"},
     {Limit::RequestDeadline, "request-deadline-ms", 20000, 1, kLongestTestDeadlineMs, "ms", "", "",
      "a browser sends its request line at once; a connection that sends nothing must not hold its "
      "slot for ever",
@@ -122,6 +131,10 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "well below the read timeouts of proxies (nginx: 60 s) and the memory of NAT routers", true},
     {Limit::MaxUsers, "max-users", 32767, 1, 32767, "people", "", "",
      "people are numbered in 16 bits (chat/user_table.h); fewer lets a test fill the room", true},
+    {Limit::SearchRate, "search-rate", 2, 0, 1000, "searches a second", "", "",
+     "a search costs the transcript's index a few milliseconds; nobody reads results faster; 0 lifts it for "
+     "tests and benchmarks",
+     true},
 }};
 
 constexpr const LimitRow& LimitOf(Limit limit) { return kLimitsTable[size_t(limit)]; }

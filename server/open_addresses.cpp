@@ -38,12 +38,32 @@ int Rank(const QHostAddress& address) {
 
 }  // namespace
 
+// Whether a listener bound to `listening` (empty: every interface, both families) takes
+// connections to `address`. An IPv4-mapped IPv6 address stands for its IPv4 address.
+bool ListensOn(const std::string& listening, const QHostAddress& only, const QHostAddress& address) {
+    if (listening.empty()) return true;
+    if (only == QHostAddress::AnyIPv4) return address.protocol() == QAbstractSocket::IPv4Protocol;
+    if (only == QHostAddress::AnyIPv6) return address.protocol() == QAbstractSocket::IPv6Protocol;
+    // Strictly: the tolerant comparison takes 127.0.0.1 for ::1.
+    return address.isEqual(only, QHostAddress::ConvertV4MappedToIPv4);
+}
+
 std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port) {
-    const QHostAddress only(QString::fromStdString(listening));
+    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
+    return OpenAddressLines(listening, port, std::vector<QHostAddress>(all.begin(), all.end()));
+}
+
+std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port,
+                                          const std::vector<QHostAddress>& machine) {
+    QHostAddress only(QString::fromStdString(listening));
+    bool mapped = false;
+    const quint32 v4 = only.toIPv4Address(&mapped);
+    if (mapped && only.protocol() == QAbstractSocket::IPv6Protocol && only != QHostAddress::AnyIPv6)
+        only = QHostAddress(v4);
     const bool everyInterface = listening.empty() || only == QHostAddress::AnyIPv4 || only == QHostAddress::AnyIPv6;
     std::vector<QHostAddress> usable;
-    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
-        if (!everyInterface && !address.isEqual(only)) continue;
+    for (const QHostAddress& address : machine) {
+        if (!ListensOn(listening, only, address)) continue;
         // A link-local IPv6 address needs its interface named in the browser: not worth showing.
         if (address.isLinkLocal() || address.isNull()) continue;
         usable.push_back(address);

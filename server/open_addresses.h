@@ -1,6 +1,8 @@
 // The addresses at which people can open the room: one line for each usable address of this
 // machine, IPv4 before IPv6 and loopback last, so the person who starts the server knows what to
-// tell the others. A server that listens on one address names that one only.
+// tell the others. Only an address the server really listens on is named: one address listened
+// on names that one alone (127.0.0.1 is not ::1), 0.0.0.0 the IPv4 addresses and :: the IPv6
+// ones, which is how the listener binds them.
 #pragma once
 
 #include <QHostAddress>
@@ -11,6 +13,9 @@
 
 // `listening`: the one address listened on, or empty for every interface.
 std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port);
+// The same for a machine with the addresses `machine`.
+std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port,
+                                          const std::vector<QHostAddress>& machine);
 
 // The room's root page at `address`: IPv6 in brackets, and no port when it is 80.
 std::string RootAddress(const QHostAddress& address, uint16_t port);

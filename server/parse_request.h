@@ -37,6 +37,14 @@ bool RequestLineComplete(std::string_view received);
 // ended with an empty line.
 bool RequestComplete(std::string_view received);
 
+// Where the body begins: past the empty line that ends the header lines; npos while they have not
+// ended.
+size_t BodyStart(std::string_view received);
+
+// The parameters of a form body stand in place of the query's: `Query` becomes the body and
+// `Params` its pieces, cut as a query is.
+void TakeFormBody(HttpRequest& request, std::string_view body);
+
 // The header lines of the received text: what follows the request line's end, up to the empty
 // line that ends them; as far as they came when no empty line has come yet.
 std::string HeaderLines(std::string_view received);

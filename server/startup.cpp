@@ -7,11 +7,14 @@
 #include "server/open_addresses.h"
 
 #include <QDir>
+#include <QHostAddress>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QString>
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -27,6 +30,24 @@ constexpr std::string_view kPageHeaderLines =
     "Referrer-Policy: same-origin\r\n";
 
 }  // namespace
+
+// The machine's host name, or empty when it has none.
+static std::string MachineName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// Every address of the machine, in the one form requests are compared in.
+static std::vector<std::string> MachineAddresses() {
+    std::vector<std::string> addresses;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        const std::string text = address.toString().toStdString();
+        if (const auto canonical = CanonicalAddress(text.substr(0, text.find('%'))))  // without a link's scope
+            addresses.push_back(*canonical);
+    }
+    return addresses;
+}
 
 // Descriptors the process holds now; those it holds at start are not the pool's.
 static size_t OpenDescriptorCount() {
@@ -86,6 +107,9 @@ Result<void> Form1::Form_Load() {
                            ? size_t(limit.rlim_cur)
                            : kDescriptorsWhenUnlimited;
     otherDescriptors_ = OpenDescriptorCount();
+    std::vector<std::string> addresses = MachineAddresses();
+    if (const auto listening = CanonicalAddress(options_.address)) addresses.push_back(*listening);
+    hosts_ = RoomHosts(MachineName(), options_.hostNames, addresses);
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
     PageHeader_ = StdHeader_.substr(0, StdHeader_.size() - 2).append(kPageHeaderLines).append("\r\n");
     if (options_.startBrowser && FileExists(kBrowserPath))

@@ -35,6 +35,13 @@ std::string AddressText(const sockaddr_storage& ss) {
     return text;
 }
 
+std::string LocalAddress(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return AddressText(ss);
+}
+
 std::string PeerAddress(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

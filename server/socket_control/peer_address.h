@@ -9,3 +9,5 @@
 [[nodiscard]] std::string AddressText(const sockaddr_storage& address);
 // Asks the system; for descriptors that were not accepted with their address.
 [[nodiscard]] std::string PeerAddress(int fd);
+// The address of this machine that the connection reached.
+[[nodiscard]] std::string LocalAddress(int fd);

@@ -1,5 +1,6 @@
 #include "server/socket_control/socket_control.h"
 
+#include "server/socket_control/peer_address.h"
 #include "server/trace.h"
 
 #include <cassert>
@@ -65,6 +66,8 @@ bool SocketControl::MayMove(Phase from, Phase to) {
 void SocketControl::MoveTo(Phase next) {
     // Only this file moves the phase, and only along the table; no peer can make it do otherwise.
     assert(MayMove(phase_, next) && "a slot left its life cycle");
+    if ((phase_ == Phase::Gathering) != (next == Phase::Gathering))
+        shared_.Gathering(remoteHostIP_, next == Phase::Gathering);  // the share of a proxy's own address
     phase_ = next;
     assert(Open() == (fd_ >= 0) && "a slot's descriptor does not match its phase");
     // Records in BusySlots whether this slot now holds a live connection.
@@ -86,9 +89,15 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (UpdateWatch()) requestDeadline_.start();
 }
 
+std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_) : std::string(); }
+
 void SocketControl::CountAs(std::string address) {
     if (!Open() || address == remoteHostIP_) return;
     shared_.Moved(remoteHostIP_, address);
+    if (phase_ == Phase::Gathering) {
+        shared_.Gathering(remoteHostIP_, false);
+        shared_.Gathering(address, true);
+    }
     remoteHostIP_ = std::move(address);
 }
 

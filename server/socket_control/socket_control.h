@@ -86,6 +86,8 @@ public:
     // Everything received so far, without a copy: the intake looks at it after every arrival.
     const std::string& GetData() const { return received_; }
     const std::string& RemoteHostIP() const { return remoteHostIP_; }
+    // The address of this machine that the connection reached; empty when closed.
+    std::string LocalHostIP() const;
     // The connection speaks for a client at `address` (a proxy's request named it): it is logged
     // and counted as that client's from now on.
     void CountAs(std::string address);

@@ -104,14 +104,18 @@ export async function people(page) {
     (options) => options.map((o) => ({ value: o.value, text: o.textContent.trim(), selected: o.selected })));
 }
 
-// Posts one line from the banner form, as a person would, and waits for the refreshed banner.
+// Posts one line from the banner form without JavaScript, as a person would, and waits for the
+// page that answers it: the line goes in the request's body, and a posted line is answered with
+// the banner's own address.
 export async function post(page, { action = 'says', whoto = 'all', says }) {
   const banner = await frameNamed(page, 'banner');
   await banner.locator('select[name="ACTION"]').selectOption(action);
   await banner.locator('select[name="WHOTO"]').selectOption(whoto);
   await banner.locator('input[name="SAYS"]').fill(says);
-  await banner.locator('button[type="submit"]').click();
-  await banner.waitForURL((url) => url.searchParams.get('SAYS') === says, { timeout: WAIT_MS });
+  await Promise.all([
+    banner.waitForNavigation({ waitUntil: 'load', timeout: WAIT_MS }),
+    banner.locator('button[type="submit"]').click(),
+  ]);
   return banner;
 }
 

@@ -38,7 +38,8 @@ async function enterLoadedRoom(page, base, name, greeting = '') {
 // Posts as the person whose key the browser context holds, as their banner form would.
 async function postAs(context, base, user, says, { action = 'says', whoto = 'all' } = {}) {
   const query = new URLSearchParams({ USER: user, ACTION: action, WHOTO: whoto, SAYS: says });
-  const answer = await context.request.get(`${base}/banner.html?${query}`);
+  // A request of the page's own names its page, as the form's would.
+  const answer = await context.request.get(`${base}/banner.html?${query}`, { headers: { Referer: `${base}/banner.html` } });
   assert.equal(answer.status(), 200, `posting "${says}" as ${user}`);
 }
 
@@ -108,7 +109,9 @@ describe('what a reader sees with JavaScript on', () => {
     await shownLine(await body('Amélie'), 'Zoë Ray enters the room : salut');
     // Each reader's own entry line may come before or after their stream begins.
     assert.deepEqual((await lines('Amélie')).filter((line) => !line.startsWith('Amélie enters')), ['Zoë Ray enters the room : salut']);
-    assert.deepEqual((await lines('Zoë Ray')).filter((line) => !line.startsWith('Zoë Ray enters')), []);
+    // Zoë Ray came later: the room's history shows her what came before.
+    assert.deepEqual((await lines('Zoë Ray')).filter((line) => !line.startsWith('Zoë Ray enters')),
+      ['Amélie enters the room : good morning']);
   });
 
   test('a line shows its time in the reader\'s own zone', async () => {

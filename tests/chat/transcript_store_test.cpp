@@ -429,9 +429,11 @@ TEST_F(StoreTest, PruningToSizeRemovesTheOldestFirstAndTheFileShrinks) {
 
     constexpr int64_t kBound = 1 << 20;
     int steps = 0;
+    // Steps of 100 lines: each line takes about 3 KB with its words in the search index, so a
+    // step of 500 would take more than the bound at once.
     for (int removed = -1; removed != 0 && steps < 100; ++steps) {
-        removed = Read(store->PruneToSize(kBound, 500));
-        EXPECT_LE(removed, 500);
+        removed = Read(store->PruneToSize(kBound, 100));
+        EXPECT_LE(removed, 100);
     }
     EXPECT_GT(steps, 2) << "in steps";
     EXPECT_LE(Read(store->UsedBytes()), kBound);

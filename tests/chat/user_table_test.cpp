@@ -73,6 +73,22 @@ TEST(UserTable, EmptyNamesAndRemovedSlots) {
     EXPECT_EQ(users.FindUser(Request({"USER=ann"})), 3);
 }
 
+// Slots are reused only once every index is handed out, so whatever a removed slot keeps stays
+// allocated for hours of people coming and going.
+TEST(UserTable, ARemovedSlotKeepsNoStorage) {
+    UserTable users;
+    std::string name = "USER=";
+    for (int i = 0; i < 64; ++i) name += "%E4%B8%80";  // the longest name, as a browser encodes it
+    ASSERT_EQ(Registered(users, Request({name, "SAYS=" + std::string(UserTable::kMaxSaysBytes, 'x')})), 1);
+    users[1].KeyHash = std::string(64, 'a');
+    users.RemoveUser(1);
+    const size_t none = std::string().capacity();
+    for (const std::string* text : {&users[1].Address, &users[1].UserName, &users[1].DisplayName, &users[1].NameKey,
+                                    &users[1].Skeleton, &users[1].KeyHash, &users[1].Says})
+        EXPECT_EQ(text->capacity(), none) << "a text of " << text->capacity() << " bytes kept";
+    EXPECT_EQ(users.FindUser(Request({"USER="})), 1) << "still found as the removed slot";
+}
+
 TEST(UserTable, AHolderIsAskedWhetherTheyKeepTheNameOrAreTheCaller) {
     UserTable users;
     ASSERT_EQ(Registered(users, Request({"USER=Ann", "SAYS=hi"})), 1);

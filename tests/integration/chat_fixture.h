@@ -156,6 +156,11 @@ protected:
                                    "--names-per-address", "0"});
         return args;
     }
+    // For a room whose tests read a stream from its first line: a new stream replays nothing.
+    static std::vector<std::string> WithoutHistory(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--history", "0"});
+        return args;
+    }
 
     // Enters as a browser that holds no key yet; the key the reply sets is kept for the name.
     Client::Reply Enter(const std::string& query, const std::string& from = {}) {

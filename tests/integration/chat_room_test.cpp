@@ -218,9 +218,11 @@ TEST_F(ChatRoom, PostReachesEveryStreamThePostersOwnIncluded) {
     Post(PostQuery("Bob", "asks", "all", "why%3F"));
     for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "asks", "all", "why?"));
 
-    // Cy may post without a stream; missing parameters give empty text.
+    // Cy may post without a stream; missing parameters give empty text. A query that names only
+    // the person is the banner's own address, which posts nothing.
     Post("USER=Cy");
-    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "", "", ""));
+    Post("USER=Cy&ACTION=waves");
+    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "waves", "", ""));
 }
 
 struct DecodeCase {
@@ -309,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ShortNameGrace : public ChatRoom {
 protected:
     static constexpr auto kGrace = 1000ms;
-    ShortNameGrace() : ChatRoom({"--name-grace-ms", std::to_string(kGrace.count())}) {}
+    ShortNameGrace() : ChatRoom(WithoutHistory({"--name-grace-ms", std::to_string(kGrace.count())})) {}
 
     // Whether the banner comes to list exactly `present`, as the server lets go of people.
     bool ComesToList(const std::vector<std::string>& present) {
@@ -581,7 +583,24 @@ TEST_F(ChatRoomWithHistory, EveryLineCarriesAnIncreasingNumberThatTheHistoryKeep
         EXPECT_EQ(NextNumberedLine(*stream), Numbered(4, ChatLine("Bob", "says", "all", "three")));
 }
 
-TEST_F(ChatRoom, WithoutHistoryANewStreamGetsOnlyNewLines) {
+// Without --history a latecomer still sees the conversation: the last hundred lines, kept in
+// memory with no state folder.
+TEST_F(ChatRoom, ByDefaultANewStreamGetsTheLastHundredLines) {
+    Enter("USER=Ann");
+    for (int i = 1; i <= 101; ++i) Post(PostQuery("Ann", "says", "all", std::to_string(i)));
+    Enter("USER=Bob");
+    ChunkedStream stream = OpenStream("USER=Bob");
+    for (int i = 2; i <= 101; ++i) ASSERT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", std::to_string(i)));
+    Post(PostQuery("Bob", "says", "all", "new"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Bob", "says", "all", "new"));
+}
+
+class ChatRoomWithoutHistory : public ChatRoom {
+protected:
+    ChatRoomWithoutHistory() : ChatRoom(WithoutHistory({})) {}
+};
+
+TEST_F(ChatRoomWithoutHistory, ANewStreamGetsOnlyNewLines) {
     Enter("USER=Ann");
     Post(PostQuery("Ann", "says", "all", "before"));
     ChunkedStream stream = OpenStream("USER=Ann");

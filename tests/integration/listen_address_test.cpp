@@ -1,6 +1,7 @@
 // The listen address seen from outside: with --address the server takes connections on that one
-// address and refuses them on every other local address; without it every interface is open; an
-// address that is no IPv4 or IPv6 text ends the program at once with one line and status 2.
+// address, and refuses them on every other local address and names none of those to open;
+// without it every interface is open; an address that is no IPv4 or IPv6 text ends the program
+// at once with one line and status 2.
 #include "server_test.h"
 
 #include <arpa/inet.h>
@@ -82,8 +83,13 @@ TEST_P(ListenAddress, AcceptsOnTheGivenAddressAlone) {
     ASSERT_TRUE(server.Start(error)) << error;
     for (const auto& address : row.accepted)
         EXPECT_EQ(ConnectError(address, server.Port()), 0) << address << " must be accepted";
-    for (const auto& address : row.refused)
+    for (const auto& address : row.refused) {
         EXPECT_EQ(ConnectError(address, server.Port()), ECONNREFUSED) << address << " must be refused";
+        // Nor is it named as an address to open.
+        const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        for (const std::string& line : server.StderrLines())
+            EXPECT_EQ(line.find("open http://" + host + ":"), std::string::npos) << line;
+    }
     if (std::find(row.accepted.begin(), row.accepted.end(), "127.0.0.1") != row.accepted.end()) {
         const Client::Reply reply = Exchange(server.Port(), fixture::Get("/"));
         EXPECT_EQ(reply.data, fixture::kHeader + fixture::kLogin);

@@ -537,7 +537,7 @@ TEST_F(ChatRoom, APostWithoutTheNamesKeyIsRefusedAndPostsNothing) {
 class ShortGrace : public ChatRoom {
 protected:
     static constexpr auto kGrace = 500ms;
-    ShortGrace() : ChatRoom({"--name-grace-ms", "500"}) {}
+    ShortGrace() : ChatRoom(WithoutHistory({"--name-grace-ms", "500"})) {}
 };
 
 TEST_F(ShortGrace, GonePeopleAreMarkedLeavingAfterTheGraceAndAnnouncedIfTheyHadEntered) {

@@ -10,6 +10,7 @@
 #include "web_client.h"
 
 #include <chrono>
+#include <unistd.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -44,15 +45,24 @@ const std::vector<Foreign> kForeignRequests = {
     {"an opaque origin (sandboxed frame, file)", "Origin: null\r\n"},
     {"another port of the room's own host", "Origin: http://127.0.0.1:1\r\n"},
     {"another origin of the same site, as Chromium tells it", "Sec-Fetch-Site: same-site\r\n"},
+    // A request that says two things cannot be believed in either.
+    {"two Origin lines, the room's first", "Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n"},
+    {"two Origin lines, both the room's", "Origin: http://127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"},
+    {"two Sec-Fetch-Site lines", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"},
 };
 // What the room's own pages send, which must keep working.
 const std::string kOwnPage = "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1\r\n";
 const std::string kTypedAddress = "Sec-Fetch-Site: none\r\n";
 
+// A request line and these header lines, and nothing else: no Host unless they give one.
+std::string RawGet(const std::string& path, const std::string& headers) {
+    return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
+}
+
 class TrustRoom : public ChatRoom {
 protected:
     explicit TrustRoom(std::vector<std::string> args = {}, PageFiles pages = fixture::Pages())
-        : ChatRoom(std::move(args), std::move(pages)) {}
+        : ChatRoom(WithoutHistory(std::move(args)), std::move(pages)) {}
 
     // A genuine post by `user`; the stream's next line must be it, so nothing came before it.
     void ExpectNextLineIsGenuine(ChunkedStream& stream, const std::string& user) {
@@ -117,6 +127,124 @@ TEST_F(TrustRoom, StreamRequestFromAnotherSiteEndsNoStream) {
         EXPECT_TRUE(reply.Eof());
         ExpectNextLineIsGenuine(stream, "alice");
     }
+}
+
+// A browser without Fetch Metadata sends no Origin on a plain navigation; its Referer tells where
+// the request came from (the room's pages send it to the room alone), and a page that holds it
+// back cannot post or take a stream.
+TEST_F(TrustRoom, WithoutFetchMetadataTheRefererMustBeTheRooms) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    struct Row {
+        const char* what;
+        std::string referer;  // whole header lines
+        bool enters;          // a bookmark sends no Referer, so entering takes none
+    };
+    const Row refused[] = {
+        {"a foreign Referer", "Referer: http://evil.example/chat.html\r\n", false},
+        {"another port of the room's host", "Referer: http://127.0.0.1:1/banner.html\r\n", false},
+        {"a Referer that is no address", "Referer: banner.html\r\n", false},
+        {"two Referer lines", "Referer: http://127.0.0.1/\r\nReferer: http://evil.example/\r\n", false},
+        {"no Referer", "", true},
+    };
+    const auto raw = [&](const std::string& path, const std::string& headers) {
+        return RawGet(path, "Host: 127.0.0.1\r\n" + KeyHeader("alice") + headers);
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.what);
+        const Client::Reply post = Request(raw("/banner.html?" + PostQuery("alice", "says", "all", "forged"), row.referer));
+        EXPECT_EQ(post.data, kFromAnotherSitePage);
+        EXPECT_EQ(Request(raw("/body.html?USER=alice", row.referer)).data, fixture::kRedirect);
+        ExpectNextLineIsGenuine(stream, "alice");  // nothing posted, the stream goes on
+        const Client::Reply entry = Request(RawGet("/frames.html?USER=mallory", "Host: 127.0.0.1\r\n" + row.referer));
+        if (row.enters) {
+            EXPECT_TRUE(entry.data.starts_with("HTTP/1.1 200 OK\r\n")) << entry.data.substr(0, 100);
+        } else {
+            EXPECT_EQ(entry.data, kFromAnotherSitePage);
+        }
+    }
+    EXPECT_EQ(People(), BannerPage("", {"alice", "mallory"}));
+    // The room's own page, under the name it was opened by.
+    EXPECT_TRUE(Request(raw("/banner.html?" + PostQuery("alice", "says", "all", "own"),
+                            "Referer: http://127.0.0.1/banner.html?USER=alice\r\n"))
+                    .data.starts_with(kHeader));
+    EXPECT_EQ(NextLine(stream), ChatLine("alice", "says", "all", "own"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A request for another host name (DNS rebinding)
+
+const std::string kForeignHostPage =
+    fixture::StatusHeader("421 Misdirected Request") +
+    "<html><h1>Not this room</h1><p>This request names a host that is not this room's, so the room did not "
+    "answer it. Open the room at one of the addresses its host gives; a host name of its own is added with "
+    "--host-name.";
+
+std::string MachineName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A page of evil.example whose name now resolves to the room's address: to the browser it is
+// same-origin with itself, so it sends a matching Origin, and it may carry a key it was given.
+TEST_F(TrustRoom, ARebindingPageUnderItsOwnNameGetsNothingOnAnyRoute) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    const std::string evil = "evil.example:" + std::to_string(Port());
+    const std::string rebound =
+        "Host: " + evil + "\r\nOrigin: http://" + evil + "\r\nSec-Fetch-Site: same-origin\r\n" + KeyHeader("alice");
+    const std::vector<std::string> paths = {"/", "/login.html", "/frames.html?USER=mallory", "/banner.html",
+                                            "/banner.html?" + PostQuery("alice", "says", "all", "rebound"),
+                                            "/body.html?USER=alice", "/nothing.html"};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const Client::Reply reply = Request(RawGet(path, rebound));
+        EXPECT_EQ(reply.data, kForeignHostPage);
+        EXPECT_TRUE(reply.Eof());
+    }
+    EXPECT_EQ(People(), BannerPage("", {"alice"})) << "nobody entered";
+    ExpectNextLineIsGenuine(stream, "alice");  // nothing posted, and the stream goes on
+}
+
+TEST_F(TrustRoom, TheRoomsOwnNamesAreServedWhateverThePortAndOthersAreNot) {
+    const std::string port = std::to_string(Port());
+    const std::string served = kHeader + fixture::kLogin;
+    const std::string twoHosts =
+        fixture::StatusHeader("400 Bad Request") + "<html><h1>Bad request</h1><p>This request names its host twice.";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"Host: localhost:" + port + "\r\n", served},
+        {"Host: LocalHost.\r\n", served},
+        {"Host: 127.0.0.1:" + port + "\r\n", served},
+        {"Host: 127.0.0.1:1\r\n", served},  // a port forward may put another port there
+        {"Host: [::1]:" + port + "\r\n", served},
+        {"Host: " + MachineName() + ":" + port + "\r\n", served},
+        {"Host: " + MachineName() + ".local\r\n", served},
+        {"", served},  // HTTP/1.0 sends no Host; a browser always does
+        {"Host: evil.example\r\n", kForeignHostPage},
+        {"Host: localhost.evil.example:" + port + "\r\n", kForeignHostPage},
+        {"Host: 127.0.0.1.evil.example\r\n", kForeignHostPage},
+        {"Host: 10.255.255.254\r\n", kForeignHostPage},  // an address of some other machine
+        {"Host: localhost\r\nHost: evil.example\r\n", twoHosts},
+    };
+    for (const auto& [host, reply] : rows) EXPECT_EQ(Request(RawGet("/login.html", host)).data, reply) << host;
+}
+
+class HostNamedRoom : public TrustRoom {
+protected:
+    HostNamedRoom() : TrustRoom({"--host-name", "Chat.Example.org"}) {}
+};
+
+// Behind a proxy the room is opened under the proxy's name, on the proxy's port.
+TEST_F(HostNamedRoom, ANameGivenWithHostNameIsServedOnAnyPortAndTheStartLineSaysSo) {
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: chat.example.org:8443\r\n")).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: CHAT.EXAMPLE.ORG\r\n")).data, kHeader + fixture::kLogin);
+    EXPECT_EQ(Request(RawGet("/login.html", "Host: other.example.org\r\n")).data, kForeignHostPage);
+    const std::string name = MachineName();
+    EXPECT_TRUE(server.WaitForStderrLine("framechat: answers requests for localhost, " + name + ", " + name +
+                                         ".local, chat.example.org and this machine's addresses (--host-name adds a "
+                                         "name)"))
+        << testing::PrintToString(server.StderrLines());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,6 +58,30 @@ TEST_F(TrustedProxy, TheHeadersOfAnyOtherPeerAreIgnored) {
     for (const std::string& line : server.StdoutLines()) EXPECT_EQ(line.find(kClient), std::string::npos) << line;
 }
 
+// A program on the proxy's machine: through the proxy, whatever it writes in front of the proxy's
+// entry it is the proxy's address; straight to the room, it is that address too. Either way it
+// has the share of one address, which the proxy's connections still on their way do not use.
+TEST_F(TrustedProxy, TheProxysOwnAddressIsAClientOfItsOwnWithTheShareOfOne) {
+    std::vector<Client> idle(3);
+    for (Client& client : idle) ASSERT_TRUE(client.Connect(Port(), kProxy));
+    WebClient proxy(Port(), kProxy);
+    EXPECT_EQ(proxy.Get("/login.html", ForwardedFor(std::string(kClient) + ", " + kProxy)).body, fixture::kLogin);
+    EXPECT_TRUE(server.WaitForStdoutLines(Logged("request", kProxy, "login.html"), 1));
+    for (const std::string& line : server.StdoutLines()) EXPECT_EQ(line.find(kClient), std::string::npos) << line;
+
+    std::vector<ChunkedStream> streams;
+    for (const std::string user : {"Ann", "Bob"}) {
+        proxy.Get("/frames.html?USER=" + user);
+        std::optional<ChunkedStream> stream = proxy.OpenStream("/body.html?USER=" + user);
+        ASSERT_TRUE(stream) << user;
+        streams.push_back(std::move(*stream));
+    }
+    EXPECT_TRUE(server.WaitForStdoutLines(Logged("stream", kProxy, "USER=Bob"), 1));
+    EXPECT_EQ(proxy.Get("/login.html").status, "") << "past the share: closed without a reply";
+    EXPECT_EQ(proxy.Get("/login.html", ForwardedFor(kProxy)).status, "") << "the same address, named";
+    EXPECT_EQ(proxy.Get("/login.html", ForwardedFor(kClient)).body, fixture::kLogin) << "anyone else goes on";
+}
+
 TEST_F(TrustedProxy, TheShareIsEachClientsAndTheProxyHasNone) {
     // More idle connections from the proxy than any address may hold: it carries everyone.
     std::vector<Client> idle(3);

@@ -1,6 +1,7 @@
 // framechat behind a real nginx (Debian's), configured with the README's server block minus TLS:
 // lines reach an open stream at once, a quiet stream outlives nginx's read timeout, people are
-// logged under their own addresses, and a forged header sent straight to framechat is ignored.
+// logged under their own addresses, a forged header sent straight to framechat is ignored, and a
+// request for another host name is refused.
 // Skipped where nginx is not installed (install-deps.sh --tests installs it).
 #include "chat_fixture.h"
 #include "nginx_process.h"
@@ -139,12 +140,46 @@ TEST_F(BehindNginx, PeopleAreLoggedUnderTheirOwnAddresses) {
     }
 }
 
+TEST_F(BehindNginx, APostedFormLeavesNoLineInEitherLog) {
+    WebClient ann(nginx.Port(), kAnn);
+    std::optional<ChunkedStream> stream = EnterAndStream(ann, "Ann");
+    ASSERT_TRUE(stream);
+    const WebClient::Reply posted = ann.PostForm("/banner.html", PostQuery("Ann", "says", "all", "form+secret"));
+    EXPECT_EQ(posted.status, "HTTP/1.1 303 See Other");
+    EXPECT_EQ(HeaderOf(posted.headers, "Location"), "banner.html?USER=Ann");
+    EXPECT_EQ(WithoutTime(PastComments(stream->ReadThrough(kLineEnd).data)), ChatLine("Ann", "says", "all", "form secret"));
+    // A line posted by a GET is in the address, which the proxy logs: the README says so.
+    ann.Get("/banner.html?" + PostQuery("Ann", "says", "all", "address+text"));
+    EXPECT_EQ(WithoutTime(PastComments(stream->ReadThrough(kLineEnd).data)), ChatLine("Ann", "says", "all", "address text"));
+    nginx.Stop();  // its log is whole once it has ended
+    const std::string access = nginx.AccessLog();
+    EXPECT_NE(access.find("\"POST /banner.html HTTP/1.1\" 303 "), std::string::npos) << access;
+    EXPECT_EQ(access.find("secret"), std::string::npos) << access;
+    EXPECT_NE(access.find("address+text"), std::string::npos) << access;
+    EXPECT_TRUE(framechat.WaitForStdoutLines([](const std::string& line) { return line.starts_with("post: "); }, 2));
+    for (const std::string& line : framechat.StdoutLines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("address"), std::string::npos) << line;
+    }
+}
+
 TEST_F(BehindNginx, AForgedHeaderSentStraightToFramechatIsIgnored) {
     WebClient direct(framechat.Port(), kAnn);
     EXPECT_EQ(direct.Get("/login.html", "X-Forwarded-For: 10.9.9.9\r\nForwarded: for=10.9.9.8\r\n").body,
               fixture::kHeader.substr(fixture::kHeader.find("\r\n\r\n") + 4) + fixture::kLogin);
     EXPECT_TRUE(framechat.WaitForStdoutLines(Logged("request", kAnn, "login.html"), 1));
     for (const std::string& line : framechat.StdoutLines()) EXPECT_EQ(line.find("10.9.9."), std::string::npos) << line;
+}
+
+// nginx passes the browser's Host on: a rebinding page's own name is refused behind it too.
+TEST_F(BehindNginx, ARequestForAnotherHostIsRefusedThroughTheProxy) {
+    const std::string evil = "evil.example:" + std::to_string(nginx.Port());
+    const Client::Reply reply = Exchange(nginx.Port(), "GET /frames.html?USER=mallory HTTP/1.1\r\nHost: " + evil +
+                                                           "\r\nOrigin: http://" + evil + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.data.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << reply.data.substr(0, 200);
+    WebClient ann(nginx.Port(), kAnn);
+    EXPECT_EQ(ann.Get("/banner.html").status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(ann.Get("/banner.html").body.find("mallory"), std::string::npos) << "nobody entered";
 }
 
 }  // namespace

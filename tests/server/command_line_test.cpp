@@ -1,6 +1,6 @@
-// The command line's reverse-proxy options: --trusted-proxy, given any number of times, and the
-// hidden keep-alive interval for tests; the export's options; and what an argument that is not
-// understood is told.
+// The command line's reverse-proxy options: --trusted-proxy and --host-name, each given any number
+// of times, and the hidden keep-alive interval for tests; the export's options; and what an
+// argument that is not understood is told.
 #include "server/command_line.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,33 @@ TEST(TrustedProxyOption, TakesEachAddressInTheFormPeersAreLoggedIn) {
             EXPECT_EQ(options->trustedProxies, row.trusted);
         } else {
             ASSERT_FALSE(options);
+            EXPECT_NE(options.Error().find(row.error), std::string::npos) << options.Error();
+        }
+    }
+}
+
+TEST(HostNameOption, TakesNamesAndAddressesWithoutAPort) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // empty with `error` set: refused
+        std::string error;
+    };
+    const Row rows[] = {
+        {{"--host-name", "chat.example.org", "--host-name=Room-2.lan."}, {"chat.example.org", "Room-2.lan."}, ""},
+        {{"--host-name", "[fd00::1]", "--host-name", "192.168.1.20"}, {"[fd00::1]", "192.168.1.20"}, ""},
+        {{"--host-name", "chat.example.org:8443"}, {}, "--host-name takes a host name or an address without a port"},
+        {{"--host-name", "evil/example"}, {}, "\"evil/example\""},
+        {{"--host-name", ".example.org"}, {}, "\".example.org\""},
+        {{"--host-name", ""}, {}, "--host-name"},
+        {{"--host-name", std::string(254, 'a')}, {}, "--host-name"},
+    };
+    for (const Row& row : rows) {
+        const Result<CommandLine> options = ParseCommandLine(row.args);
+        if (row.error.empty()) {
+            ASSERT_TRUE(options) << options.Error();
+            EXPECT_EQ(options->hostNames, row.names);
+        } else {
+            ASSERT_FALSE(options) << row.args.back();
             EXPECT_NE(options.Error().find(row.error), std::string::npos) << options.Error();
         }
     }

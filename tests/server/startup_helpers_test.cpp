@@ -146,4 +146,31 @@ TEST(LocalRootAddress, IsLoopbackForEveryInterfaceAndTheAddressListenedOnOtherwi
     for (const auto& row : rows) EXPECT_EQ(LocalRootAddress(row.listening, row.port), row.root) << row.listening;
 }
 
+// Only an address the server listens on is named: one address alone, without its loopback twin
+// of the other family; 0.0.0.0 and :: one family each, as the listener binds them.
+TEST(OpenAddressLines, NameOnlyTheAddressesListenedOn) {
+    const std::vector<QHostAddress> machine = {QHostAddress("127.0.0.1"), QHostAddress("::1"),
+                                               QHostAddress("192.168.1.20"), QHostAddress("fd00::2"),
+                                               QHostAddress("fe80::1")};
+    const std::string lan4 = "framechat: open http://192.168.1.20:8080/ in a browser on this network";
+    const std::string lan6 = "framechat: open http://[fd00::2]:8080/ in a browser on this network";
+    const std::string loop4 = "framechat: open http://127.0.0.1:8080/ in a browser on this machine";
+    const std::string loop6 = "framechat: open http://[::1]:8080/ in a browser on this machine";
+    const struct {
+        const char* listening;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"", {lan4, lan6, loop4, loop6}},
+        {"0.0.0.0", {lan4, loop4}},
+        {"::", {lan6, loop6}},
+        {"127.0.0.1", {loop4}},
+        {"::1", {loop6}},
+        {"::ffff:127.0.0.1", {loop4}},
+        {"192.168.1.20", {lan4}},
+        {"fd00::2", {lan6}},
+        {"10.9.9.9", {"framechat: open http://10.9.9.9:8080/ in a browser on this network"}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(OpenAddressLines(row.listening, 8080, machine), row.lines) << row.listening;
+}
+
 }  // namespace

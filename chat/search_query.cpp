@@ -1,0 +1,46 @@
+#include "chat/search_query.h"
+
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// `term` as an FTS5 string: in double quotes, each of its own doubled.
+void AppendString(std::string& query, std::string_view term) {
+    if (!query.empty()) query += ' ';
+    query += '"';
+    for (const char c : term) {
+        if (c == '"') query += '"';
+        query += c;
+    }
+    query += '"';
+}
+
+}  // namespace
+
+std::string SearchQuery(std::string_view text) {
+    std::string query;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (Blank(text[at])) {
+            ++at;
+            continue;
+        }
+        if (text[at] == '"') {
+            const size_t close = text.find('"', at + 1);
+            const size_t end = close == std::string_view::npos ? text.size() : close;
+            const std::string_view phrase = text.substr(at + 1, end - at - 1);
+            if (phrase.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) AppendString(query, phrase);
+            at = end + 1;
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && !Blank(text[end]) && text[end] != '"') ++end;
+        std::string_view word = text.substr(at, end - at);
+        at = end;
+        const bool prefix = word.size() > 1 && word.back() == '*';
+        if (prefix) word.remove_suffix(1);
+        AppendString(query, word);
+        if (prefix) query += '*';
+    }
+    return query;
+}

@@ -1,0 +1,167 @@
+// The transcript's history and search. Lines are read by their row id, which is their number, so
+// a page of history costs its own lines whatever the transcript's size; a search walks the index
+// from the newest line back and stops at its page's count, and reads nothing of a line but the
+// few it returns. Statements are prepared on first use: a room that nobody searches never pays
+// for them.
+#include "chat/transcript_store.h"
+
+#include "chat/line_words.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace {
+
+// Lines whose words are indexed in one transaction while a file of an older build is brought up
+// to date: large enough to go fast, small enough that the journal stays small.
+constexpr int kIndexBatch = 20000;
+
+std::string Bytes(sqlite3_stmt* statement, int column) {
+    const void* data = sqlite3_column_blob(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    return data ? std::string(static_cast<const char*>(data), size_t(size)) : std::string();
+}
+
+void Done(sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
+constexpr const char* kLinesBefore =
+    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+constexpr const char* kLinesFrom =
+    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id >= ?1 ORDER BY id LIMIT ?2";
+// The join drops words whose line has gone by any way, so no search shows a line that is gone.
+constexpr const char* kSearch =
+    "SELECT lines.id, lines.time_utc_ms, lines.poster, highlight(line_words, 0, ?4, ?5) "
+    "FROM line_words JOIN lines ON lines.id = line_words.rowid "
+    "WHERE line_words MATCH ?1 AND line_words.rowid < ?2 "
+    "ORDER BY line_words.rowid DESC LIMIT ?3";
+
+}  // namespace
+
+Result<sqlite3_stmt*> TranscriptStore::SearchStatement(Statement& statement, const char* sql) {
+    if (!statement) {
+        sqlite3_stmt* prepared = nullptr;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK)
+            return Failure{Reason("read")};
+        statement.reset(prepared);
+    }
+    return statement.get();
+}
+
+namespace {
+
+// Steps `statement` to its end, handing each row to `take`; a failure names what it was doing.
+template <class Take>
+bool ReadRows(sqlite3_stmt* statement, Take take) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) take(statement);
+    return rc == SQLITE_DONE;
+}
+
+NumberedLine NumberedLineOf(sqlite3_stmt* statement) {
+    return {sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1), Bytes(statement, 2),
+            Bytes(statement, 3)};
+}
+
+}  // namespace
+
+Result<std::vector<NumberedLine>> TranscriptStore::LinesBefore(int64_t before, int count) {
+    std::vector<NumberedLine> lines;
+    if (count <= 0) return lines;
+    const Result<sqlite3_stmt*> statement = SearchStatement(linesBefore_, kLinesBefore);
+    if (!statement) return Failure{statement.Error()};
+    sqlite3_bind_int64(*statement, 1, before);
+    sqlite3_bind_int(*statement, 2, count);
+    const bool read = ReadRows(*statement, [&](sqlite3_stmt* row) { lines.push_back(NumberedLineOf(row)); });
+    const std::string why = read ? std::string() : Reason("read the lines of");
+    Done(*statement);
+    if (!read) return Failure{why};
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+}
+
+Result<std::vector<NumberedLine>> TranscriptStore::LinesFrom(int64_t from, int count) {
+    std::vector<NumberedLine> lines;
+    if (count <= 0) return lines;
+    const Result<sqlite3_stmt*> statement = SearchStatement(linesFrom_, kLinesFrom);
+    if (!statement) return Failure{statement.Error()};
+    sqlite3_bind_int64(*statement, 1, from);
+    sqlite3_bind_int(*statement, 2, count);
+    const bool read = ReadRows(*statement, [&](sqlite3_stmt* row) { lines.push_back(NumberedLineOf(row)); });
+    const std::string why = read ? std::string() : Reason("read the lines of");
+    Done(*statement);
+    if (!read) return Failure{why};
+    return lines;
+}
+
+Result<std::vector<FoundLine>> TranscriptStore::Search(const std::string& query, int64_t before, int count) {
+    std::vector<FoundLine> found;
+    if (count <= 0 || query.empty()) return found;
+    const Result<sqlite3_stmt*> statement = SearchStatement(search_, kSearch);
+    if (!statement) return Failure{statement.Error()};
+    static constexpr char kMarks[] = {FoundLine::kMarkStart, FoundLine::kMarkEnd};
+    sqlite3_bind_text64(*statement, 1, query.data(), query.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_int64(*statement, 2, before);
+    sqlite3_bind_int(*statement, 3, count);
+    sqlite3_bind_text(*statement, 4, &kMarks[0], 1, SQLITE_STATIC);
+    sqlite3_bind_text(*statement, 5, &kMarks[1], 1, SQLITE_STATIC);
+    const bool read = ReadRows(*statement, [&](sqlite3_stmt* row) {
+        found.push_back({sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), Bytes(row, 2), Bytes(row, 3)});
+    });
+    const std::string why = read ? std::string() : Reason("search");
+    Done(*statement);
+    if (!read) return Failure{why};
+    return found;
+}
+
+Result<int64_t> TranscriptStore::IndexUnindexedLines() {
+    // Lines are indexed in the order of their ids, in the transaction that stores them, so every
+    // line above the newest indexed one is a line that is not.
+    Statement newest, unindexed;
+    const Result<sqlite3_stmt*> newestStatement =
+        SearchStatement(newest, "SELECT rowid FROM line_words ORDER BY rowid DESC LIMIT 1");
+    if (!newestStatement) return Failure{newestStatement.Error()};
+    int64_t after = 0;
+    if (!ReadRows(*newestStatement, [&](sqlite3_stmt* row) { after = sqlite3_column_int64(row, 0); }))
+        return Failure{Reason("read the search index of")};
+    const Result<sqlite3_stmt*> lines =
+        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 ORDER BY id LIMIT ?2");
+    if (!lines) return Failure{lines.Error()};
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT INTO line_words (rowid, words) VALUES (?1, ?2)", -1, &insert, nullptr) !=
+        SQLITE_OK)
+        return Failure{Reason("index the words of")};
+    const Statement inserting(insert);
+    int64_t indexed = 0;
+    for (;;) {
+        if (Result<void> begun = Run(begin_.get(), "begin indexing"); !begun) return Failure{begun.Error()};
+        sqlite3_bind_int64(*lines, 1, after);
+        sqlite3_bind_int(*lines, 2, kIndexBatch);
+        int batch = 0;
+        bool written = true;
+        std::string failed;
+        const bool read = ReadRows(*lines, [&](sqlite3_stmt* row) {
+            if (!written) return;
+            after = sqlite3_column_int64(row, 0);
+            const std::string words = LineWords(Bytes(row, 1));
+            sqlite3_bind_int64(insert, 1, after);
+            sqlite3_bind_text64(insert, 2, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
+            written = sqlite3_step(insert) == SQLITE_DONE;
+            if (!written) failed = Reason("index the words of");
+            Done(insert);
+            ++batch;
+        });
+        const std::string why = !written ? failed : read ? std::string() : Reason("index the words of");
+        Done(*lines);
+        Result<void> committed = why.empty() ? Run(commit_.get(), "commit to") : Result<void>(Failure{why});
+        if (!committed) {
+            if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+            return Failure{committed.Error()};
+        }
+        indexed += batch;
+        if (batch < kIndexBatch) return indexed;
+    }
+}

@@ -1,0 +1,242 @@
+// The transcript's history and search against a real file: what a search for a word finds in
+// every script, that matched words are marked where the line shows them, that a line pruned is
+// gone from the index, and that a file of the first schema is migrated and indexed once.
+#include "chat/search_query.h"
+#include "chat/transcript_store.h"
+#include "chat/word_tokenizer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SearchTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "transcript_search_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::unique_ptr<TranscriptStore> Open() {
+        Result<std::unique_ptr<TranscriptStore>> store = TranscriptStore::Open(dir_.string());
+        EXPECT_TRUE(store) << store.Error();
+        return store ? std::move(*store) : nullptr;
+    }
+    // Stores each text as a posted line of `poster`, at times 1000, 2000, ...
+    void Post(TranscriptStore& store, const std::vector<std::string>& texts, const std::string& poster = "Ann") {
+        for (const std::string& text : texts) {
+            StoredLine line;
+            line.timeUtcMs = int64_t(1000 * ++posted_);
+            line.poster = poster;
+            line.slot = 3;
+            line.address = "10.0.0.7";
+            line.bytes = "<br></a>(12:00:0" + std::to_string(posted_ % 10) + ") " + poster + " says the room : " + text +
+                         "<br>\r\n\r\n";
+            store.AddLine(std::move(line));
+        }
+        const Result<void> committed = store.Commit();
+        ASSERT_TRUE(committed) << committed.Error();
+    }
+    // The numbers of the lines that the reader's text finds, newest first.
+    static std::vector<int64_t> Found(TranscriptStore& store, const std::string& text, int64_t before = INT64_MAX) {
+        const Result<std::vector<FoundLine>> found = store.Search(SearchQuery(text), before, 50);
+        EXPECT_TRUE(found) << text << ": " << found.Error();
+        std::vector<int64_t> numbers;
+        for (const FoundLine& line : found ? *found : std::vector<FoundLine>()) numbers.push_back(line.number);
+        return numbers;
+    }
+    static int64_t IndexRows(const fs::path& file) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_TRUE(RegisterWordTokenizer(db));
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM line_words", -1, &statement, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        const int64_t rows = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return rows;
+    }
+    fs::path File() const { return dir_ / TranscriptStore::kFileName; }
+
+    fs::path dir_;
+    int posted_ = 0;
+};
+
+using Numbers = std::vector<int64_t>;
+
+TEST_F(SearchTest, AWordIsFoundInEveryScriptWhateverItsCaseWidthOrAccents) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    Post(*store, {
+                     "Le café est fermé à Noël",              // 1
+                     "cafe au lait, naive question",          // 2
+                     "Привет, мир! Ёлка и йогурт",            // 3
+                     "Καλημέρα σε όλους στην Αθήνα",          // 4
+                     "東京タワーに行きました",                // 5
+                     "我们明天在北京见面",                    // 6
+                     "ＦＵＬＬ width and e-mail at 10:30",     // 7
+                     "meeting at noon; the meetings go on",   // 8
+                     "x &lt; y &amp;&amp; &quot;quoted&quot; &#39;text&#39;",  // 9, as the room escapes it
+                     "See you at 12 then",                    // 10
+                 });
+    struct Row {
+        const char* what;
+        std::string query;
+        Numbers found;
+    };
+    const std::vector<Row> rows = {
+        {"Latin without its accents", "cafe", {2, 1}},
+        {"Latin with accents finds the plain word", "CAFÉ NAÏVE", {2}},
+        {"Latin, every word must be in the line", "noel ferme", {1}},
+        {"Cyrillic in any case", "ПРИВЕТ мир", {3}},
+        {"Cyrillic й is a letter of its own", "иогурт", {}},
+        {"Greek without its accents", "καλημερα αθηνα", {4}},
+        {"Greek with other accents", "ΚΑΛΗΜΈΡΑ", {4}},
+        {"Japanese: a word inside a run of kana and Han", "東京", {5}},
+        {"Japanese: katakana inside the run", "タワー", {5}},
+        {"Chinese: two characters side by side", "北京", {6}},
+        {"Chinese: the same characters apart are no phrase", "京北", {}},
+        {"full-width letters", "full", {7}},
+        {"a word with FTS5's operators in it", "e-mail", {7}},
+        {"a time of day as words", "10:30", {7}},
+        {"a phrase", "\"at noon\"", {8}},
+        {"the same words as no phrase", "noon at", {8}},
+        {"a phrase whose words stand apart", "\"noon meeting\"", {}},
+        {"a prefix", "meet*", {8}},
+        {"a whole word is no prefix", "meet", {}},
+        {"a word that was never said", "zebra", {}},
+        {"FTS5 syntax is taken as words", "AND OR NOT ( NEAR \"", {}},
+        {"column filters are words", "words:cafe", {}},
+        {"an unclosed quote runs to the end", "\"at noon", {8}},
+        {"escaped markup is found as its characters", "quoted text", {9}},
+        {"the time a line was posted is not its words", "12", {10}},
+        {"nothing but blanks and marks", "  \" \" !!! ", {}},
+        {"the poster's name", "ann", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(Found(*store, row.query), row.found) << row.what << ": " << row.query;
+}
+
+TEST_F(SearchTest, ResultsComeNewestFirstAPageAtATimeWithTheMatchedWordsMarked) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 120; ++i) texts.push_back(i % 2 ? "odd hello " + std::to_string(i) : "even");
+    Post(*store, texts, "Zoë");
+    const Result<std::vector<FoundLine>> page = store->Search(SearchQuery("HELLO"), INT64_MAX, 50);
+    ASSERT_TRUE(page) << page.Error();
+    ASSERT_EQ(page->size(), 50u);
+    EXPECT_EQ(page->front().number, 119);
+    EXPECT_EQ(page->back().number, 21);
+    EXPECT_EQ(page->front().poster, "Zoë");
+    EXPECT_EQ(page->front().timeUtcMs, 119000);
+    EXPECT_EQ(page->front().marked, "Zoë says the room : odd \x01hello\x02 119");
+    // The next page goes on below the last one shown.
+    EXPECT_EQ(Found(*store, "hello", 21), (Numbers{19, 17, 15, 13, 11, 9, 7, 5, 3, 1}));
+
+    Post(*store, {"Ünïcödé and ÜNICODE together"}, "Zoë");
+    const Result<std::vector<FoundLine>> accented = store->Search(SearchQuery("unicode"), INT64_MAX, 50);
+    ASSERT_TRUE(accented && accented->size() == 1u);
+    EXPECT_EQ(accented->front().marked, "Zoë says the room : \x01Ünïcödé\x02 and \x01ÜNICODE\x02 together");
+}
+
+TEST_F(SearchTest, HistoryReadsPagesOfLinesBeforeAndFromANumber) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    Post(*store, {"a", "b", "c", "d", "e"});
+    const auto numbers = [](const Result<std::vector<NumberedLine>>& lines) {
+        EXPECT_TRUE(lines) << lines.Error();
+        Numbers out;
+        for (const NumberedLine& line : lines ? *lines : std::vector<NumberedLine>()) out.push_back(line.number);
+        return out;
+    };
+    EXPECT_EQ(numbers(store->LinesBefore(5, 2)), (Numbers{3, 4}));
+    EXPECT_EQ(numbers(store->LinesBefore(2, 10)), (Numbers{1}));
+    EXPECT_EQ(numbers(store->LinesBefore(1, 10)), Numbers{});
+    EXPECT_EQ(numbers(store->LinesBefore(INT64_MAX, 2)), (Numbers{4, 5}));
+    EXPECT_EQ(numbers(store->LinesFrom(2, 2)), (Numbers{2, 3}));
+    EXPECT_EQ(numbers(store->LinesFrom(5, 10)), (Numbers{5}));
+    EXPECT_EQ(numbers(store->LinesFrom(6, 10)), Numbers{});
+    EXPECT_EQ(numbers(store->LinesFrom(-5, 0)), Numbers{});
+    const Result<std::vector<NumberedLine>> one = store->LinesFrom(3, 1);
+    ASSERT_TRUE(one && one->size() == 1u);
+    EXPECT_EQ(one->front(), (NumberedLine{3, 3000, "Ann", "<br></a>(12:00:03) Ann says the room : c<br>\r\n\r\n"}));
+}
+
+TEST_F(SearchTest, APrunedLineIsGoneFromTheIndexToo) {
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        Post(*store, {"old words", "old words", "new words"});
+        EXPECT_EQ(Found(*store, "old"), (Numbers{2, 1}));
+        const Result<int> pruned = store->PruneStep(2500, 10);  // the lines at 1000 and 2000
+        ASSERT_TRUE(pruned) << pruned.Error();
+        EXPECT_EQ(*pruned, 2);
+        EXPECT_EQ(Found(*store, "old"), Numbers{});
+        EXPECT_EQ(Found(*store, "words"), Numbers{3});
+    }
+    EXPECT_EQ(IndexRows(File()), 1);
+}
+
+// A file that the first schema wrote, with lines but no index: opening it adds the index and the
+// words of every line, once; lines stored from then on are indexed as they are stored.
+TEST_F(SearchTest, AFileOfTheFirstSchemaIsMigratedAndIndexedOnce) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+        const char* v1 = R"sql(
+            CREATE TABLE lines (id INTEGER PRIMARY KEY, time_utc_ms INTEGER NOT NULL, poster TEXT NOT NULL,
+                                slot INTEGER NOT NULL, address TEXT NOT NULL, bytes BLOB NOT NULL) STRICT;
+            CREATE INDEX lines_by_time ON lines (time_utc_ms);
+            CREATE TABLE keys (key_hash TEXT PRIMARY KEY CHECK (length(key_hash) = 64), user_name TEXT NOT NULL,
+                               shown_name TEXT NOT NULL, last_seen_utc_ms INTEGER NOT NULL) STRICT, WITHOUT ROWID;
+            PRAGMA user_version = 1;
+            INSERT INTO lines (time_utc_ms, poster, slot, address, bytes) VALUES
+                (1, 'Ann', 1, 'a', CAST('<br></a>(09:00:00) Ann says the room : before the upgrade<br>' AS BLOB)),
+                (2, 'Bob', 2, 'b', CAST('<br></a>(09:00:01) Bob says Ann : Grüße<br>' AS BLOB));
+        )sql";
+        ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->IndexedAtOpen(), 2);
+        EXPECT_EQ(Found(*store, "upgrade"), Numbers{1});
+        for (const char* spelling : {"grüße", "GRÜSSE", "grusse"})
+            EXPECT_EQ(Found(*store, spelling), Numbers{2}) << spelling << ": ß folds to ss";
+        posted_ = 2;
+        Post(*store, {"after the upgrade"});
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->IndexedAtOpen(), 0) << "indexed once";
+    EXPECT_EQ(Found(*store, "upgrade"), (Numbers{3, 1}));
+    EXPECT_EQ(IndexRows(File()), 3);
+}
+
+TEST(SearchQueryTest, WordsBecomeQuotedStringsAndNothingElse) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"hello world", R"("hello" "world")"},
+        {"  \"two words\"  three ", R"("two words" "three")"},
+        {"meet* *", R"("meet"* "*")"},
+        {"a\"b", R"("a" "b")"},
+        {"\"unclosed phrase", R"("unclosed phrase")"},
+        {"x OR y", R"("x" "OR" "y")"},
+        {"", ""},
+        {"\"\" \"  \"", ""},
+    };
+    for (const auto& [text, query] : rows) EXPECT_EQ(SearchQuery(text), query) << text;
+}
+
+}  // namespace
