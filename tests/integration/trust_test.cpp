@@ -576,8 +576,11 @@ TEST_F(RegistrationRate, AnAddressEntersAtMostItsShareAMinute) {
             EXPECT_TRUE(IsSorry(reply.data)) << reply.data;
             // One more comes free every 20 s.
             const int retry = RetryAfterOf(reply.data);
-            if (step.status == "429") EXPECT_TRUE(retry >= 19 && retry <= 20) << retry;
-            if (step.status == "409") EXPECT_EQ(retry, 0) << "a held name does not come free by waiting";
+            if (step.status == "429") {
+                EXPECT_TRUE(retry >= 19 && retry <= 20) << retry;
+            } else {
+                EXPECT_EQ(retry, 0) << "a held name does not come free by waiting";
+            }
         }
     }
     EXPECT_EQ(People(), BannerPage("", {"U1", "U2", "U3", "U4", "U5"}));
