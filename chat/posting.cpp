@@ -56,7 +56,7 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     if (!CarriesKeyOf(author, KeyHashes(request))) return {PostVerdict::NameHeld};
     const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
     if (entering && !author.EntryPending) return {PostVerdict::AlreadyEntered};
-    if (const Wait wait = TakePostToken(author); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
+    if (const Wait wait = TakePostToken(author, request.RemoteAddress); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
