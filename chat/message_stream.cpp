@@ -27,15 +27,19 @@ constexpr std::string_view kBodyOpening = "<html><body bgcolor=black text=white>
 const std::string kStreamOpening = std::string(kStreamHeader).append(kBodyOpening);
 
 // Enough text for browsers to start showing the page before the first line arrives: 200 bytes,
-// most of them a style that keeps the page readable without a script. Long words wrap, and the
-// page is a column laid out from its end, so the newest line stays in view until the reader
-// scrolls back; every line goes into the log element it opens. The body scrolls, not the window:
-// a window cannot scroll above its top, where the column's older lines lie.
+// most of them a style that keeps the page readable without a script, in the banner's font and
+// colour. Long words wrap. The lines go into the element that the scroller "s" opens, and the
+// scroller is laid out from its end, so the newest line stays in view until the reader scrolls
+// back, while a few lines still start at the top; the lines' negative margin takes back the blank
+// line of the first line's leading <br>. Only the scroller scrolls (a window cannot scroll above
+// its top, where the column's older lines lie); it takes the keyboard's focus, so the
+// conversation can be read back without a mouse, and it is a log for screen readers. The page
+// has no doctype, so the scroller's height of 100% is the frame's less the body's margin. The
+// lines name no language: people write in their own.
 constexpr size_t kPaddingBytes = 200;
 constexpr std::string_view kOpeningStyle =
-    "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
-    "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-    "#log{padding:4px 8px}</style><div id=log lang=en>";
+    "<style>#s{height:100%;overflow:auto;display:flex;flex-flow:column-reverse;font:15px system-ui;color:#e6e6e6;"
+    "word-wrap:anywhere}#s>*{margin:-1em 0 auto}</style><div id=s tabindex=0 role=log><div>";
 static_assert(kOpeningStyle.size() <= kPaddingBytes);
 const SharedText kStreamPadding = std::make_shared<const std::string>(
     std::string(kOpeningStyle) + std::string(kPaddingBytes - kOpeningStyle.size(), ' ') + "\r\n");

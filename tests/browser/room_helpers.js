@@ -150,3 +150,11 @@ export async function stopServer(server) {
   clearTimeout(timer);
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
 }
+
+// Posts as the person whose key the browser context holds, as their banner form would: a request
+// of the page's own names its page.
+export async function postAs(context, base, user, says, { action = 'says', whoto = 'all' } = {}) {
+  const query = new URLSearchParams({ USER: user, ACTION: action, WHOTO: whoto, SAYS: says });
+  const answer = await context.request.get(`${base}/banner.html?${query}`, { headers: { Referer: `${base}/banner.html` } });
+  assert.ok(answer.ok(), `posting "${says}" as ${user}: ${answer.status()}`);
+}
