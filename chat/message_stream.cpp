@@ -5,8 +5,8 @@
 // page and changes nothing.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/people_list.h"
-
 #include "server/request_origin.h"
 #include "server/trace.h"
 
@@ -49,7 +49,12 @@ const SharedText kStreamPadding = std::make_shared<const std::string>(
 Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
     const std::optional<UserIndex> found = Users.FindUser(request);
     Trace("Users personal index set to ", found.value_or(0), " (only > 0 is valid)");
-    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], KeyHashes(request)) &&
+    const std::vector<std::string> keyHashes = KeyHashes(request);
+    if (host_ && host_->Banned(request, keyHashes)) {
+        Trace("stream refused: the host removed this browser or address");
+        return form_.StatusPage("403 Forbidden", "<html><h1>Removed</h1><p>" + std::string(HostRoom::kRemoved));
+    }
+    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], keyHashes) &&
         !FromAnotherSite(request.Headers, RefererRule::Required)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];

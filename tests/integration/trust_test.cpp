@@ -279,6 +279,31 @@ TEST_F(TrustRoom, PostWithoutTheNamesKeyIsRefusedAndPostsNothing) {
     }
 }
 
+// A program on another port of the room's host can set a cookie of the room's name for a longer
+// path, which the browser then sends first: the room reads every one, so the person's own key
+// still speaks for them.
+TEST_F(TrustRoom, EveryKeyCookieOfTheRoomsNameIsReadNotOnlyTheFirst) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    const std::string aliceKey = keys_.at("alice");
+    const std::string name = "framechat_" + std::to_string(Port());
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"a tossed cookie first, in one line",
+         "Cookie: " + name + "=" + kMadeUpKey + "." + std::string(32, 'b') + "; " + name + "=" + aliceKey + "\r\n"},
+        {"a tossed cookie first, in a line of its own",
+         "Cookie: " + name + "=" + kMadeUpKey + "\r\nCookie: other=1; " + name + "=" + aliceKey + "\r\n"},
+        {"a tossed cookie of junk first", "Cookie: " + name + "=junk; " + name + "=" + aliceKey + "\r\n"},
+    };
+    for (const auto& [what, headers] : rows) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(PostWithout(PostQuery("alice", "says", "all", "a+tossed"), {}, headers).data.starts_with(kHeader));
+        EXPECT_EQ(NextLine(stream), ChatLine("alice", "says", "all", "a tossed"));
+        // Entering again under the name takes it back with the same key.
+        EXPECT_TRUE(EnterWith("USER=alice", {}, headers).data.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(keys_.at("alice"), aliceKey);
+    }
+}
+
 TEST_F(TrustRoom, StreamRequestWithoutTheKeyIsRedirectedAndTheHoldersStreamGoesOn) {
     Enter("USER=alice");
     Enter("USER=bob");
