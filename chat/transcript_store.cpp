@@ -396,7 +396,7 @@ Result<void> TranscriptStore::Write(const Change& change) {
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
     Result<void> written = Run(statement, "write to");
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written) {
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);

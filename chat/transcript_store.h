@@ -104,6 +104,9 @@ public:
     // How many stored lines Open put into the search index, and how long that took: a file of an
     // older build gets its index then, once.
     int64_t IndexedAtOpen() const { return indexedAtOpen_; }
+    // Whether lines are indexed as they are stored (on unless a benchmark turns it off to
+    // measure its cost); lines stored while it is off are indexed when the file is next opened.
+    void IndexWords(bool on) { indexWords_ = on; }
     std::chrono::milliseconds IndexingTime() const { return indexingTime_; }
     // The lines among what is queued: what a failed commit leaves unstored.
     size_t QueuedLines() const;
@@ -169,6 +172,7 @@ private:
     const std::string path_;
     std::vector<Change> queue_;
     int64_t indexedAtOpen_ = 0;
+    bool indexWords_ = true;
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_;

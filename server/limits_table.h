@@ -56,8 +56,9 @@ enum class Limit : size_t {
     KeepAlive,
     MaxUsers,
     SearchRate,
+    SearchIndex,
 };
-inline constexpr size_t kLimitCount = size_t(Limit::SearchRate) + 1;
+inline constexpr size_t kLimitCount = size_t(Limit::SearchIndex) + 1;
 
 struct LimitRow {
     Limit limit;
@@ -130,6 +131,10 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
     {Limit::SearchRate, "search-rate", 2, 0, 1000, "searches a second", "", "",
      "a search costs the transcript's index a few milliseconds; nobody reads results faster; 0 lifts it for "
      "tests and benchmarks",
+     true},
+    {Limit::SearchIndex, "search-index", 1, 0, 1, "on or off", "", "",
+     "1 indexes each line for search as it is stored; 0 only for a benchmark that measures what that costs "
+     "(the lines are indexed at the next start)",
      true},
 }};
 
