@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
             {"accents away: cafe", "cafe"},
             {"Greek without accents", "καλημερα"},
             {"Japanese inside a run", "東京"},
-            {"a prefix: mee*", "mee*"},
+            {"a phrase never said, of common words", "\"" + words[1] + " " + words[1] + " " + words[1] + " " + words[1] + "\""},
+            {"two common words, never together", words[2] + " " + "\"" + words[2] + " " + words[2] + " " + words[2] + "\""},
             {"a word never said", "zzyzx"},
         };
         std::printf("\n%-34s %10s %10s %10s %10s\n", "search (51 results at most)", "found", "median ms", "p99 ms",

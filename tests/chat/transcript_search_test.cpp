@@ -113,7 +113,7 @@ TEST_F(SearchTest, AWordIsFoundInEveryScriptWhateverItsCaseWidthOrAccents) {
         {"a phrase", "\"at noon\"", {8}},
         {"the same words as no phrase", "noon at", {8}},
         {"a phrase whose words stand apart", "\"noon meeting\"", {}},
-        {"a prefix", "meet*", {8}},
+        {"a star makes no prefix", "meet*", {}},
         {"a whole word is no prefix", "meet", {}},
         {"a word that was never said", "zebra", {}},
         {"FTS5 syntax is taken as words", "AND OR NOT ( NEAR \"", {}},
@@ -229,7 +229,7 @@ TEST(SearchQueryTest, WordsBecomeQuotedStringsAndNothingElse) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"hello world", R"("hello" "world")"},
         {"  \"two words\"  three ", R"("two words" "three")"},
-        {"meet* *", R"("meet"* "*")"},
+        {"meet* *", R"("meet*" "*")"},
         {"a\"b", R"("a" "b")"},
         {"\"unclosed phrase", R"("unclosed phrase")"},
         {"x OR y", R"("x" "OR" "y")"},
