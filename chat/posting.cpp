@@ -1,7 +1,9 @@
 // Posting: a banner request with a query puts one chat line into every open message stream. Only
 // the person themselves posts under their name: the request must carry the name's key and come
 // from no other site, and each person has a share of lines a second, and so has their address. A person's entry line is
-// posted once, so a reload that comes back under the name announces no one again.
+// posted once, so a reload that comes back under the name announces no one again. A line that
+// shows nothing (only white space, or characters that draw nothing) is refused; a request
+// without SAYS still posts its line, with an empty text.
 //
 // The line is built once and the same bytes go to every stream; only the chunk framing around
 // them is the stream's own. Each value is capped before it is decoded, decoded once, cleaned of
@@ -11,6 +13,8 @@
 // up a post.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
+#include "chat/name_check.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
 #include "server/request_origin.h"
@@ -18,6 +22,12 @@
 #include "text/html.h"
 #include "text/line_text.h"
 #include "text/query.h"
+#include "text/utf8.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -29,6 +39,20 @@ constexpr std::string_view kEntryAction = "enters";
 std::string Cleaned(const HttpRequest& request, const char* name, size_t maxChars) {
     const std::string received = GetParam(request.Params, name).value_or("");
     return CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars);
+}
+
+// Whether a line's text, cleaned, would show nothing: white space, characters that draw nothing,
+// and default-ignorable ones alone.
+bool ShowsNothing(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const Utf8Step step = DecodeUtf8(text, at);
+        at += step.length;
+        const auto c = static_cast<UChar32>(step.code);
+        const bool blank = u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+                           std::find(std::begin(kDrawsNothing), std::end(kDrawsNothing), step.code) != std::end(kDrawsNothing);
+        if (!blank) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -49,14 +73,25 @@ std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poste
 }
 
 ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
-    if (FromAnotherSite(request.Headers)) return {PostVerdict::FromAnotherSite};
+    if (FromAnotherSite(request.Headers, RefererRule::Required)) return {PostVerdict::FromAnotherSite};
     const std::optional<UserIndex> poster = Users.FindUser(request);
     if (!poster || Users[*poster].Address.empty()) return {PostVerdict::NotInRoom};
     ChatUser& author = Users[*poster];
     if (!CarriesKeyOf(author, KeyHashes(request))) return {PostVerdict::NameHeld};
     const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
     if (entering && !author.EntryPending) return {PostVerdict::AlreadyEntered};
-    if (const Wait wait = TakePostToken(author); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
+    if (!entering && GetParam(request.Params, "SAYS") && ShowsNothing(Cleaned(request, "SAYS", kMaxLineChars)))
+        return {PostVerdict::BlankLine};
+    if (host_) {
+        switch (host_->MayPost(author, request, entering)) {
+        case HostRoom::PostBar::None: break;
+        case HostRoom::PostBar::Muted: return {PostVerdict::Muted};
+        case HostRoom::PostBar::Removed: return {PostVerdict::Removed};
+        case HostRoom::PostBar::Slow: return {PostVerdict::SlowMode, RetrySeconds(host_->SlowWait(author))};
+        }
+    }
+    if (const Wait wait = TakePostToken(author, request.RemoteAddress); wait > Wait::zero())
+        return {PostVerdict::SlowDown, RetrySeconds(wait)};
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
@@ -65,7 +100,8 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     // The transcript keeps the parts too, so that it reads without the markup.
     LineParts parts = store_ ? PartsOf(request) : LineParts{};
     PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
-                              std::move(parts.addressee), std::move(parts.text)});
+                              std::move(parts.addressee), std::move(parts.text)},
+             &author);
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return {PostVerdict::Posted};

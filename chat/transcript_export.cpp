@@ -52,8 +52,15 @@ void AppendJsonString(std::string& out, std::string_view value) {
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
     };
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
     out += '"';
     for (size_t at = 0; at < value.size();) {
+        // Most of a line is plain ASCII, which goes as it is, a run at a time.
+        size_t run = at;
+        while (run < value.size() && plain(value[run])) ++run;
+        out.append(value.substr(at, run - at));
+        at = run;
+        if (at == value.size()) break;
         const Utf8Step step = DecodeUtf8(value, at);
         at += step.length;
         const char32_t code = step.valid ? step.code : U'\uFFFD';

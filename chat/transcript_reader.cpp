@@ -80,10 +80,15 @@ std::string_view WithoutEnd(std::string_view text, std::string_view end) {
 }
 
 // The SELECT for the file's columns: the parts where the file keeps them, NULL where it does not.
-std::string SelectLines(bool hasParts) {
+// Only the bounds given are asked for: the whole transcript is read in the order of its rows,
+// while a range is found through the time index and sorted, which costs the range, not the file.
+std::string SelectLines(bool hasParts, const LineRange& range) {
     const std::string parts = hasParts ? "action, addressee, text" : "NULL, NULL, NULL";
-    return "SELECT time_utc_ms, poster, slot, address, bytes, id, " + parts +
-           " FROM lines WHERE time_utc_ms >= ?1 AND time_utc_ms < ?2 ORDER BY id";
+    std::string where;
+    if (range.sinceUtcMs) where += " AND time_utc_ms >= ?1";
+    if (range.untilUtcMs) where += " AND time_utc_ms < ?2";
+    if (!where.empty()) where.replace(0, 4, " WHERE");
+    return "SELECT time_utc_ms, poster, slot, address, bytes, id, " + parts + " FROM lines" + where + " ORDER BY id";
 }
 
 }  // namespace
@@ -146,10 +151,10 @@ Result<int64_t> ReadTranscript(const std::string& dir, const LineRange& range,
         db.get(), "SELECT count(*) FROM pragma_table_info('lines') WHERE name IN ('action', 'addressee', 'text')");
     if (!parts) return cannotRead(Reason(db.get()));
 
-    const Statement select = Prepared(db.get(), SelectLines(*parts == 3).c_str());
+    const Statement select = Prepared(db.get(), SelectLines(*parts == 3, range).c_str());
     if (!select) return cannotRead(Reason(db.get()));
-    sqlite3_bind_int64(select.get(), 1, range.sinceUtcMs.value_or(INT64_MIN));
-    sqlite3_bind_int64(select.get(), 2, range.untilUtcMs.value_or(INT64_MAX));
+    if (range.sinceUtcMs) sqlite3_bind_int64(select.get(), 1, *range.sinceUtcMs);
+    if (range.untilUtcMs) sqlite3_bind_int64(select.get(), 2, *range.untilUtcMs);
     int64_t taken = 0;
     int step;
     while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {

@@ -2,9 +2,12 @@
 // it forwards for in X-Forwarded-For (entries in one or more header lines, comma-separated,
 // right-most last) or in Forwarded's for= parameter (RFC 7239). Every proxy on the way appends
 // the address it took the request from, so only the right end of the list can be believed: the
-// client is the right-most entry that is not itself a trusted proxy. An entry that is not an
-// address (a name, "unknown", an obfuscated identifier, garbage) cannot be believed either, nor
-// anything left of it: the walk stops there and keeps the last address it had. X-Forwarded-For
+// client is the right-most entry, also when it is itself a trusted proxy's address (a program on
+// the proxy's machine that went through the proxy is that machine, not whoever it claims to be
+// left of it). For a chain of proxies, `hops` lets the walk go further left, one entry for each
+// hop, and only past entries that are trusted proxies themselves. An entry that is not an address
+// (a name, "unknown", an obfuscated identifier, garbage) cannot be believed either, nor anything
+// left of it: the walk stops there and keeps the last address it had. X-Forwarded-For
 // is read when the request has it, Forwarded only when it has not. Lists are cut at every comma
 // (and Forwarded's parameters at every semicolon), quoted or not, so that text a client put in
 // front cannot hide what the proxies appended; a quoted value that holds either only spoils its
@@ -36,6 +39,12 @@ std::vector<std::string> ForwardedEntries(std::string_view headers);
 
 bool IsTrusted(const TrustedProxies& trusted, std::string_view address);
 
-// The client's address for a request with these header lines that came from `peer`. The peer
-// itself when it is not a trusted proxy, whatever the headers say.
-std::string ClientAddress(std::string_view headers, const std::string& peer, const TrustedProxies& trusted);
+// Whether the proxy that forwarded the request took it over TLS: the right-most value of
+// X-Forwarded-Proto, or when there is none the proto= of Forwarded's right-most element, is https.
+// Only a trusted proxy's word; the caller asks for no other.
+bool ForwardedOverTls(std::string_view headers);
+
+// The client's address for a request with these header lines that came from `peer`, read through
+// at most `hops` entries. The peer itself when it is not a trusted proxy, whatever the headers say.
+std::string ClientAddress(std::string_view headers, const std::string& peer, const TrustedProxies& trusted,
+                          int hops = 1);

@@ -49,6 +49,8 @@ enum class Limit : size_t {
     NamesPerAddress,
     KeepDays,
     KeepMb,
+    TrustedHops,
+    BanMinutes,
     RequestDeadline,
     StallLimit,
     EnterDeadline,
@@ -57,8 +59,9 @@ enum class Limit : size_t {
     MaxUsers,
     SearchRate,
     SearchIndex,
+    BanMs,
 };
-inline constexpr size_t kLimitCount = size_t(Limit::SearchIndex) + 1;
+inline constexpr size_t kLimitCount = size_t(Limit::BanMs) + 1;
 
 struct LimitRow {
     Limit limit;
@@ -110,6 +113,12 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "a month of conversation; a century at most"},
     {Limit::KeepMb, "keep-mb", 512, 1, 1 << 20, "MiB", "Keep the stored lines within this many MiB, the oldest going first",
      "", "months of a busy room, and no flood can fill the disk; a tebibyte at most"},
+    {Limit::TrustedHops, "trusted-hops", 1, 1, 16, "proxies",
+     "Read the client's address this many forwarded-for entries from the right, past trusted proxies", "",
+     "one proxy in front of the room; a chain of proxies, each of them trusted, reads further left"},
+    {Limit::BanMinutes, "ban-minutes", 60, 1, 10080, "minutes",
+     "Keep a person the host removed out this many minutes", "",
+     "long enough for a lesson or a meeting to go on in peace; a week at most"},
     {Limit::RequestDeadline, "request-deadline-ms", 20000, 1, kLongestTestDeadlineMs, "ms", "", "",
      "a browser sends its request line at once; a connection that sends nothing must not hold its "
      "slot for ever",
@@ -136,6 +145,8 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "1 indexes each line for search as it is stored; 0 only for a benchmark that measures what that costs "
      "(the lines are indexed at the next start)",
      true},
+    {Limit::BanMs, "ban-ms", 0, 0, kLongestTestDeadlineMs, "ms", "", "",
+     "a test sees a ban end without waiting minutes; 0: --ban-minutes counts", true},
 }};
 
 constexpr const LimitRow& LimitOf(Limit limit) { return kLimitsTable[size_t(limit)]; }

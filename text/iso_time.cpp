@@ -1,7 +1,6 @@
 #include "text/iso_time.h"
 
 #include <chrono>
-#include <cstdio>
 
 namespace {
 
@@ -81,9 +80,17 @@ std::string IsoUtcText(int64_t utcMs) {
     const sys_days day = floor<days>(time);
     const year_month_day date{day};
     const int64_t inDay = (time - day).count();
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()), unsigned(date.month()),
-                  unsigned(date.day()), int(inDay / 3'600'000), int(inDay / 60'000 % 60), int(inDay / 1000 % 60),
-                  int(inDay % 1000));
+    // By hand: a transcript's export writes one for every line.
+    std::string text = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](size_t end, int64_t value, int digits) {
+        for (int i = 0; i < digits; ++i, value /= 10) text[end - i] = char('0' + value % 10);
+    };
+    put(3, int(date.year()), 4);
+    put(6, unsigned(date.month()), 2);
+    put(9, unsigned(date.day()), 2);
+    put(12, inDay / 3'600'000, 2);
+    put(15, inDay / 60'000 % 60, 2);
+    put(18, inDay / 1000 % 60, 2);
+    put(22, inDay % 1000, 3);
     return text;
 }

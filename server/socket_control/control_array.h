@@ -37,6 +37,8 @@ public:
     size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
     // Connections the slots hold for this peer address now.
     int HeldBy(const std::string& address) const { return shared_.HeldBy(address); }
+    // Of those, the connections that have asked for something: their request has arrived.
+    int ServingFor(const std::string& address) const { return shared_.HeldBy(address) - shared_.GatheringFrom(address); }
     // Records that the next connection accepted on `slot` comes from `address`.
     void NoteAccepted(const std::string& address, int16_t slot);
     // Closes the oldest connection from `address` that has asked for nothing yet; false when none.

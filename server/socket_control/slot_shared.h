@@ -35,6 +35,7 @@ struct SlotShared {
     uint64_t serialCounter = 0;
     size_t openSlots = 0;  // slots that hold a descriptor
     std::unordered_map<std::string, int> perAddress;  // descriptors held by slots, per peer
+    std::unordered_map<std::string, int> gathering;   // of those, the ones whose request is still arriving
     // The connections each peer address opened, oldest first; entries whose connection has since
     // been served or closed are dropped as they reach the front.
     std::unordered_map<std::string, std::deque<SlotRef>> acceptedFrom;
@@ -60,6 +61,17 @@ struct SlotShared {
     void Moved(const std::string& from, const std::string& to) {
         ++perAddress[to];
         if (auto it = perAddress.find(from); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+    }
+    void Gathering(const std::string& address, bool started) {
+        if (started) {
+            ++gathering[address];
+        } else if (auto it = gathering.find(address); it != gathering.end() && --it->second <= 0) {
+            gathering.erase(it);
+        }
+    }
+    int GatheringFrom(const std::string& address) const {
+        const auto it = gathering.find(address);
+        return it == gathering.end() ? 0 : it->second;
     }
     int HeldBy(const std::string& address) const {
         const auto it = perAddress.find(address);

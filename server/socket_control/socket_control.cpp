@@ -66,6 +66,8 @@ bool SocketControl::MayMove(Phase from, Phase to) {
 void SocketControl::MoveTo(Phase next) {
     // Only this file moves the phase, and only along the table; no peer can make it do otherwise.
     assert(MayMove(phase_, next) && "a slot left its life cycle");
+    if ((phase_ == Phase::Gathering) != (next == Phase::Gathering))
+        shared_.Gathering(remoteHostIP_, next == Phase::Gathering);  // the share of a proxy's own address
     phase_ = next;
     assert(Open() == (fd_ >= 0) && "a slot's descriptor does not match its phase");
     // Records in BusySlots whether this slot now holds a live connection.
@@ -92,6 +94,10 @@ std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd
 void SocketControl::CountAs(std::string address) {
     if (!Open() || address == remoteHostIP_) return;
     shared_.Moved(remoteHostIP_, address);
+    if (phase_ == Phase::Gathering) {
+        shared_.Gathering(remoteHostIP_, false);
+        shared_.Gathering(address, true);
+    }
     remoteHostIP_ = std::move(address);
 }
 
@@ -243,7 +249,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
         // means the reader has stopped reading.
         out_.Append(head);
         out_.Append(body);
-        if (out_.Bytes() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
+        if (out_.Cost() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
         return;
     }
     // Both texts in one gathering write; what the system does not take is queued, in order.
@@ -268,7 +274,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
 
 bool SocketControl::QueuePiece(Piece piece) {
     out_.Append(std::move(piece));
-    if (out_.Bytes() <= shared_.limits.outputLimit) return true;
+    if (out_.Cost() <= shared_.limits.outputLimit) return true;
     CutOff("let its queued output pass the limit");
     return false;
 }

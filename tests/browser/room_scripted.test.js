@@ -74,7 +74,7 @@ describe('chat room in a real browser with JavaScript on', () => {
   // hold the person's key.
   async function postOverHttp(page, user, says, { action = 'says', whoto = 'all' } = {}) {
     const query = new URLSearchParams({ USER: user, ACTION: action, WHOTO: whoto, SAYS: says });
-    const answer = await page.request.get(`${base}/banner.html?${query}`);
+    const answer = await page.request.get(`${base}/banner.html?${query}`, { headers: { Referer: `${base}/banner.html` } });
     assert.equal(answer.status(), 200);
     await answer.body();
   }

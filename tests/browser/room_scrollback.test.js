@@ -31,7 +31,7 @@ async function postAs(context, base, user, says) {
 }
 
 // The numbers of the lines a body frame shows, in order, and where the marker stands among them.
-const shownNumbers = (body) => body.evaluate(() => [...document.body.children]
+const shownNumbers = (body) => body.evaluate(() => [...document.querySelector('.log').children]
   .map((child) => (child.classList.contains('since') ? 'since' : child.dataset.line ? +child.dataset.line : null))
   .filter((item) => item !== null));
 

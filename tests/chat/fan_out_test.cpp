@@ -5,6 +5,7 @@
 // history's order. The requests are written into their connections before the loop runs, so they
 // arrive in one batch of socket events: tests over real sockets cannot arrange that.
 #include "server_fixture.h"
+#include "stream_wire.h"
 
 #include "chat/chat_room.h"
 
@@ -114,7 +115,7 @@ protected:
         bool eof = false;
         EXPECT_TRUE(SpinUntil([&] {
             got += Drain(peer, eof);
-            return ChatLines(got).size() >= lines && got.find("lang=en>") != std::string::npos;
+            return ChatLines(got).size() >= lines && got.find(wire::kOpeningStyle) != std::string::npos;
         })) << name << "'s stream did not open";
         return peer;
     }

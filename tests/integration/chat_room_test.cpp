@@ -218,9 +218,11 @@ TEST_F(ChatRoom, PostReachesEveryStreamThePostersOwnIncluded) {
     Post(PostQuery("Bob", "asks", "all", "why%3F"));
     for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "asks", "all", "why?"));
 
-    // Cy may post without a stream; missing parameters give empty text.
+    // Cy may post without a stream; missing parameters give empty text. A query that names only
+    // the person is the banner's own address, which posts nothing.
     Post("USER=Cy");
-    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "", "", ""));
+    Post("USER=Cy&ACTION=waves");
+    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "waves", "", ""));
 }
 
 struct DecodeCase {
@@ -267,6 +269,47 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"PosterByShownName", "+Zo%C3%AB+%3Cb%3ERay%3C/b%3E", "waves%21", "the+room", "x",
                    ChatLine("Zo\xC3\xAB Ray", "waves!", "the room", "x")}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// A line that shows nothing is refused with its reason, to a page with a script and to one
+// without, and reaches no stream; the next line does.
+struct BlankCase {
+    const char* name;
+    std::string says;  // as it stands in the query
+};
+
+void PrintTo(const BlankCase& row, std::ostream* os) { *os << row.name; }
+
+class BlankLines : public ChatRoom, public testing::WithParamInterface<BlankCase> {
+protected:
+    BlankLines() : ChatRoom(WithoutHistory({}), WithStatus()) {}
+    static PageFiles WithStatus() {
+        PageFiles pages = fixture::Pages();
+        pages["banner.html"] += "status=[%STATUS%]\n";
+        return pages;
+    }
+};
+
+TEST_P(BlankLines, AreRefusedWithTheirReasonAndPostNothing) {
+    Enter("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
+    const std::string query = PostQuery("Ann", "says", "all", GetParam().says);
+    EXPECT_EQ(Post(query).data, fixture::StatusHeader("400 Bad Request") +
+                                    BannerPage("Ann", {"Ann"}).substr(kHeader.size()) +
+                                    "status=[not posted: the line is blank]\n");
+    EXPECT_EQ(Post(query + "&REPLY=status").data,
+              fixture::StatusHeader("400 Bad Request") + "<html><p>Not posted: the line is blank.");
+    Post(PostQuery("Ann", "says", "all", "+after+"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", " after "));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChatRoom, BlankLines,
+                         testing::Values(BlankCase{"Empty", ""}, BlankCase{"Spaces", "+++"},
+                                         BlankCase{"TabsAndSpaces", "%09+%09"}, BlankCase{"NoBreakSpace", "%C2%A0"},
+                                         BlankCase{"IdeographicSpace", "%E3%80%80"},
+                                         BlankCase{"BraillePatternBlank", "%E2%A0%80"},
+                                         BlankCase{"ZeroWidthSpace", "%E2%80%8B"},
+                                         BlankCase{"LineBreaksThatCleaningRemoves", "%0D%0A"}),
+                         [](const testing::TestParamInfo<BlankCase>& info) { return std::string(info.param.name); });
 
 struct UnpostedCase {
     const char* name;

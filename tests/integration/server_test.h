@@ -44,10 +44,12 @@ inline const std::string kNotFound = kHeader + "<html><h1>Opps cant find your pa
 inline const std::string kFileMissing = kHeader + "<html><h1>Resource Not Found";
 inline const std::string kRedirect = "HTTP/1.1 301 Found\r\nLocation: \\login.html\r\n\r\n";
 
-// What a browser sends for a path; `headers`: further header lines, each with its line end.
+// What a browser sends for a path from one of the room's own pages (a browser without Fetch
+// Metadata, which names the page in Referer); `headers`: further header lines, each with its
+// line end.
 inline std::string Get(std::string_view path, std::string_view headers = {}) {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + std::string(headers) +
-           "\r\n";
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nReferer: http://127.0.0.1/\r\n" +
+           std::string(headers) + "\r\n";
 }
 
 // Whether `done` comes true within `limit`, asked again every few milliseconds: for what the
