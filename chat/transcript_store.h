@@ -181,7 +181,7 @@ private:
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_, deleteLine_;
-    Statement insertWords_, pruneWords_, pruneOldestWords_, mergeWords_;
+    Statement insertWords_, deleteWords_, pruneWords_, pruneOldestWords_, mergeWords_;
     Statement linesBefore_, linesFrom_, search_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
     int64_t pageSize_ = 0;
