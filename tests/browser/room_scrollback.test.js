@@ -26,7 +26,8 @@ async function enterLoadedRoom(page, base, name) {
 
 async function postAs(context, base, user, says) {
   const query = new URLSearchParams({ USER: user, ACTION: 'says', WHOTO: 'all', SAYS: says });
-  const answer = await context.request.get(`${base}/banner.html?${query}`);
+  // A request of the page's own names its page, as the form's would.
+  const answer = await context.request.get(`${base}/banner.html?${query}`, { headers: { Referer: `${base}/banner.html` } });
   assert.equal(answer.status(), 200, `posting "${says}" as ${user}`);
 }
 
