@@ -185,7 +185,7 @@ bool ChatRoom::CarriesKeyOf(const ChatUser& user, const std::vector<std::string>
     return !user.KeyHash.empty() && std::find(keyHashes.begin(), keyHashes.end(), user.KeyHash) != keyHashes.end();
 }
 
-ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
+ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user, const std::string& address) {
     const auto now = Clock::now();
     Wait wait{};
     if (options_.postRate > 0) {
@@ -196,7 +196,7 @@ ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
     Allowance* shared = nullptr;
     if (options_.addressPostRate > 0) {
         const double most = options_.addressPostBurst;
-        auto [entry, fresh] = addressPosts_.try_emplace(user.Address, Allowance{most, now});
+        auto [entry, fresh] = addressPosts_.try_emplace(address, Allowance{most, now});
         shared = &entry->second;
         if (!fresh) shared->left = Refilled(shared->left, now - shared->at, options_.addressPostRate, most);
         shared->at = now;

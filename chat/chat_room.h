@@ -155,9 +155,10 @@ private:
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
     // The lines the room holds in memory, numbered, oldest first: its history without a store.
     std::vector<NumberedLine> LinesInMemory() const;
-    // Zero when the user, and their address, may post one more line now: it is taken from both
-    // shares then. Otherwise how long until both have one again, and nothing is taken.
-    [[nodiscard]] Wait TakePostToken(ChatUser& user);
+    // Zero when the user, and the address they post from, may post one more line now: it is
+    // taken from both shares then. Otherwise how long until both have one again, and nothing is
+    // taken.
+    [[nodiscard]] Wait TakePostToken(ChatUser& user, const std::string& address);
     // Zero when the address may enter one more person now: it is counted then. Otherwise how long
     // until it may.
     [[nodiscard]] Wait TakeRegistration(const std::string& address);

@@ -90,7 +90,8 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
         case HostRoom::PostBar::Slow: return {PostVerdict::SlowMode, RetrySeconds(host_->SlowWait(author))};
         }
     }
-    if (const Wait wait = TakePostToken(author); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
+    if (const Wait wait = TakePostToken(author, request.RemoteAddress); wait > Wait::zero())
+        return {PostVerdict::SlowDown, RetrySeconds(wait)};
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
