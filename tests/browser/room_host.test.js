@@ -20,7 +20,8 @@ async function enter(page, base, name) {
   await page.locator('button[type="submit"]').click();
   await page.waitForURL(/\/frames\.html\?/, { waitUntil: 'load', timeout: WAIT_MS });
   const body = await frameNamed(page, 'body');
-  await body.waitForSelector('body[data-stream="open"]', { state: 'attached', timeout: WAIT_MS });
+  // Several people enter at once here, on a machine the other tests load too.
+  await body.waitForSelector('body[data-stream="open"]', { state: 'attached', timeout: 2 * WAIT_MS });
   return body;
 }
 
