@@ -1,6 +1,7 @@
 // Every page of the room passes axe-core's checks, in headless Chromium: the way in, the page
-// that refuses a name, and the room on a desktop and a phone with JavaScript on and off, after a
-// conversation that marks a line, holds a link and fills the frame. No check may find a serious
+// that refuses a name, the room on a desktop and a phone with JavaScript on and off, after a
+// conversation that marks a line, holds a link and fills the frame, and the pages of earlier
+// lines and of the search. No check may find a serious
 // or critical fault; the others are written to the output folder (axe.txt) to be read. Beside
 // axe's own checks: each page has a main landmark and a heading, and with JavaScript the
 // conversation is a polite live region, so a screen reader reads new lines out.
@@ -135,5 +136,15 @@ describe('the pages pass axe-core', () => {
         }), { lines: true, allLive: true }, what);
       }
     }
+  });
+
+  test('the earlier lines and the search, for a person in the room', async () => {
+    const page = await pages.Ann.context().newPage();
+    for (const address of ['history.html', 'search.html?Q=line']) {
+      await page.goto(`${base}/${address}`);
+      assert.deepEqual(await audit(page, address), [], address);
+      assert.deepEqual(await landmarks(page.mainFrame()), { main: 1, heading: true }, address);
+    }
+    await page.close();
   });
 });
