@@ -17,6 +17,7 @@
 // the poster by the name exactly as it was entered.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/people_list.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
@@ -100,6 +101,13 @@ Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
         return form_.StatusPage("403 Forbidden", NotInRoomPage(request));
     case PostVerdict::NameHeld:
         return form_.StatusPage("403 Forbidden", kNameHeldPage);
+    case PostVerdict::Muted:
+        return form_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kMuted));
+    case PostVerdict::Removed:
+        return form_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kRemoved));
+    case PostVerdict::SlowMode:
+        return BannerPage(request, host_ ? host_->SlowText() : std::string(kSlowDown), "429 Too Many Requests",
+                          RetryAfterLine(outcome.retryAfter));
     case PostVerdict::FromAnotherSite:
         break;
     }

@@ -86,6 +86,8 @@ struct ChatOptions {
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
+class HostRoom;
+
 class ChatRoom {
 public:
     explicit ChatRoom(Form1& form, ChatOptions options = {});
@@ -116,12 +118,18 @@ public:
     // The number the room's latest line got (0: none yet).
     int64_t LastLineNumber() const { return lastLine_; }
 
+    // The host's controls (host_room.h) from now on: the room asks them who may enter, post and
+    // open a stream, and tells them what happens; nullptr for none.
+    void AttachHost(HostRoom* host) { host_ = host; }
+
 private:
+    friend class HostRoom;
+
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine };
+    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine, Muted, Removed, SlowMode };
     struct PostOutcome {
         PostVerdict verdict;
-        std::chrono::seconds retryAfter{0};  // for SlowDown: when a line would go through again
+        std::chrono::seconds retryAfter{0};  // for SlowDown and SlowMode: when a line would go through again
     };
     using Wait = std::chrono::steady_clock::duration;  // zero: no need to wait
 
@@ -147,9 +155,10 @@ private:
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
     // The lines the room holds in memory, numbered, oldest first: its history without a store.
     std::vector<NumberedLine> LinesInMemory() const;
-    // Zero when the user, and their address, may post one more line now: it is taken from both
-    // shares then. Otherwise how long until both have one again, and nothing is taken.
-    [[nodiscard]] Wait TakePostToken(ChatUser& user);
+    // Zero when the user, and the address they post from, may post one more line now: it is
+    // taken from both shares then. Otherwise how long until both have one again, and nothing is
+    // taken.
+    [[nodiscard]] Wait TakePostToken(ChatUser& user, const std::string& address);
     // Zero when the address may enter one more person now: it is counted then. Otherwise how long
     // until it may.
     [[nodiscard]] Wait TakeRegistration(const std::string& address);
@@ -195,8 +204,13 @@ private:
     void StartSweep();
     // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
     // and bytes filled in here), in the store, and queues it for every stream; the line's number.
-    int64_t PostLine(std::string bytes, StoredLine record);
+    int64_t PostLine(std::string bytes, StoredLine record, const ChatUser* poster = nullptr);
     void Remember(RoomLine line);
+    // Takes line `number` back: out of the history and the store, and off every page with a
+    // script; whether the room knew it.
+    bool DeleteLine(int64_t number);
+    // New streams start without the lines so far; the store keeps them.
+    void ClearHistory();
     // Writes the keep-alive into every open stream that has been quiet for the interval.
     void KeepQuietStreamsAlive();
 
@@ -212,8 +226,9 @@ private:
     void PruneStep();
     // The next step after other events have had their turn, unless one is on its way already.
     void PruneSoon();
-    // Removes the user; "NAME leaves the room" is posted when their entry was announced.
-    void RemoveUser(UserIndex user);
+    // Removes the user; "NAME" followed by `ending` is posted when their entry was announced, or
+    // `always`.
+    void RemoveUser(UserIndex user, std::string_view ending = " leaves the room", bool always = false);
 
     Form1& form_;
     ChatOptions options_;
@@ -249,6 +264,7 @@ private:
     uint64_t unstoredLines_ = 0;
     bool storeFailing_ = false;
     KeepAlive keepAlive_;
+    HostRoom* host_ = nullptr;
 
 public:
     UserTable Users;

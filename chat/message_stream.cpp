@@ -1,9 +1,12 @@
 // The message stream: for a known user whose request carries their key, a response that never
-// ends, into which every chat line is written as it is posted (after the recent lines, when the
-// room keeps some). A user's earlier stream is ended when they open a new one. Anyone else, and
-// any request from another site, is redirected to the login page and changes nothing.
+// ends, into which every chat line is written as it is posted (after a marker that says who is
+// present, and the recent lines, when the room keeps some). A user's earlier stream is ended when
+// they open a new one. Anyone else, and any request from another site, is redirected to the login
+// page and changes nothing.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
+#include "chat/people_list.h"
 #include "server/request_origin.h"
 #include "server/trace.h"
 
@@ -46,7 +49,12 @@ const SharedText kStreamPadding = std::make_shared<const std::string>(
 Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
     const std::optional<UserIndex> found = Users.FindUser(request);
     Trace("Users personal index set to ", found.value_or(0), " (only > 0 is valid)");
-    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], KeyHashes(request)) &&
+    const std::vector<std::string> keyHashes = KeyHashes(request);
+    if (host_ && host_->Banned(request, keyHashes)) {
+        Trace("stream refused: the host removed this browser or address");
+        return form_.StatusPage("403 Forbidden", "<html><h1>Removed</h1><p>" + std::string(HostRoom::kRemoved));
+    }
+    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], keyHashes) &&
         !FromAnotherSite(request.Headers, RefererRule::Required)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];
@@ -69,5 +77,7 @@ void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
     keepAlive_.StreamOpened(connection.Index());
     OpenStream& stream = streams_[*Users[user].StreamEntry];
+    // Who is present now, so that a page coming back fetches the list only when it missed a change.
+    WriteToStream(stream, std::make_shared<const std::string>(PeopleMarker(Users)));
     for (const RoomLine& line : history_) WriteToStream(stream, line.chunk);
 }

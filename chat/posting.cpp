@@ -13,6 +13,7 @@
 // up a post.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/name_check.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
@@ -81,7 +82,16 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     if (entering && !author.EntryPending) return {PostVerdict::AlreadyEntered};
     if (!entering && GetParam(request.Params, "SAYS") && ShowsNothing(Cleaned(request, "SAYS", kMaxLineChars)))
         return {PostVerdict::BlankLine};
-    if (const Wait wait = TakePostToken(author); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
+    if (host_) {
+        switch (host_->MayPost(author, request, entering)) {
+        case HostRoom::PostBar::None: break;
+        case HostRoom::PostBar::Muted: return {PostVerdict::Muted};
+        case HostRoom::PostBar::Removed: return {PostVerdict::Removed};
+        case HostRoom::PostBar::Slow: return {PostVerdict::SlowMode, RetrySeconds(host_->SlowWait(author))};
+        }
+    }
+    if (const Wait wait = TakePostToken(author, request.RemoteAddress); wait > Wait::zero())
+        return {PostVerdict::SlowDown, RetrySeconds(wait)};
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
@@ -90,7 +100,8 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     // The transcript keeps the parts too, so that it reads without the markup.
     LineParts parts = store_ ? PartsOf(request) : LineParts{};
     PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
-                              std::move(parts.addressee), std::move(parts.text)});
+                              std::move(parts.addressee), std::move(parts.text)},
+             &author);
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return {PostVerdict::Posted};

@@ -8,6 +8,7 @@
 // each its own short transaction that gives its pages back, so the loop is never held long.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/line_markers.h"
 #include "server/trace.h"
 
@@ -41,8 +42,10 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     // A store that cannot be read gives the room nothing back; it goes on without.
     const Result<std::vector<StoredLine>> lines = store_->RecentLines(options_.history);
     if (!lines) Trace("reading the transcript failed: ", lines.Error());
-    for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>())
+    for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>()) {
         Remember({line.number, std::make_shared<const std::string>(LineMarker(line.number) + line.bytes)});
+        if (host_) host_->LinePosted(line.number, line, line.bytes, nullptr);
+    }
     // Numbers go on from the highest the file ever held. Without it the next line could take a
     // number the file holds, and no commit would succeed again: the room goes on without the file.
     const Result<int64_t> last = store_->LastLineNumber();

@@ -278,9 +278,9 @@ TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_
 TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
-    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
+    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
-                                 &insertWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
+                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -297,6 +297,8 @@ Result<void> TranscriptStore::Prepare() {
         {&saveKey_,
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
+        {&deleteLine_, "DELETE FROM lines WHERE id = ?1"},
+        {&deleteWords_, "DELETE FROM line_words WHERE rowid = ?1"},
         {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text FROM lines "
          "ORDER BY id DESC LIMIT ?1"},
         {&lastLineNumber_,
@@ -345,6 +347,8 @@ bool TranscriptStore::SaveKey(StoredKey key) {
     return true;
 }
 
+void TranscriptStore::DeleteLine(int64_t number) { queue_.emplace_back(Delete{number}); }
+
 void TranscriptStore::ForgetKey(std::string keyHash) {
     keyHash = NormalHash(std::move(keyHash));
     if (!keyHash.empty()) queue_.emplace_back(Forget{std::move(keyHash)});
@@ -387,16 +391,19 @@ Result<void> TranscriptStore::Write(const Change& change) {
         text(2, key->userName);
         text(3, key->shownName);
         number(4, key->lastSeenUtcMs);
-    } else {
+    } else if (const auto* forget = std::get_if<Forget>(&change)) {
         statement = forgetKey_.get();
-        text(1, std::get<Forget>(change).keyHash);
+        text(1, forget->keyHash);
+    } else {
+        statement = deleteLine_.get();
+        number(1, std::get<Delete>(change).number);
     }
     if (rc != SQLITE_OK) {
         Done(statement);
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
     Result<void> written = Run(statement, "write to");
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written) {
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -405,6 +412,11 @@ Result<void> TranscriptStore::Write(const Change& change) {
             return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
         }
         written = Run(statement, "index the words of");
+    }
+    if (const auto* gone = std::get_if<Delete>(&change); gone && written) {
+        statement = deleteWords_.get();
+        sqlite3_bind_int64(statement, 1, gone->number);
+        written = Run(statement, "remove the words of a line from");
     }
     return written;
 }

@@ -184,15 +184,20 @@ protected:
         return "Cookie: framechat_" + std::to_string(Port()) + "=" + key->second + "\r\n";
     }
 
-    // Opens the body frame with the user's key and checks its opening bytes; the connection stays
-    // open, and what follows is read through a strict chunked decoder.
+    // Opens the body frame with the user's key and checks its opening bytes and the marker of who
+    // is present; the connection stays open, and what follows is read through a strict chunked
+    // decoder.
     ChunkedStream OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
         Client stream;
         EXPECT_TRUE(stream.Connect(Port(), from, receiveBuffer));
         EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query, KeyHeader(UserOf(query)))));
         const Client::Reply opening = stream.ReadExactly(kStreamOpening.size());
         EXPECT_EQ(opening.data, kStreamOpening);
-        return ChunkedStream(std::move(stream), kLeftAfterOpening);
+        ChunkedStream chunked(std::move(stream), kLeftAfterOpening);
+        // First comes who is present, for the page's list; LastPeopleMarker keeps it.
+        lastPeopleMarker_ = chunked.ReadThrough("-->\r\n").data;
+        EXPECT_TRUE(lastPeopleMarker_.starts_with("<!--people:")) << lastPeopleMarker_;
+        return chunked;
     }
 
     // Posts with the poster's key, as their own browser would.
@@ -205,6 +210,7 @@ protected:
     }
 
     std::map<std::string, std::string> keys_;  // the key each name was entered with
+    std::string lastPeopleMarker_;  // the marker the last stream opened with
 
     // The next chat line on a stream, its time replaced by the mark.
     // The markers the stream carries for pages with a script (who entered or left, keep-alive
