@@ -218,26 +218,30 @@ ChatRoom::Wait ChatRoom::TakeRegistration(const std::string& address) {
     return {};
 }
 
-int64_t ChatRoom::PostLine(std::string bytes, StoredLine record) {
+int64_t ChatRoom::PostLine(std::string bytes, StoredLine record, Audience audience) {
     const int64_t number = ++lastLine_;
     const SharedText chunk = std::make_shared<const std::string>(LineMarker(number) + bytes);
-    Remember({number, chunk});
+    Remember({number, chunk, record.privateFrom.value_or(""), record.privateTo.value_or("")});
     if (store_) {
         record.timeUtcMs = UtcNowMs();
         record.bytes = std::move(bytes);
         record.number = number;
         store_->AddLine(std::move(record));
     }
-    Broadcast(chunk);
+    Broadcast(chunk, audience);
     return number;
 }
 
 void ChatRoom::Remember(RoomLine line) {
     if (options_.history == 0) return;
-    historyBytes_ += line.chunk->size();
-    history_.push_back(std::move(line));
-    while (history_.size() > size_t(options_.history) || historyBytes_ > ChatOptions::kMaxHistoryBytes) {
-        historyBytes_ -= history_.front().chunk->size();
-        history_.pop_front();
+    // Whispers are kept apart, so that no page that shows the room's history can show one.
+    const bool whisper = line.Private();
+    std::deque<RoomLine>& kept = whisper ? whispers_ : history_;
+    size_t& bytes = whisper ? whisperBytes_ : historyBytes_;
+    bytes += line.chunk->size();
+    kept.push_back(std::move(line));
+    while (kept.size() > size_t(options_.history) || bytes > ChatOptions::kMaxHistoryBytes) {
+        bytes -= kept.front().chunk->size();
+        kept.pop_front();
     }
 }

@@ -58,10 +58,25 @@ inline constexpr std::chrono::milliseconds kSweepIntervalMin{10};
 inline constexpr std::chrono::milliseconds kSweepIntervalMax{1000};
 
 // A line the room posted, as its history keeps it: its number in the room (unique, increasing,
-// and with a store the transcript row's id) and its chunk as every stream gets it.
+// and with a store the transcript row's id) and its chunk as every stream gets it. A private line
+// (a whisper) names its two parties by their keys' hashes, and goes to their streams alone.
 struct RoomLine {
     int64_t number = 0;
     SharedText chunk;
+    std::string privateFrom;  // empty: a line everyone sees
+    std::string privateTo;
+    bool Private() const { return !privateTo.empty(); }
+    // Whether a stream of the person whose key has `keyHash` may replay it.
+    bool ReplaysTo(const std::string& keyHash) const {
+        return !Private() || (!keyHash.empty() && (keyHash == privateFrom || keyHash == privateTo));
+    }
+};
+
+// Who a line being written goes to: everyone, or the two parties of a whisper.
+struct Audience {
+    UserIndex from = 0;  // 0: everyone
+    UserIndex to = 0;
+    bool Includes(UserIndex user) const { return from == 0 || user == from || user == to; }
 };
 
 struct ChatOptions {
@@ -111,17 +126,18 @@ public:
     // no file.
     uint64_t UnstoredLines() const { return unstoredLines_; }
 
-    // The lines a newly opened stream replays, oldest first.
+    // The lines everyone's newly opened stream replays, oldest first; whispers are not among them.
     const std::deque<RoomLine>& History() const { return history_; }
     // The number the room's latest line got (0: none yet).
     int64_t LastLineNumber() const { return lastLine_; }
 
 private:
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
+    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, NoAddressee };
     struct PostOutcome {
         PostVerdict verdict;
         std::chrono::seconds retryAfter{0};  // for SlowDown: when a line would go through again
+        std::string why{};                   // for NoAddressee: a sentence for the poster
     };
     using Wait = std::chrono::steady_clock::duration;  // zero: no need to wait
 
@@ -162,6 +178,8 @@ private:
     void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
+    // The person a whisper goes to; nullopt, with the reason in `why`, when it can go to no one.
+    std::optional<UserIndex> WhisperedTo(const HttpRequest& request, std::string& why) const;
     // A posted line's values as it holds them, decoded and cleaned, before they are escaped.
     struct LineParts {
         std::string action, addressee, text;
@@ -171,8 +189,8 @@ private:
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.
     void AddStream(UserIndex user, SocketControl& sock, size_t written);
-    // Queues `text` for every open stream; FanOut writes it at the end of this turn.
-    void Broadcast(const SharedText& text);
+    // Queues `text` for every open stream of `audience`; FanOut writes it at the end of this turn.
+    void Broadcast(const SharedText& text, Audience audience = {});
     // Writes every line queued since the last fan-out into every open stream, walking the streams
     // once with all of them: a stream gets one write per turn however many lines the turn made. A
     // user whose stream has gone is marked so. Whatever writes into one stream outside the
@@ -195,7 +213,8 @@ private:
     void StartSweep();
     // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
     // and bytes filled in here), in the store, and queues it for every stream; the line's number.
-    int64_t PostLine(std::string bytes, StoredLine record);
+    // A whisper goes to `audience` alone, and its history to its two parties' new streams.
+    int64_t PostLine(std::string bytes, StoredLine record, Audience audience = {});
     void Remember(RoomLine line);
     // Writes the keep-alive into every open stream that has been quiet for the interval.
     void KeepQuietStreamsAlive();
@@ -218,10 +237,16 @@ private:
     Form1& form_;
     ChatOptions options_;
     std::deque<RoomLine> history_;
+    std::deque<RoomLine> whispers_;  // the private lines among the last `history`, for their parties
+    size_t whisperBytes_ = 0;
     int64_t lastLine_ = 0;
     size_t historyBytes_ = 0;
     OpenStreams streams_;
-    std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
+    struct Outgoing {
+        SharedText text;
+        Audience audience;
+    };
+    std::vector<Outgoing> unsent_;  // lines and markers of this turn, for FanOut
     std::vector<Piece> streamPieces_;  // one stream's share of them while FanOut writes it
     bool fanningOut_ = false;  // a stream found gone in the walk is ended without a walk of its own
     // While lines come faster than the walks over the streams (a walk carried several), a fan-out

@@ -7,6 +7,8 @@
 #include "server/request_origin.h"
 #include "server/trace.h"
 
+#include <limits>
+
 namespace {
 
 constexpr std::string_view kStreamHeader =
@@ -65,5 +67,16 @@ void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
     keepAlive_.StreamOpened(connection.Index());
     OpenStream& stream = streams_[*Users[user].StreamEntry];
-    for (const RoomLine& line : history_) WriteToStream(stream, line.chunk);
+    // The room's lines and the person's own whispers, in the order they were posted.
+    const std::string& keyHash = Users[user].KeyHash;
+    auto whisper = whispers_.begin();
+    const auto replayWhispersBefore = [&](int64_t number) {
+        for (; whisper != whispers_.end() && whisper->number < number; ++whisper)
+            if (whisper->ReplaysTo(keyHash)) WriteToStream(stream, whisper->chunk);
+    };
+    for (const RoomLine& line : history_) {
+        replayWhispersBefore(line.number);
+        WriteToStream(stream, line.chunk);
+    }
+    replayWhispersBefore(std::numeric_limits<int64_t>::max());
 }

@@ -42,7 +42,8 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     const Result<std::vector<StoredLine>> lines = store_->RecentLines(options_.history);
     if (!lines) Trace("reading the transcript failed: ", lines.Error());
     for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>())
-        Remember({line.number, std::make_shared<const std::string>(LineMarker(line.number) + line.bytes)});
+        Remember({line.number, std::make_shared<const std::string>(LineMarker(line.number) + line.bytes),
+                  line.privateFrom.value_or(""), line.privateTo.value_or("")});
     // Numbers go on from the highest the file ever held. Without it the next line could take a
     // number the file holds, and no commit would succeed again: the room goes on without the file.
     const Result<int64_t> last = store_->LastLineNumber();

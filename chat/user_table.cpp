@@ -104,6 +104,14 @@ std::optional<UserIndex> UserTable::FindUser(const HttpRequest& request) const {
     return std::nullopt;
 }
 
+std::optional<UserIndex> UserTable::FindShown(std::string_view shownName) const {
+    for (UserIndex i = 1; i <= TopIndex(); ++i) {
+        const ChatUser& user = slots_[size_t(i)];
+        if (!user.Address.empty() && user.DisplayName == shownName) return i;
+    }
+    return std::nullopt;
+}
+
 void UserTable::Drop(Index& index, std::string_view name, UserIndex slot) {
     const auto holders = index.find(Key(name));
     if (holders == index.end()) return;

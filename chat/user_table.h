@@ -92,6 +92,9 @@ public:
                                       const std::function<Result<void>()>& mayAdd = {});
     // The first slot whose UserName equals the request's USER text; nullopt when none does.
     [[nodiscard]] std::optional<UserIndex> FindUser(const HttpRequest& request) const;
+    // The person present whose shown name is exactly `shownName`, as the list of people offers
+    // it; nullopt when no one is. A scan: it serves the rare private line, not every request.
+    [[nodiscard]] std::optional<UserIndex> FindShown(std::string_view shownName) const;
     // Fails, saying why, when the name rules cannot be applied (name_check.h).
     [[nodiscard]] const Result<void>& Ready() const { return names_.Ready(); }
     // Empties the user's slot and gives back the storage of its texts.
