@@ -7,6 +7,7 @@
 #include "server/trace.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace {
 
@@ -64,26 +65,56 @@ void ChatRoom::WriteToStream(OpenStream& stream, const SharedText& line) {
 }
 
 void ChatRoom::AddStream(UserIndex user, SocketControl& sock, size_t written) {
-    Users[user].StreamEntry = streams_.Add(sock, user, ChunkFraming(written));
+    ChatUser& person = Users[user];
+    assert(person.StreamCount < ChatUser::kMaxStreams);
+    person.StreamEntries[person.StreamCount++] = streams_.Add(sock, user, ChunkFraming(written));
+}
+
+bool ChatRoom::HasLiveStream(const ChatUser& user) const {
+    for (int i = 0; i < user.StreamCount; ++i)
+        if (streams_[user.StreamEntries[size_t(i)]].Live()) return true;
+    return false;
+}
+
+void ChatRoom::DropStream(int at) {
+    OpenStream& entry = streams_[at];
+    if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
+    if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
+    // The owner forgets the entry, keeping the order of the rest; the entry moved into its place
+    // is renamed in its owner's list (who may be the same person).
+    ChatUser& owner = Users[entry.user];
+    auto* const begin = owner.StreamEntries.begin();
+    auto* const end = begin + owner.StreamCount;
+    auto* const place = std::find(begin, end, at);
+    assert(place != end);
+    std::copy(place + 1, end, place);
+    --owner.StreamCount;
+    const int last = streams_.Size() - 1;
+    if (const UserIndex moved = streams_.Remove(at)) {
+        ChatUser& mover = Users[moved];
+        std::replace(mover.StreamEntries.begin(), mover.StreamEntries.begin() + mover.StreamCount, last, at);
+    }
+}
+
+void ChatRoom::DropGoneStreams(ChatUser& user) {
+    for (int i = 0; i < user.StreamCount;) {
+        if (streams_[user.StreamEntries[size_t(i)]].Live())
+            ++i;
+        else
+            DropStream(user.StreamEntries[size_t(i)]);
+    }
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
-    FanOut();  // what was posted before the stream ends still reaches it
-    if (user.StreamEntry) {
-        OpenStream& entry = streams_[*user.StreamEntry];
-        if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
-        if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
-        if (const UserIndex moved = streams_.Remove(*user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
-        user.StreamEntry.reset();
-    }
-    user.Stream = {};
+    FanOut();  // what was posted before the streams end still reaches them
+    while (user.HasStreams()) DropStream(user.StreamEntries[0]);
 }
 
 int ChatRoom::EndAllStreams() {
     int ended = 0;
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
-        if (user.Stream.Live(form_.wServer)) ++ended;
+        for (int s = 0; s < user.StreamCount; ++s) ended += streams_[user.StreamEntries[size_t(s)]].Live() ? 1 : 0;
         EndStream(user);
         if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
@@ -102,8 +133,8 @@ void ChatRoom::StreamGone(ChatUser& user) {
 
 bool ChatRoom::AwayPastGrace(ChatUser& user) {
     if (user.Address.empty()) return false;
-    if (!user.Stream.Empty()) {
-        if (user.Stream.Live(form_.wServer)) return false;
+    if (user.HasStreams()) {
+        if (HasLiveStream(user)) return false;
         StreamGone(user);
     }
     return user.StreamGoneAt && Clock::now() - *user.StreamGoneAt >= options_.nameGrace;
@@ -140,7 +171,7 @@ void ChatRoom::Sweep() {
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
         if (user.Address.empty()) continue;
-        if (user.Stream.Empty() && !user.StreamGoneAt) {
+        if (!user.HasStreams() && !user.StreamGoneAt) {
             if (now - user.EnteredAt < options_.enterDeadline) {
                 waiting = true;
                 continue;

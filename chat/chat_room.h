@@ -200,8 +200,15 @@ private:
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);
+    // Ends every stream of the user.
     void EndStream(ChatUser& user);
-    // The user's opened stream has gone: it is closed, and the name held for the grace.
+    // Ends the stream at `at` of streams_ as a complete response and lets it go; the stream that
+    // takes its place there is the one that was last.
+    void DropStream(int at);
+    // Lets go of the user's streams whose connection has gone.
+    void DropGoneStreams(ChatUser& user);
+    bool HasLiveStream(const ChatUser& user) const;
+    // The user's opened streams have gone: they are closed, and the name held for the grace.
     void StreamGone(ChatUser& user);
     // The user opened a stream that has gone, longer ago than the name grace.
     bool AwayPastGrace(ChatUser& user);

@@ -48,9 +48,14 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
         !FromAnotherSite(request.Headers, RefererRule::Required)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];
-        EndStream(person);  // the earlier stream of a reload would only hold its descriptor
+        // Each tab or device has a stream of its own, up to a few: past that the oldest ends. One
+        // that has gone would only hold its place.
+        DropGoneStreams(person);
+        if (person.StreamCount == ChatUser::kMaxStreams) {
+            FanOut();  // what was posted before the stream ends still reaches it
+            DropStream(person.StreamEntries[0]);
+        }
         person.StreamGoneAt.reset();
-        person.Stream = slot;
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
         form_.List2.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress + " ", firstParam);
@@ -66,7 +71,8 @@ void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
     FanOut();  // lines of this turn are in the history already: the new stream gets them once
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
     keepAlive_.StreamOpened(connection.Index());
-    OpenStream& stream = streams_[*Users[user].StreamEntry];
+    const ChatUser& person = Users[user];
+    OpenStream& stream = streams_[person.StreamEntries[size_t(person.StreamCount - 1)]];
     // The room's lines and the person's own whispers, in the order they were posted.
     const std::string& keyHash = Users[user].KeyHash;
     auto whisper = whispers_.begin();

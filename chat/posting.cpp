@@ -138,8 +138,11 @@ void ChatRoom::FanOut() {
             Trace("user ", stream.user, " is valid with index ", streamIndex);
             ++at;
         } else {
-            // A later connection on the same slot is someone else's: it is left alone.
-            StreamGone(Users[stream.user]);
+            // A later connection on the same slot is someone else's: it is left alone. The person
+            // is away once their last stream has gone.
+            ChatUser& owner = Users[stream.user];
+            DropStream(at);
+            if (!owner.HasStreams()) StreamGone(owner);
             StartSweep();
         }
     }

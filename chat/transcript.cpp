@@ -134,7 +134,7 @@ void ChatRoom::RefreshStoredKeys() {
     int refreshed = 0;
     for (UserIndex i = 1; i <= Users.TopIndex() && refreshed < kKeyRefreshesPerSweep; ++i) {
         ChatUser& user = Users[i];
-        if (user.Address.empty() || user.StreamGoneAt || user.Stream.Empty()) continue;
+        if (user.Address.empty() || user.StreamGoneAt || !user.HasStreams()) continue;
         if (now - user.KeyStoredAt < options_.nameGrace / 2) continue;
         StoreKey(user);
         ++refreshed;

@@ -170,13 +170,19 @@ TEST_F(ChatRoom, StreamRequestWithoutTheKeyLeavesTheStreamInPlace) {
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "still here"));
 }
 
-TEST_F(ChatRoom, ReloadedStreamTakesTheUsersLinesAndEndsTheEarlierOne) {
+TEST_F(ChatRoom, EachOfAPersonsFourStreamsTakesTheirLinesAndAFifthEndsTheOldest) {
     Enter("USER=Ann");
     ChunkedStream first = OpenStream("USER=Ann");
-    ChunkedStream reloaded = OpenStream("USER=Ann");
+    std::vector<ChunkedStream> tabs;
+    for (int i = 0; i < 3; ++i) tabs.push_back(OpenStream("USER=Ann"));
+    Post(PostQuery("Ann", "says", "all", "four"));
+    EXPECT_EQ(NextLine(first), ChatLine("Ann", "says", "all", "four"));
+    for (ChunkedStream& tab : tabs) EXPECT_EQ(NextLine(tab), ChatLine("Ann", "says", "all", "four"));
+    tabs.push_back(OpenStream("USER=Ann"));
+    EXPECT_EQ(NextLine(tabs.back()), ChatLine("Ann", "says", "all", "four")) << "the history a new stream replays";
     Post(PostQuery("Ann", "says", "all", "hi"));
-    EXPECT_EQ(NextLine(reloaded), ChatLine("Ann", "says", "all", "hi"));
-    // The earlier stream was ended as a whole response and closed: it holds no descriptor.
+    for (ChunkedStream& tab : tabs) EXPECT_EQ(NextLine(tab), ChatLine("Ann", "says", "all", "hi"));
+    // The oldest stream was ended as a whole response and closed: it holds no descriptor.
     const Client::Reply old = first.ReadToEof();
     EXPECT_EQ(old.data.find_first_not_of(' '), std::string::npos) << "only the blanks that fill its chunk";
     EXPECT_TRUE(first.Terminated()) << first.Fault();
