@@ -128,6 +128,9 @@ void ChatRoom::StreamGone(ChatUser& user) {
     EndStream(user);
     if (user.StreamGoneAt) return;
     user.StreamGoneAt = Clock::now();
+    // Listed as away for the grace, so no one addresses them as if they were there.
+    Users.PresenceChanged();
+    MarkPresence("away", user);
     StoreKey(user);  // last seen now: a restart within the grace still finds them
 }
 

@@ -55,7 +55,11 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
             FanOut();  // what was posted before the stream ends still reaches it
             DropStream(person.StreamEntries[0]);
         }
-        person.StreamGoneAt.reset();
+        if (person.StreamGoneAt) {
+            person.StreamGoneAt.reset();
+            Users.PresenceChanged();
+            MarkPresence("back", person);
+        }
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
         form_.List2.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress + " ", firstParam);

@@ -77,6 +77,7 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
         user.EntryPending = false;
         user.PostTokens = options_.postBurst;
         user.StreamGoneAt = Clock::now() - std::chrono::milliseconds(away);
+        Users.PresenceChanged();
         user.KeyStoredAt = Clock::now();
     }
     CommitStore();

@@ -117,6 +117,8 @@ public:
     // The banner's list of people (people_list.h), built again only after someone has entered,
     // come back under another spelling, or been removed: a banner then costs nothing per person.
     const std::string& PeopleListText() const;
+    // Someone went away or came back (ChatUser::StreamGoneAt): the list shows it.
+    void PresenceChanged() { peopleListStale_ = true; }
 
 private:
     // Slots by the hash of a name, each set in slot order; the slots of one hash may hold other

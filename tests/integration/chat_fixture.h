@@ -121,6 +121,9 @@ inline std::string BannerPage(const std::string& shownName, const std::vector<st
     return kHeader + "banner name=[" + shownName + "]\n<select>\n" + list + "</select>\n";
 }
 
+// A reply's status line, without its line end.
+inline std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
 inline const std::string kSecond = "127.0.0.2";  // another machine of the network, as the server sees it
 
 // The USER value of a query, as it stands there.

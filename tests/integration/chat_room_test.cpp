@@ -379,7 +379,9 @@ TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
         Post(PostQuery("Bob", "says", "all", says));
         for (ChunkedStream* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
     }
-    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob", "Carl"})) << "Ann's name is held for her";
+    std::string held = BannerPage("", {"Ann", "Bob", "Carl"});
+    held.replace(held.find("\t<option value=\"Ann\">Ann"), 24, "\t<option class=\"away\" value=\"Ann\">Ann (away)");
+    EXPECT_EQ(Get("/banner.html").data, held) << "Ann's name is held for her, and she is shown away";
 }
 
 TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {

@@ -15,8 +15,6 @@ std::string Whisper(const std::string& from, const std::string& to, const std::s
            " : " + says + "</span><br>\r\n\r\n";
 }
 
-std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
 class Whispers : public ChatRoom {
 protected:
     explicit Whispers(std::vector<std::string> args = {"--history", "10"}) : ChatRoom(std::move(args), Pages()) {}
