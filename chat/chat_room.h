@@ -128,6 +128,9 @@ public:
 
     // The lines everyone's newly opened stream replays, oldest first; whispers are not among them.
     const std::deque<RoomLine>& History() const { return history_; }
+    // The whispers among the recent lines, oldest first, each naming its two parties by their
+    // keys' hashes (UserTable::HolderOfKey finds them): who whispered to whom, for the host.
+    const std::deque<RoomLine>& Whispers() const { return whispers_; }
     // The number the room's latest line got (0: none yet).
     int64_t LastLineNumber() const { return lastLine_; }
 
