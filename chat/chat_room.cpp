@@ -1,5 +1,6 @@
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/line_markers.h"
 #include "chat/person_key.h"
 #include "chat/time_text.h"
@@ -148,19 +149,23 @@ void ChatRoom::RemoveGoneStreams() {
         if (AwayPastGrace(Users[i])) RemoveUser(i);
 }
 
-void ChatRoom::RemoveUser(UserIndex user) {
+void ChatRoom::RemoveUser(UserIndex user, std::string_view ending, bool always) {
     ChatUser& person = Users[user];
     if (person.Address.empty()) return;
     ForgetKey(person);
     EndStream(person);
-    const bool announced = !person.EntryPending;
+    const bool announced = !person.EntryPending || always;
     const ChatUser gone = person;
     Users.RemoveUser(user);
     MarkPresence("leave", gone);
+    if (host_) host_->Left(gone);
     if (!announced) return;
-    std::string line = "<br></a>(" + TimeText() + ") " + HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n";
+    std::string line = "<br></a>(" + TimeText() + ") " + HtmlEscape(gone.DisplayName) + std::string(ending) + "<br>\r\n\r\n";
     Trace("Chat to post: ", line);
-    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, "leaves the room", {}, {}});
+    // The transcript keeps the ending as the line's action: "leaves the room".
+    const std::string action(ending.substr(ending.find_first_not_of(' ') == std::string_view::npos ? ending.size()
+                                                                                                  : ending.find_first_not_of(' ')));
+    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, action, {}, {}});
     CommitStore();
 }
 
@@ -205,7 +210,7 @@ void ChatRoom::Sweep() {
 
 std::vector<std::string> ChatRoom::KeyHashes(const HttpRequest& request) const {
     std::vector<std::string> hashes;
-    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort())))
+    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort(), request.Secure)))
         hashes.push_back(PersonKeyHash(key));
     return hashes;
 }
@@ -214,7 +219,7 @@ bool ChatRoom::CarriesKeyOf(const ChatUser& user, const std::vector<std::string>
     return !user.KeyHash.empty() && std::find(keyHashes.begin(), keyHashes.end(), user.KeyHash) != keyHashes.end();
 }
 
-ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
+ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user, const std::string& address) {
     const auto now = Clock::now();
     Wait wait{};
     if (options_.postRate > 0) {
@@ -225,7 +230,7 @@ ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
     Allowance* shared = nullptr;
     if (options_.addressPostRate > 0) {
         const double most = options_.addressPostBurst;
-        auto [entry, fresh] = addressPosts_.try_emplace(user.Address, Allowance{most, now});
+        auto [entry, fresh] = addressPosts_.try_emplace(address, Allowance{most, now});
         shared = &entry->second;
         if (!fresh) shared->left = Refilled(shared->left, now - shared->at, options_.addressPostRate, most);
         shared->at = now;
@@ -252,18 +257,39 @@ ChatRoom::Wait ChatRoom::TakeRegistration(const std::string& address) {
     return {};
 }
 
-int64_t ChatRoom::PostLine(std::string bytes, StoredLine record, Audience audience) {
+int64_t ChatRoom::PostLine(std::string bytes, StoredLine record, const ChatUser* poster, Audience audience,
+                           std::string_view hostBytes) {
     const int64_t number = ++lastLine_;
     const SharedText chunk = std::make_shared<const std::string>(LineMarker(number) + bytes);
     Remember({number, chunk, record.privateFrom.value_or(""), record.privateTo.value_or("")});
+    record.timeUtcMs = UtcNowMs();
+    record.number = number;
+    // A whisper reaches the host as who whispered to whom, without its text.
+    if (host_) host_->LinePosted(number, record, hostBytes.empty() ? std::string_view(bytes) : hostBytes, poster);
     if (store_) {
-        record.timeUtcMs = UtcNowMs();
         record.bytes = std::move(bytes);
-        record.number = number;
         store_->AddLine(std::move(record));
     }
     Broadcast(chunk, audience);
     return number;
+}
+
+bool ChatRoom::DeleteLine(int64_t number) {
+    if (number <= 0 || number > lastLine_) return false;
+    const auto line = std::find_if(history_.begin(), history_.end(), [&](const RoomLine& l) { return l.number == number; });
+    if (line != history_.end()) {
+        historyBytes_ -= line->chunk->size();
+        history_.erase(line);
+    }
+    if (store_) store_->DeleteLine(number);
+    Broadcast(std::make_shared<const std::string>(DeleteMarker(number)));
+    CommitStore();
+    return true;
+}
+
+void ChatRoom::ClearHistory() {
+    history_.clear();
+    historyBytes_ = 0;
 }
 
 void ChatRoom::Remember(RoomLine line) {

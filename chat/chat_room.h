@@ -101,6 +101,8 @@ struct ChatOptions {
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
 
+class HostRoom;
+
 class ChatRoom {
 public:
     explicit ChatRoom(Form1& form, ChatOptions options = {});
@@ -128,18 +130,29 @@ public:
 
     // The lines everyone's newly opened stream replays, oldest first; whispers are not among them.
     const std::deque<RoomLine>& History() const { return history_; }
+    // Whether any of the user's streams is still connected.
+    bool HasLiveStream(const ChatUser& user) const;
     // The whispers among the recent lines, oldest first, each naming its two parties by their
     // keys' hashes (UserTable::HolderOfKey finds them): who whispered to whom, for the host.
     const std::deque<RoomLine>& Whispers() const { return whispers_; }
     // The number the room's latest line got (0: none yet).
     int64_t LastLineNumber() const { return lastLine_; }
 
+    // The host's controls (host_room.h) from now on: the room asks them who may enter, post and
+    // open a stream, and tells them what happens; nullptr for none.
+    void AttachHost(HostRoom* host) { host_ = host; }
+
 private:
+    friend class HostRoom;
+
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, NoAddressee };
+    enum class PostVerdict {
+        Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine, Muted, Removed, SlowMode,
+        NoAddressee
+    };
     struct PostOutcome {
         PostVerdict verdict;
-        std::chrono::seconds retryAfter{0};  // for SlowDown: when a line would go through again
+        std::chrono::seconds retryAfter{0};  // for SlowDown and SlowMode: when a line would go through again
         std::string why{};                   // for NoAddressee: a sentence for the poster
     };
     using Wait = std::chrono::steady_clock::duration;  // zero: no need to wait
@@ -166,9 +179,10 @@ private:
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
     // The lines the room holds in memory, numbered, oldest first: its history without a store.
     std::vector<NumberedLine> LinesInMemory() const;
-    // Zero when the user, and their address, may post one more line now: it is taken from both
-    // shares then. Otherwise how long until both have one again, and nothing is taken.
-    [[nodiscard]] Wait TakePostToken(ChatUser& user);
+    // Zero when the user, and the address they post from, may post one more line now: it is
+    // taken from both shares then. Otherwise how long until both have one again, and nothing is
+    // taken.
+    [[nodiscard]] Wait TakePostToken(ChatUser& user, const std::string& address);
     // Zero when the address may enter one more person now: it is counted then. Otherwise how long
     // until it may.
     [[nodiscard]] Wait TakeRegistration(const std::string& address);
@@ -180,7 +194,8 @@ private:
     // The user's stream, its opening queued on `connection`, takes the chat lines from now on.
     void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
-    std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
+    // `forHost`: a whisper as the host's view shows it, who to whom without its text.
+    std::string ChatLine(const HttpRequest& request, const ChatUser& poster, bool forHost = false) const;
     // The person a whisper goes to; nullopt, with the reason in `why`, when it can go to no one.
     std::optional<UserIndex> WhisperedTo(const HttpRequest& request, std::string& why) const;
     // A posted line's values as it holds them, decoded and cleaned, before they are escaped.
@@ -210,7 +225,6 @@ private:
     void DropStream(int at);
     // Lets go of the user's streams whose connection has gone.
     void DropGoneStreams(ChatUser& user);
-    bool HasLiveStream(const ChatUser& user) const;
     // The user's opened streams have gone: they are closed, and the name held for the grace.
     void StreamGone(ChatUser& user);
     // The user opened a stream that has gone, longer ago than the name grace.
@@ -224,8 +238,15 @@ private:
     // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
     // and bytes filled in here), in the store, and queues it for every stream; the line's number.
     // A whisper goes to `audience` alone, and its history to its two parties' new streams.
-    int64_t PostLine(std::string bytes, StoredLine record, Audience audience = {});
+    // `hostBytes`: the line as the host's view gets it, when not as the streams do.
+    int64_t PostLine(std::string bytes, StoredLine record, const ChatUser* poster = nullptr, Audience audience = {},
+                     std::string_view hostBytes = {});
     void Remember(RoomLine line);
+    // Takes line `number` back: out of the history and the store, and off every page with a
+    // script; whether the room knew it.
+    bool DeleteLine(int64_t number);
+    // New streams start without the lines so far; the store keeps them.
+    void ClearHistory();
     // Writes the keep-alive into every open stream that has been quiet for the interval.
     void KeepQuietStreamsAlive();
 
@@ -241,8 +262,9 @@ private:
     void PruneStep();
     // The next step after other events have had their turn, unless one is on its way already.
     void PruneSoon();
-    // Removes the user; "NAME leaves the room" is posted when their entry was announced.
-    void RemoveUser(UserIndex user);
+    // Removes the user; "NAME" followed by `ending` is posted when their entry was announced, or
+    // `always`.
+    void RemoveUser(UserIndex user, std::string_view ending = " leaves the room", bool always = false);
 
     Form1& form_;
     ChatOptions options_;
@@ -284,6 +306,7 @@ private:
     uint64_t unstoredLines_ = 0;
     bool storeFailing_ = false;
     KeepAlive keepAlive_;
+    HostRoom* host_ = nullptr;
 
 public:
     UserTable Users;

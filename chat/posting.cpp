@@ -4,7 +4,9 @@
 // person present to go to; to "all" or to no one present it is refused, saying why. Only
 // the person themselves posts under their name: the request must carry the name's key and come
 // from no other site, and each person has a share of lines a second, and so has their address. A person's entry line is
-// posted once, so a reload that comes back under the name announces no one again.
+// posted once, so a reload that comes back under the name announces no one again. A line that
+// shows nothing (only white space, or characters that draw nothing) is refused; a request
+// without SAYS still posts its line, with an empty text.
 //
 // The line is built once and the same bytes go to every stream; only the chunk framing around
 // them is the stream's own. Each value is capped before it is decoded, decoded once, cleaned of
@@ -14,6 +16,8 @@
 // up a post.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
+#include "chat/name_check.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
 #include "server/request_origin.h"
@@ -21,6 +25,12 @@
 #include "text/html.h"
 #include "text/line_text.h"
 #include "text/query.h"
+#include "text/utf8.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -36,6 +46,20 @@ std::string Cleaned(const HttpRequest& request, const char* name, size_t maxChar
     return CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars);
 }
 
+// Whether a line's text, cleaned, would show nothing: white space, characters that draw nothing,
+// and default-ignorable ones alone.
+bool ShowsNothing(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const Utf8Step step = DecodeUtf8(text, at);
+        at += step.length;
+        const auto c = static_cast<UChar32>(step.code);
+        const bool blank = u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+                           std::find(std::begin(kDrawsNothing), std::end(kDrawsNothing), step.code) != std::end(kDrawsNothing);
+        if (!blank) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ChatRoom::LineParts ChatRoom::PartsOf(const HttpRequest& request) {
@@ -43,8 +67,9 @@ ChatRoom::LineParts ChatRoom::PartsOf(const HttpRequest& request) {
             Cleaned(request, "SAYS", kMaxLineChars)};
 }
 
-std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster) const {
-    const LineParts parts = PartsOf(request);
+std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster, bool forHost) const {
+    LineParts parts = PartsOf(request);
+    if (forHost && parts.action == kWhisperAction) parts.text = "\xE2\x80\xA6";  // who to whom, never what
     const std::string whoTo = HtmlEscape(parts.addressee);
     const std::string action = HtmlEscape(parts.action);
     // As the list of people shows them: "Bob " and "<b>Bob</b>" post as "Bob".
@@ -76,13 +101,24 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     if (!CarriesKeyOf(author, KeyHashes(request))) return {PostVerdict::NameHeld};
     const bool entering = GetParam(request.Params, "ACTION") == kEntryAction;
     if (entering && !author.EntryPending) return {PostVerdict::AlreadyEntered};
+    if (!entering && GetParam(request.Params, "SAYS") && ShowsNothing(Cleaned(request, "SAYS", kMaxLineChars)))
+        return {PostVerdict::BlankLine};
     std::optional<UserIndex> whisperedTo;
     if (GetParam(request.Params, "ACTION") == kWhisperAction) {
         std::string why;
         whisperedTo = WhisperedTo(request, why);
         if (!whisperedTo) return {PostVerdict::NoAddressee, {}, std::move(why)};
     }
-    if (const Wait wait = TakePostToken(author); wait > Wait::zero()) return {PostVerdict::SlowDown, RetrySeconds(wait)};
+    if (host_) {
+        switch (host_->MayPost(author, request, entering)) {
+        case HostRoom::PostBar::None: break;
+        case HostRoom::PostBar::Muted: return {PostVerdict::Muted};
+        case HostRoom::PostBar::Removed: return {PostVerdict::Removed};
+        case HostRoom::PostBar::Slow: return {PostVerdict::SlowMode, RetrySeconds(host_->SlowWait(author))};
+        }
+    }
+    if (const Wait wait = TakePostToken(author, request.RemoteAddress); wait > Wait::zero())
+        return {PostVerdict::SlowDown, RetrySeconds(wait)};
     author.EntryPending = false;
 
     const std::string line = ChatLine(request, author);
@@ -93,14 +129,16 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     StoredLine record{0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
                       std::move(parts.addressee), std::move(parts.text)};
     Audience audience;
+    std::string hostLine;
     if (whisperedTo) {
         record.privateFrom = author.KeyHash;
         record.privateTo = Users[*whisperedTo].KeyHash;
         // A party without a key still gets it live; the history names the line private either way.
         if (record.privateTo->empty()) record.privateTo = "-";
         audience = {*poster, *whisperedTo};
+        hostLine = ChatLine(request, author, true) + "\r\n";
     }
-    PostLine(line + "\r\n", std::move(record), audience);
+    PostLine(line + "\r\n", std::move(record), &author, audience, hostLine);
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return {PostVerdict::Posted};

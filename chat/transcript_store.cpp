@@ -283,7 +283,7 @@ TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_
 TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
-    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
+    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
                                  &insertWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
@@ -302,6 +302,7 @@ Result<void> TranscriptStore::Prepare() {
         {&saveKey_,
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
+        {&deleteLine_, "DELETE FROM lines WHERE id = ?1"},
         {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text, private_from, "
                         "private_to FROM lines "
          "ORDER BY id DESC LIMIT ?1"},
@@ -351,6 +352,8 @@ bool TranscriptStore::SaveKey(StoredKey key) {
     return true;
 }
 
+void TranscriptStore::DeleteLine(int64_t number) { queue_.emplace_back(Delete{number}); }
+
 void TranscriptStore::ForgetKey(std::string keyHash) {
     keyHash = NormalHash(std::move(keyHash));
     if (!keyHash.empty()) queue_.emplace_back(Forget{std::move(keyHash)});
@@ -395,9 +398,12 @@ Result<void> TranscriptStore::Write(const Change& change) {
         text(2, key->userName);
         text(3, key->shownName);
         number(4, key->lastSeenUtcMs);
-    } else {
+    } else if (const auto* forget = std::get_if<Forget>(&change)) {
         statement = forgetKey_.get();
-        text(1, std::get<Forget>(change).keyHash);
+        text(1, forget->keyHash);
+    } else {
+        statement = deleteLine_.get();
+        number(1, std::get<Delete>(change).number);
     }
     if (rc != SQLITE_OK) {
         Done(statement);

@@ -105,6 +105,8 @@ public:
     // digits; upper-case digits are taken as their lower-case ones, so a key has one spelling.
     [[nodiscard]] bool SaveKey(StoredKey key);
     void ForgetKey(std::string keyHash);
+    // The line of that number leaves the transcript.
+    void DeleteLine(int64_t number);
     bool HasQueued() const { return !queue_.empty(); }
     // How many stored lines Open put into the search index, and how long that took: a file of an
     // older build gets its index then, once.
@@ -147,7 +149,10 @@ private:
     struct Forget {
         std::string keyHash;
     };
-    using Change = std::variant<StoredLine, StoredKey, Forget>;
+    struct Delete {
+        int64_t number = 0;
+    };
+    using Change = std::variant<StoredLine, StoredKey, Forget, Delete>;
     struct Finalize {
         void operator()(sqlite3_stmt* statement) const;
     };
@@ -176,7 +181,7 @@ private:
     int64_t indexedAtOpen_ = 0;
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
-    Statement insertLine_, saveKey_, forgetKey_;
+    Statement insertLine_, saveKey_, forgetKey_, deleteLine_;
     Statement insertWords_, pruneWords_, pruneOldestWords_, mergeWords_;
     Statement linesBefore_, linesFrom_, search_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;

@@ -65,6 +65,10 @@ void UserTable::SetNames(UserIndex slot, std::string userName, CheckedName check
     Add(byUserName_, user.UserName, slot);
     Add(byNameKey_, user.NameKey, slot);
     Add(bySkeleton_, user.Skeleton, slot);
+    const NameHashes hashes = HashesOfName(user.DisplayName);
+    digest_.count += 1;
+    digest_.a += hashes.a;
+    digest_.b += hashes.b;
 }
 
 void UserTable::DropNames(UserIndex slot) {
@@ -73,6 +77,10 @@ void UserTable::DropNames(UserIndex slot) {
     Drop(byUserName_, user.UserName, slot);
     Drop(byNameKey_, user.NameKey, slot);
     Drop(bySkeleton_, user.Skeleton, slot);
+    const NameHashes hashes = HashesOfName(user.DisplayName);
+    digest_.count -= 1;
+    digest_.a -= hashes.a;
+    digest_.b -= hashes.b;
 }
 
 std::optional<UserIndex> UserTable::FreeSlot() {

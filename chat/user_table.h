@@ -119,6 +119,14 @@ public:
     const std::string& PeopleListText() const;
     // Someone went away or came back (ChatUser::StreamGoneAt): the list shows it.
     void PresenceChanged() { peopleListStale_ = true; }
+    // Who is present, in a few bytes: how many, and two sums of a hash of each shown name, kept
+    // as names come and go (people_list.h). The same people give the same digest in any order.
+    struct PeopleDigest {
+        int count = 0;
+        uint32_t a = 0;
+        uint32_t b = 0;
+    };
+    const PeopleDigest& Digest() const { return digest_; }
 
 private:
     // Slots by the hash of a name, each set in slot order; the slots of one hash may hold other
@@ -145,6 +153,7 @@ private:
     std::unordered_map<std::string, int> namesAt_;  // people present by address; none left: no entry
     std::unordered_map<std::string, UserIndex> byKeyHash_;
     NameChecker names_;
+    PeopleDigest digest_;
     mutable std::string peopleList_;
     mutable bool peopleListStale_ = true;
 };

@@ -24,6 +24,8 @@ struct HttpRequest {
     // The header lines after the request line, as received, up to the empty line that ends them
     // (or as far as they came). Only a few are read: see request_headers.h.
     std::string Headers;
+    // It reached the room over TLS: a trusted proxy said so (client_address.h).
+    bool Secure = false;
 };
 
 [[nodiscard]] std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);

@@ -6,6 +6,7 @@
 // her stream opened in the turn ends her oldest. The requests are written into their connections before the loop runs, so they
 // arrive in one batch of socket events: tests over real sockets cannot arrange that.
 #include "server_fixture.h"
+#include "stream_wire.h"
 
 #include "chat/chat_room.h"
 
@@ -115,7 +116,7 @@ protected:
         bool eof = false;
         EXPECT_TRUE(SpinUntil([&] {
             got += Drain(peer, eof);
-            return ChatLines(got).size() >= lines && got.find("lang=en>") != std::string::npos;
+            return ChatLines(got).size() >= lines && got.find(wire::kOpeningStyle) != std::string::npos;
         })) << name << "'s stream did not open";
         return peer;
     }

@@ -276,6 +276,47 @@ INSTANTIATE_TEST_SUITE_P(
                    ChatLine("Zo\xC3\xAB Ray", "waves!", "the room", "x")}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// A line that shows nothing is refused with its reason, to a page with a script and to one
+// without, and reaches no stream; the next line does.
+struct BlankCase {
+    const char* name;
+    std::string says;  // as it stands in the query
+};
+
+void PrintTo(const BlankCase& row, std::ostream* os) { *os << row.name; }
+
+class BlankLines : public ChatRoom, public testing::WithParamInterface<BlankCase> {
+protected:
+    BlankLines() : ChatRoom(WithoutHistory({}), WithStatus()) {}
+    static PageFiles WithStatus() {
+        PageFiles pages = fixture::Pages();
+        pages["banner.html"] += "status=[%STATUS%]\n";
+        return pages;
+    }
+};
+
+TEST_P(BlankLines, AreRefusedWithTheirReasonAndPostNothing) {
+    Enter("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
+    const std::string query = PostQuery("Ann", "says", "all", GetParam().says);
+    EXPECT_EQ(Post(query).data, fixture::StatusHeader("400 Bad Request") +
+                                    BannerPage("Ann", {"Ann"}).substr(kHeader.size()) +
+                                    "status=[not posted: the line is blank]\n");
+    EXPECT_EQ(Post(query + "&REPLY=status").data,
+              fixture::StatusHeader("400 Bad Request") + "<html><p>Not posted: the line is blank.");
+    Post(PostQuery("Ann", "says", "all", "+after+"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", " after "));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChatRoom, BlankLines,
+                         testing::Values(BlankCase{"Empty", ""}, BlankCase{"Spaces", "+++"},
+                                         BlankCase{"TabsAndSpaces", "%09+%09"}, BlankCase{"NoBreakSpace", "%C2%A0"},
+                                         BlankCase{"IdeographicSpace", "%E3%80%80"},
+                                         BlankCase{"BraillePatternBlank", "%E2%A0%80"},
+                                         BlankCase{"ZeroWidthSpace", "%E2%80%8B"},
+                                         BlankCase{"LineBreaksThatCleaningRemoves", "%0D%0A"}),
+                         [](const testing::TestParamInfo<BlankCase>& info) { return std::string(info.param.name); });
+
 struct UnpostedCase {
     const char* name;
     std::string query;
@@ -337,7 +378,9 @@ TEST_F(ShortNameGrace, GoneStreamsUserIsHeldForTheGraceThenRemoved) {
     // The grace starts once the server has seen the stream go, so within it Bob is surely present.
     const std::string during = Get("/banner.html").data;
     if (std::chrono::steady_clock::now() - closed < kGrace) {
-        EXPECT_EQ(during, BannerPage("", {"Ann", "Bob"})) << "the name is held for its holder";
+        // Shown away once the server has seen the stream go.
+        EXPECT_TRUE(during == BannerPage("", {"Ann", "Bob"}) || during == BannerPageWithAway("", {"Ann", "Bob"}, "Bob"))
+            << "the name is held for its holder\n" << during;
     }
 
     ASSERT_TRUE(ComesToList({"Ann"})) << "Bob is let go once the grace has passed";
@@ -379,9 +422,8 @@ TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
         Post(PostQuery("Bob", "says", "all", says));
         for (ChunkedStream* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
     }
-    std::string held = BannerPage("", {"Ann", "Bob", "Carl"});
-    held.replace(held.find("\t<option value=\"Ann\">Ann"), 24, "\t<option class=\"away\" value=\"Ann\">Ann (away)");
-    EXPECT_EQ(Get("/banner.html").data, held) << "Ann's name is held for her, and she is shown away";
+    EXPECT_EQ(Get("/banner.html").data, BannerPageWithAway("", {"Ann", "Bob", "Carl"}, "Ann"))
+        << "Ann's name is held for her, and she is shown away";
 }
 
 TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {

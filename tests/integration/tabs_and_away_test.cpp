@@ -12,15 +12,6 @@ using namespace std::chrono_literals;
 class TabsAndAway : public ChatRoom {
 protected:
     TabsAndAway() : ChatRoom({"--name-grace-ms", "1500", "--history", "0"}) {}
-
-    // The banner as anyone sees it, with `away` shown away.
-    static std::string ListWithAway(const std::vector<std::string>& present, const std::string& away) {
-        std::string page = BannerPage("", present);
-        const std::string plain = "\t<option value=\"" + away + "\">" + away + "\r\n";
-        page.replace(page.find(plain), plain.size(),
-                     "\t<option class=\"away\" value=\"" + away + "\">" + away + " (away)\r\n");
-        return page;
-    }
 };
 
 TEST_F(TabsAndAway, APersonIsPresentWhileAnyTabIsOpenAndAwayOnlyOnceTheLastHasGone) {
@@ -40,7 +31,7 @@ TEST_F(TabsAndAway, APersonIsPresentWhileAnyTabIsOpenAndAwayOnlyOnceTheLastHasGo
     bobSecond.Close();
     const Client::Reply away = ann.ReadThrough("<!--away:Bob-->\r\n");
     EXPECT_EQ(away.end, Client::End::Data) << away.data;
-    EXPECT_EQ(Get("/banner.html").data, ListWithAway({"Ann", "Bob"}, "Bob"));
+    EXPECT_EQ(Get("/banner.html").data, BannerPageWithAway("", {"Ann", "Bob"}, "Bob"));
 
     // A reload comes back under the name, with no new entry line, and the mark goes.
     EnterAgain("USER=Bob");
