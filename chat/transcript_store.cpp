@@ -285,7 +285,7 @@ TranscriptStore::~TranscriptStore() {
     if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
-                                 &insertWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
+                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -303,6 +303,7 @@ Result<void> TranscriptStore::Prepare() {
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
         {&deleteLine_, "DELETE FROM lines WHERE id = ?1"},
+        {&deleteWords_, "DELETE FROM line_words WHERE rowid = ?1"},
         {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text, private_from, "
                         "private_to FROM lines "
          "ORDER BY id DESC LIMIT ?1"},
@@ -411,7 +412,7 @@ Result<void> TranscriptStore::Write(const Change& change) {
     }
     Result<void> written = Run(statement, "write to");
     // A private line's words stay out of the index, so no search can find it.
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written && !line->privateTo) {
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_ && !line->privateTo) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -420,6 +421,11 @@ Result<void> TranscriptStore::Write(const Change& change) {
             return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
         }
         written = Run(statement, "index the words of");
+    }
+    if (const auto* gone = std::get_if<Delete>(&change); gone && written) {
+        statement = deleteWords_.get();
+        sqlite3_bind_int64(statement, 1, gone->number);
+        written = Run(statement, "remove the words of a line from");
     }
     return written;
 }

@@ -111,6 +111,9 @@ public:
     // How many stored lines Open put into the search index, and how long that took: a file of an
     // older build gets its index then, once.
     int64_t IndexedAtOpen() const { return indexedAtOpen_; }
+    // Whether lines are indexed as they are stored (on unless a benchmark turns it off to
+    // measure its cost); lines stored while it is off are indexed when the file is next opened.
+    void IndexWords(bool on) { indexWords_ = on; }
     std::chrono::milliseconds IndexingTime() const { return indexingTime_; }
     // The lines among what is queued: what a failed commit leaves unstored.
     size_t QueuedLines() const;
@@ -179,10 +182,11 @@ private:
     const std::string path_;
     std::vector<Change> queue_;
     int64_t indexedAtOpen_ = 0;
+    bool indexWords_ = true;
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_, deleteLine_;
-    Statement insertWords_, pruneWords_, pruneOldestWords_, mergeWords_;
+    Statement insertWords_, deleteWords_, pruneWords_, pruneOldestWords_, mergeWords_;
     Statement linesBefore_, linesFrom_, search_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
     int64_t pageSize_ = 0;

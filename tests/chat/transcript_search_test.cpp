@@ -114,7 +114,7 @@ TEST_F(SearchTest, AWordIsFoundInEveryScriptWhateverItsCaseWidthOrAccents) {
         {"a phrase", "\"at noon\"", {8}},
         {"the same words as no phrase", "noon at", {8}},
         {"a phrase whose words stand apart", "\"noon meeting\"", {}},
-        {"a prefix", "meet*", {8}},
+        {"a star makes no prefix", "meet*", {}},
         {"a whole word is no prefix", "meet", {}},
         {"a word that was never said", "zebra", {}},
         {"FTS5 syntax is taken as words", "AND OR NOT ( NEAR \"", {}},
@@ -174,19 +174,23 @@ TEST_F(SearchTest, HistoryReadsPagesOfLinesBeforeAndFromANumber) {
     EXPECT_EQ(one->front(), (NumberedLine{3, 3000, "Ann", "<br></a>(12:00:03) Ann says the room : c<br>\r\n\r\n"}));
 }
 
-TEST_F(SearchTest, APrunedLineIsGoneFromTheIndexToo) {
+TEST_F(SearchTest, APrunedOrDeletedLineIsGoneFromTheIndexToo) {
     {
         auto store = Open();
         ASSERT_TRUE(store);
-        Post(*store, {"old words", "old words", "new words"});
+        Post(*store, {"old words", "old words", "new words", "taken back", "kept words"});
         EXPECT_EQ(Found(*store, "old"), (Numbers{2, 1}));
         const Result<int> pruned = store->PruneStep(2500, 10);  // the lines at 1000 and 2000
         ASSERT_TRUE(pruned) << pruned.Error();
         EXPECT_EQ(*pruned, 2);
         EXPECT_EQ(Found(*store, "old"), Numbers{});
-        EXPECT_EQ(Found(*store, "words"), Numbers{3});
+        store->DeleteLine(4);
+        const Result<void> committed = store->Commit();
+        ASSERT_TRUE(committed) << committed.Error();
+        EXPECT_EQ(Found(*store, "taken"), Numbers{});
+        EXPECT_EQ(Found(*store, "words"), (Numbers{5, 3}));
     }
-    EXPECT_EQ(IndexRows(File()), 1);
+    EXPECT_EQ(IndexRows(File()), 2);
 }
 
 // A file that the first schema wrote, with lines but no index: opening it adds the index and the
@@ -230,7 +234,7 @@ TEST(SearchQueryTest, WordsBecomeQuotedStringsAndNothingElse) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"hello world", R"("hello" "world")"},
         {"  \"two words\"  three ", R"("two words" "three")"},
-        {"meet* *", R"("meet"* "*")"},
+        {"meet* *", R"("meet*" "*")"},
         {"a\"b", R"("a" "b")"},
         {"\"unclosed phrase", R"("unclosed phrase")"},
         {"x OR y", R"("x" "OR" "y")"},
