@@ -276,10 +276,12 @@ int64_t ChatRoom::PostLine(std::string bytes, StoredLine record, const ChatUser*
 
 bool ChatRoom::DeleteLine(int64_t number) {
     if (number <= 0 || number > lastLine_) return false;
-    const auto line = std::find_if(history_.begin(), history_.end(), [&](const RoomLine& l) { return l.number == number; });
-    if (line != history_.end()) {
-        historyBytes_ -= line->chunk->size();
-        history_.erase(line);
+    for (auto [kept, bytes] : {std::pair{&history_, &historyBytes_}, std::pair{&whispers_, &whisperBytes_}}) {
+        const auto line = std::find_if(kept->begin(), kept->end(), [&](const RoomLine& l) { return l.number == number; });
+        if (line != kept->end()) {
+            *bytes -= line->chunk->size();
+            kept->erase(line);
+        }
     }
     if (store_) store_->DeleteLine(number);
     Broadcast(std::make_shared<const std::string>(DeleteMarker(number)));
@@ -290,6 +292,8 @@ bool ChatRoom::DeleteLine(int64_t number) {
 void ChatRoom::ClearHistory() {
     history_.clear();
     historyBytes_ = 0;
+    whispers_.clear();
+    whisperBytes_ = 0;
 }
 
 void ChatRoom::Remember(RoomLine line) {
