@@ -294,6 +294,12 @@ private:
     const std::string* OpeningStartingAs(const std::string& reply) const {
         for (const std::string& opening : openings_)
             if (reply.size() <= opening.size() && opening.compare(0, reply.size(), reply) == 0) return &opening;
+        // Another build's opening: the same header and body tag, and a padding of the same size
+        // that holds another style.
+        const std::string& current = openings_.front();
+        const size_t head = wire::kStreamHeader.size() + wire::kBodyTag.size();
+        const size_t compared = std::min(reply.size(), head);
+        if (reply.size() <= current.size() && current.compare(0, compared, reply, 0, compared) == 0) return &current;
         return nullptr;
     }
 

@@ -50,6 +50,12 @@ TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
         {"/frames.html", kSorryPage},  // no one goes by no name
         {"/frames.html?USER=", kSorryPage},
         {"/frames.html?USER=<i></i>", kSorryPage},
+        {"/frames.html?USER=%E2%A0%80", kSorryPage},                  // a braille blank draws nothing
+        {"/frames.html?USER=%E2%A0%80%E3%85%A4", kSorryPage},         // nor does a Hangul filler beside it
+        {"/frames.html?USER=Cy%E2%A0%80", kNameHeldSorry},            // Cy once the blank is trimmed
+        {"/frames.html?USER=-.-", kSorryPage},                        // no letter, digit or emoji
+        {"/frames.html?USER=%F0%9F%91%A8%E2%80%8D%F0%9F%91%A9%E2%80%8D%F0%9F%91%A7",
+         FramesPage("%F0%9F%91%A8%E2%80%8D%F0%9F%91%A9%E2%80%8D%F0%9F%91%A7", "")},  // a family: one emoji
         {"/frames.html?SAYS=hi", kSorryPage},
     };
     for (const Step& step : steps) {
