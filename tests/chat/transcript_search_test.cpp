@@ -50,10 +50,11 @@ protected:
     }
     // The numbers of the lines that the reader's text finds, newest first.
     static std::vector<int64_t> Found(TranscriptStore& store, const std::string& text, int64_t before = INT64_MAX) {
-        const Result<std::vector<FoundLine>> found = store.Search(SearchQuery(text), before, 50);
+        const Result<FoundLines> found = store.Search(SearchQuery(text), before, 50);
         EXPECT_TRUE(found) << text << ": " << found.Error();
         std::vector<int64_t> numbers;
-        for (const FoundLine& line : found ? *found : std::vector<FoundLine>()) numbers.push_back(line.number);
+        for (const FoundLine& line : found ? found->lines : std::vector<FoundLine>()) numbers.push_back(line.number);
+        EXPECT_FALSE(found && found->cutShort) << text;
         return numbers;
     }
     static int64_t IndexRows(const fs::path& file) {
@@ -134,21 +135,22 @@ TEST_F(SearchTest, ResultsComeNewestFirstAPageAtATimeWithTheMatchedWordsMarked) 
     std::vector<std::string> texts;
     for (int i = 1; i <= 120; ++i) texts.push_back(i % 2 ? "odd hello " + std::to_string(i) : "even");
     Post(*store, texts, "Zoë");
-    const Result<std::vector<FoundLine>> page = store->Search(SearchQuery("HELLO"), INT64_MAX, 50);
-    ASSERT_TRUE(page) << page.Error();
-    ASSERT_EQ(page->size(), 50u);
-    EXPECT_EQ(page->front().number, 119);
-    EXPECT_EQ(page->back().number, 21);
-    EXPECT_EQ(page->front().poster, "Zoë");
-    EXPECT_EQ(page->front().timeUtcMs, 119000);
-    EXPECT_EQ(page->front().marked, "Zoë says the room : odd \x01hello\x02 119");
+    const Result<FoundLines> searched = store->Search(SearchQuery("HELLO"), INT64_MAX, 50);
+    ASSERT_TRUE(searched) << searched.Error();
+    const std::vector<FoundLine>& page = searched->lines;
+    ASSERT_EQ(page.size(), 50u);
+    EXPECT_EQ(page.front().number, 119);
+    EXPECT_EQ(page.back().number, 21);
+    EXPECT_EQ(page.front().poster, "Zoë");
+    EXPECT_EQ(page.front().timeUtcMs, 119000);
+    EXPECT_EQ(page.front().marked, "Zoë says the room : odd \x01hello\x02 119");
     // The next page goes on below the last one shown.
     EXPECT_EQ(Found(*store, "hello", 21), (Numbers{19, 17, 15, 13, 11, 9, 7, 5, 3, 1}));
 
     Post(*store, {"Ünïcödé and ÜNICODE together"}, "Zoë");
-    const Result<std::vector<FoundLine>> accented = store->Search(SearchQuery("unicode"), INT64_MAX, 50);
-    ASSERT_TRUE(accented && accented->size() == 1u);
-    EXPECT_EQ(accented->front().marked, "Zoë says the room : \x01Ünïcödé\x02 and \x01ÜNICODE\x02 together");
+    const Result<FoundLines> accented = store->Search(SearchQuery("unicode"), INT64_MAX, 50);
+    ASSERT_TRUE(accented && accented->lines.size() == 1u);
+    EXPECT_EQ(accented->lines.front().marked, "Zoë says the room : \x01Ünïcödé\x02 and \x01ÜNICODE\x02 together");
 }
 
 TEST_F(SearchTest, HistoryReadsPagesOfLinesBeforeAndFromANumber) {
