@@ -182,15 +182,18 @@ int main(int argc, char** argv) {
             const std::string query = SearchQuery(text);
             std::vector<double> samples;
             size_t found = 0;
+            bool cutShort = false;
             for (int r = 0; r < rounds; ++r) {
                 const Clock::time_point start = Clock::now();
-                const Result<std::vector<FoundLine>> results = store->Search(query, INT64_MAX, 51);
+                const Result<FoundLines> results = store->Search(query, INT64_MAX, 51);
                 samples.push_back(Millis(Clock::now() - start));
                 if (!results) Fail(results.Error());
-                found = results->size();
+                found = results->lines.size();
+                cutShort = cutShort || results->cutShort;
             }
             const Spread spread = SpreadOf(samples);
-            std::printf("%-34s %10zu %10.2f %10.2f %10.2f\n", what.c_str(), found, spread.median, spread.p99, spread.max);
+            std::printf("%-34s %10zu %10.2f %10.2f %10.2f%s\n", what.c_str(), found, spread.median, spread.p99, spread.max,
+                        cutShort ? "  (stopped at its time)" : "");
         }
         // A search that goes on below the newest results: the next page of the commonest word,
         // from the middle of the transcript.

@@ -72,7 +72,7 @@ std::string HostRoom::PeopleSection() {
         if (user.Address.empty()) continue;
         const auto facts = people_.find(user.KeyHash);
         const bool muted = muted_.contains(user.KeyHash);
-        std::string state = user.Stream.Live(form_.wServer) ? "connected"
+        std::string state = room_.HasLiveStream(user) ? "connected"
                             : user.StreamGoneAt                ? "away"
                                                                : "entering";
         if (muted) state += ", muted";
