@@ -39,14 +39,14 @@ void Done(sqlite3_stmt* statement) {
 }
 
 constexpr const char* kLinesBefore =
-    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id < ?1 AND private_to IS NULL ORDER BY id DESC LIMIT ?2";
 constexpr const char* kLinesFrom =
-    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id >= ?1 ORDER BY id LIMIT ?2";
+    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id >= ?1 AND private_to IS NULL ORDER BY id LIMIT ?2";
 // The join drops words whose line has gone by any way, so no search shows a line that is gone.
 constexpr const char* kSearch =
     "SELECT lines.id, lines.time_utc_ms, lines.poster, highlight(line_words, 0, ?4, ?5) "
     "FROM line_words JOIN lines ON lines.id = line_words.rowid "
-    "WHERE line_words MATCH ?1 AND line_words.rowid < ?2 "
+    "WHERE line_words MATCH ?1 AND line_words.rowid < ?2 AND lines.private_to IS NULL "
     "ORDER BY line_words.rowid DESC LIMIT ?3";
 
 }  // namespace
@@ -134,7 +134,7 @@ Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t bef
 
 Result<int64_t> TranscriptStore::IndexUnindexedLines() {
     // Lines are indexed in the order of their ids, in the transaction that stores them, so every
-    // line above the newest indexed one is a line that is not.
+    // line above the newest indexed one is a line that is not; private lines never are.
     Statement newest, unindexed;
     const Result<sqlite3_stmt*> newestStatement =
         SearchStatement(newest, "SELECT rowid FROM line_words ORDER BY rowid DESC LIMIT 1");
@@ -143,7 +143,7 @@ Result<int64_t> TranscriptStore::IndexUnindexedLines() {
     if (!ReadRows(*newestStatement, [&](sqlite3_stmt* row) { after = sqlite3_column_int64(row, 0); }))
         return Failure{Reason("read the search index of")};
     const Result<sqlite3_stmt*> lines =
-        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 ORDER BY id LIMIT ?2");
+        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 AND private_to IS NULL ORDER BY id LIMIT ?2");
     if (!lines) return Failure{lines.Error()};
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(db_, "INSERT INTO line_words (rowid, words) VALUES (?1, ?2)", -1, &insert, nullptr) !=

@@ -40,6 +40,11 @@ struct StoredLine {
     std::optional<std::string> action;
     std::optional<std::string> addressee;
     std::optional<std::string> text;
+    // A private line (a whisper) names its two parties by the hashes of their keys, the poster's
+    // and the addressee's (whose shown name is `addressee`); only they ever get it again. Absent
+    // for a line everyone sees. Private lines are in no history, search or export of the room.
+    std::optional<std::string> privateFrom{};
+    std::optional<std::string> privateTo{};
 
     bool operator==(const StoredLine&) const = default;
 };
@@ -87,7 +92,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 

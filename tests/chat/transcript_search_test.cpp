@@ -3,6 +3,7 @@
 // gone from the index, and that a file of the first schema is migrated and indexed once.
 #include "chat/search_query.h"
 #include "chat/transcript_store.h"
+#include "chat/transcript_reader.h"
 #include "chat/word_tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,52 @@ TEST(SearchQueryTest, WordsBecomeQuotedStringsAndNothingElse) {
         {"\"\" \"  \"", ""},
     };
     for (const auto& [text, query] : rows) EXPECT_EQ(SearchQuery(text), query) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A whisper is kept with its two parties, for their own replays after a restart, and is in no
+// history page, search or export, before and after the file is opened again.
+TEST_F(SearchTest, AWhisperIsKeptWithItsPartiesAndReadByNoPageSearchOrExport) {
+    const std::string ann(64, 'a');
+    const std::string bob(64, 'b');
+    {
+        std::unique_ptr<TranscriptStore> store = Open();
+        ASSERT_TRUE(store);
+        Post(*store, {"public hello"});
+        StoredLine whisper{2000, "Ann", 3, "10.0.0.7", "<br></a><span class=\"private\">(12:00:02) Ann privately whispers Bob : "
+                                                      "secret hello</span><br>\r\n\r\n",
+                           0, "whispers", "Bob", "secret hello", ann, bob};
+        store->AddLine(whisper);
+        ASSERT_TRUE(store->Commit());
+        Post(*store, {"public bye"});
+    }
+    std::unique_ptr<TranscriptStore> store = Open();
+    ASSERT_TRUE(store);
+    const Result<std::vector<StoredLine>> recent = store->RecentLines(10);
+    ASSERT_TRUE(recent) << recent.Error();
+    ASSERT_EQ(recent->size(), 3u);
+    EXPECT_EQ((*recent)[1].privateFrom, ann);
+    EXPECT_EQ((*recent)[1].privateTo, bob);
+    EXPECT_FALSE((*recent)[0].privateTo);
+    EXPECT_EQ(Found(*store, "hello"), (std::vector<int64_t>{1}));
+    EXPECT_EQ(Found(*store, "secret"), std::vector<int64_t>{});
+    for (const auto& page : {store->LinesBefore(INT64_MAX, 50), store->LinesFrom(0, 50)}) {
+        ASSERT_TRUE(page) << page.Error();
+        std::vector<int64_t> numbers;
+        for (const NumberedLine& line : *page) numbers.push_back(line.number);
+        EXPECT_EQ(numbers, (std::vector<int64_t>{1, 3}));
+    }
+    store.reset();
+    std::vector<int64_t> exported;
+    const Result<int64_t> read = ReadTranscript(dir_.string(), {}, [&](const StoredLine& line) {
+        exported.push_back(line.number);
+        return true;
+    });
+    ASSERT_TRUE(read) << read.Error();
+    EXPECT_EQ(exported, (std::vector<int64_t>{1, 3}));
 }
 
 }  // namespace
