@@ -132,6 +132,7 @@ HostOptions HostOptionsFrom(const CommandLine& options, const std::string& keyHa
     host.publicUrl = options.publicUrl;
     host.listening = options.address;
     host.roomName = "framechat on " + QSysInfo::machineHostName().toStdString();
+    host.stateDir = options.stateDir;
     return host;
 }
 
