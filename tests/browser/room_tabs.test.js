@@ -120,6 +120,7 @@ describe('one person in several tabs, whispers and people away', () => {
   test('a whisper to everyone is not sent, and the banner says why, with JavaScript off too', async () => {
     const scripted = await say(annTabs[1], { action: 'whispers', whoto: 'all', says: 'to all?' });
     await scripted.locator('.status', { hasText: 'A whisper goes to one person' }).waitFor();
+    assert.equal(await scripted.locator('input[name="SAYS"]').inputValue(), 'to all?', 'the words stay to send again');
     const banner = await frameNamed(bob, 'banner');
     await banner.locator('select[name="ACTION"]').selectOption('whispers');
     await banner.locator('select[name="WHOTO"]').selectOption('all');
