@@ -294,6 +294,10 @@ void ChatRoom::ClearHistory() {
     historyBytes_ = 0;
     whispers_.clear();
     whisperBytes_ = 0;
+    // Kept in the file too, or a restart would replay what the host cleared.
+    if (!store_) return;
+    store_->ClearHistory(lastLine_);
+    CommitStore();
 }
 
 void ChatRoom::Remember(RoomLine line) {

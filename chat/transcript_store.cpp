@@ -81,6 +81,14 @@ constexpr const char* kMigrations[] = {
     ALTER TABLE lines ADD COLUMN private_from TEXT;
     ALTER TABLE lines ADD COLUMN private_to TEXT;
     )sql",
+    // Where the host last cleared the history: new streams replay only the lines after it, while
+    // the transcript keeps what was said.
+    R"sql(
+    CREATE TABLE history_start (
+        id INTEGER PRIMARY KEY CHECK (id = 1),
+        after_line INTEGER NOT NULL
+    ) STRICT;
+    )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
 
@@ -283,7 +291,7 @@ TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_
 TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
-    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &recentLines_,
+    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &clearHistory_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
                                  &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
@@ -306,7 +314,8 @@ Result<void> TranscriptStore::Prepare() {
         {&deleteWords_, "DELETE FROM line_words WHERE rowid = ?1"},
         {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text, private_from, "
                         "private_to FROM lines "
-         "ORDER BY id DESC LIMIT ?1"},
+         "WHERE id > coalesce((SELECT after_line FROM history_start), 0) ORDER BY id DESC LIMIT ?1"},
+        {&clearHistory_, "INSERT OR REPLACE INTO history_start (id, after_line) VALUES (1, ?1)"},
         {&lastLineNumber_,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'lines'), 0), "
          "coalesce((SELECT max(id) FROM lines), 0))"},
@@ -355,6 +364,8 @@ bool TranscriptStore::SaveKey(StoredKey key) {
 
 void TranscriptStore::DeleteLine(int64_t number) { queue_.emplace_back(Delete{number}); }
 
+void TranscriptStore::ClearHistory(int64_t afterLine) { queue_.emplace_back(ClearedHistory{afterLine}); }
+
 void TranscriptStore::ForgetKey(std::string keyHash) {
     keyHash = NormalHash(std::move(keyHash));
     if (!keyHash.empty()) queue_.emplace_back(Forget{std::move(keyHash)});
@@ -402,6 +413,9 @@ Result<void> TranscriptStore::Write(const Change& change) {
     } else if (const auto* forget = std::get_if<Forget>(&change)) {
         statement = forgetKey_.get();
         text(1, forget->keyHash);
+    } else if (const auto* cleared = std::get_if<ClearedHistory>(&change)) {
+        statement = clearHistory_.get();
+        number(1, cleared->afterLine);
     } else {
         statement = deleteLine_.get();
         number(1, std::get<Delete>(change).number);

@@ -92,7 +92,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
@@ -114,6 +114,9 @@ public:
     void ForgetKey(std::string keyHash);
     // The line of that number leaves the transcript.
     void DeleteLine(int64_t number);
+    // RecentLines gives only lines numbered after `afterLine` from now on, also after a restart;
+    // the lines stay in the transcript.
+    void ClearHistory(int64_t afterLine);
     bool HasQueued() const { return !queue_.empty(); }
     // How many stored lines Open put into the search index, and how long that took: a file of an
     // older build gets its index then, once.
@@ -129,8 +132,8 @@ public:
     // the queue dropped (the room goes on in memory).
     Result<void> Commit();
 
-    // The newest `count` lines, oldest first (in the order they were added, whatever the clock
-    // said).
+    // The newest `count` lines after the last ClearHistory, oldest first (in the order they were
+    // added, whatever the clock said).
     Result<std::vector<StoredLine>> RecentLines(int count);
     // History and search (transcript_search.cpp). A line's words are in the search index from
     // the commit that stores the line; one pruned or deleted leaves it too.
@@ -163,7 +166,10 @@ private:
     struct Delete {
         int64_t number = 0;
     };
-    using Change = std::variant<StoredLine, StoredKey, Forget, Delete>;
+    struct ClearedHistory {
+        int64_t afterLine = 0;
+    };
+    using Change = std::variant<StoredLine, StoredKey, Forget, Delete, ClearedHistory>;
     struct Finalize {
         void operator()(sqlite3_stmt* statement) const;
     };
@@ -193,7 +199,7 @@ private:
     bool indexWords_ = true;
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
-    Statement insertLine_, saveKey_, forgetKey_, deleteLine_;
+    Statement insertLine_, saveKey_, forgetKey_, deleteLine_, clearHistory_;
     Statement insertWords_, deleteWords_, pruneWords_, pruneOldestWords_, mergeWords_;
     Statement linesBefore_, linesFrom_, search_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;

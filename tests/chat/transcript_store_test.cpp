@@ -150,6 +150,24 @@ TEST_F(StoreTest, ALineNumberIsKeptAsGivenAndNeverGivenTwice) {
     EXPECT_EQ(Read(store->RecentLines(1)), std::vector<StoredLine>{Numbered(Line(40, "after"), 13)});
 }
 
+// A cleared history stays cleared when the file is opened again, and the lines stay in the file.
+TEST_F(StoreTest, AClearedHistoryReplaysOnlyLaterLinesAlsoAfterReopening) {
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        store->AddLine(Line(10, "one"));
+        store->AddLine(Line(20, "two"));
+        store->ClearHistory(2);
+        store->AddLine(Line(30, "three"));
+        ASSERT_TRUE(store->Commit());
+        EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(30, "three"), 3)});
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(30, "three"), 3)});
+    EXPECT_EQ(Read(store->LinesFrom(1, 10)).size(), 3u) << "the transcript keeps what was said";
+}
+
 // A file of the first schema, as an earlier framechat wrote it, is brought up to date with its
 // lines under their row ids as numbers, and its keys; lines from then on keep their parts.
 TEST_F(StoreTest, AFileOfTheFirstSchemaIsMigrated) {

@@ -477,6 +477,24 @@ TEST_F(HostWithStore, ADeletedLineLeavesTheStreamsTheHistoryAndTheTranscript) {
     EXPECT_EQ(NextNumberedLine(dee).second, ChatLine("Bob", "says", "all", "after"));
 }
 
+TEST_F(HostWithStore, AClearedHistoryStaysClearedAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(BecomeHost());
+    ASSERT_NO_FATAL_FAILURE(AnnAndBobIn());
+    AnnSays("before");
+    ASSERT_EQ(NextLine(*bob_), ChatLine("Ann", "says", "all", "before"));
+    Act("do=clear");
+    EXPECT_TRUE(server.WaitForStdoutLine("host: clear history - 127.0.0.1"));
+    AnnSays("after");
+    ASSERT_EQ(NextLine(*bob_), ChatLine("Ann", "says", "all", "after"));
+
+    EXPECT_EQ(server.Stop(), 0);
+    std::string error;
+    ASSERT_TRUE(server.Restart(error)) << error;
+    ASSERT_EQ(Enter("USER=Dee").data, FramesPage("Dee", ""));
+    ChunkedStream dee = OpenStream("USER=Dee");
+    EXPECT_EQ(NextNumberedLine(dee).second, ChatLine("Ann", "says", "all", "after")) << "nothing from before the clear";
+}
+
 TEST_F(HostWithStore, TheViewHandsOutTheTranscript) {
     ASSERT_NO_FATAL_FAILURE(BecomeHost());
     ASSERT_NO_FATAL_FAILURE(AnnAndBobIn());
