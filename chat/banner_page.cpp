@@ -2,8 +2,8 @@
 // of a selection list, each showing the shown name as its text and its value. A banner request
 // with a query posts a chat line first, so that the reply can say what became of it: the banner
 // again when it was posted, the banner with "slow down" (and the seconds to wait) when the poster
-// or their address is past its share, and
-// a short refusal when the poster is not in the room, lacks the name's key, or came from another
+// or their address is past its share, the banner with the reason when the line is blank, and a
+// short refusal when the poster is not in the room, lacks the name's key, or came from another
 // site. A page's script that asks for it (REPLY=status) gets only "204 No Content" for a posted
 // line: it keeps its list of people from the stream, so the reply never grows with the room.
 //
@@ -17,6 +17,7 @@
 // the poster by the name exactly as it was entered.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/people_list.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
@@ -30,6 +31,8 @@
 namespace {
 
 constexpr std::string_view kSlowDown = "slow down";
+constexpr std::string_view kBlankLine = "not posted: the line is blank";
+constexpr std::string_view kBlankLinePage = "<html><p>Not posted: the line is blank.";
 constexpr std::string_view kNotAFormPage =
     "<html><h1>Not posted</h1><p>A line is posted as a form (application/x-www-form-urlencoded).";
 // A page's script asks for this reply to its post, since it keeps its list from the stream.
@@ -91,10 +94,25 @@ Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
         return BannerPage(request);
     case PostVerdict::SlowDown:
         return BannerPage(request, kSlowDown, "429 Too Many Requests", RetryAfterLine(outcome.retryAfter));
+    case PostVerdict::NoAddressee:
+        // A script shows the reason as its status; a page without one gets the banner saying it.
+        if (GetParam(request.Params, kReplyField) == kStatusOnly)
+            return form_.StatusPage("422 Unprocessable Content", HtmlEscape(outcome.why));
+        return BannerPage(request, "not sent: " + HtmlEscape(outcome.why), "422 Unprocessable Content");
+    case PostVerdict::BlankLine:
+        if (GetParam(request.Params, kReplyField) == kStatusOnly) return form_.StatusPage("400 Bad Request", kBlankLinePage);
+        return BannerPage(request, kBlankLine, "400 Bad Request");
     case PostVerdict::NotInRoom:
         return form_.StatusPage("403 Forbidden", NotInRoomPage(request));
     case PostVerdict::NameHeld:
         return form_.StatusPage("403 Forbidden", kNameHeldPage);
+    case PostVerdict::Muted:
+        return form_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kMuted));
+    case PostVerdict::Removed:
+        return form_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kRemoved));
+    case PostVerdict::SlowMode:
+        return BannerPage(request, host_ ? host_->SlowText() : std::string(kSlowDown), "429 Too Many Requests",
+                          RetryAfterLine(outcome.retryAfter));
     case PostVerdict::FromAnotherSite:
         break;
     }

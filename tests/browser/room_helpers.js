@@ -14,7 +14,7 @@ export const WAIT_MS = 15_000;
 
 // Starts `exe --headless --port LISTENPORT ARGS` (0: a free port) and resolves with the port it reports on
 // standard error. Both output streams are read to the end (so the server never blocks on a full
-// pipe) and kept in a log file for when a test fails.
+// pipe) and kept in a log file for when a test fails; standard output's lines are kept in `lines`.
 export function startServer(logName, args = [], listenPort = 0) {
   const proc = spawn(exe, ['--headless', '--port', String(listenPort), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const log = fs.createWriteStream(path.join(outDir, logName));
@@ -32,9 +32,14 @@ export function startServer(logName, args = [], listenPort = 0) {
       }
     });
   });
-  readline.createInterface({ input: proc.stdout }).on('line', (line) => log.write(`stdout: ${line}\n`));
+  // Standard output's lines, each with the time it came, for tests that time the requests.
+  const lines = [];
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    lines.push({ at: Date.now(), line });
+    log.write(`stdout: ${line}\n`);
+  });
   proc.on('close', () => log.end());
-  return { proc, port, exited };
+  return { proc, port, exited, lines };
 }
 
 export function chromiumPath() {

@@ -2,13 +2,15 @@
 // addressed to them and the lines that name them as "@Name", the name compared as the room
 // compares names and ending where the line's name ends; never a line that merely holds their
 // name as a word, nor one inside a longer name, nor their own. A double click on a person in the
-// banner's list names them in the line.
+// banner's list names them in the line. The offer to be told when named is made only where the
+// browser allows it (https, or the machine itself); over plain http the banner says so instead.
 //
 // Environment and waits as in room_plain.test.js.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { WAIT_MS, exe, frameNamed, launchBrowser, outDir, postAs, startServer } from './room_helpers.js';
+import { chromium } from 'playwright-core';
+import { WAIT_MS, chromiumPath, enterRoom, exe, frameNamed, launchBrowser, outDir, postAs, startServer } from './room_helpers.js';
 
 const readers = ['Will', 'Ann', 'Ray', 'Zoë Ray'];
 
@@ -47,7 +49,8 @@ describe('lines to the reader', () => {
   before(async () => {
     assert.ok(exe, 'FRAMECHAT_EXE must name the server executable');
     fs.mkdirSync(outDir, { recursive: true });
-    server = startServer('server-mentions.log', ['--post-rate', '0', '--address-post-rate', '0']);
+    // room.test is the room over plain http on the network, as a browser sees it.
+    server = startServer('server-mentions.log', ['--post-rate', '0', '--address-post-rate', '0', '--host-name', 'room.test']);
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     for (const name of readers) {
@@ -97,5 +100,23 @@ describe('lines to the reader', () => {
     await line.press('Enter');
     assert.equal(await shownMarked(pages['Zoë Ray'], 'Ann says all : lunch, @Zoë Ray at one?'), true);
     assert.equal(await shownMarked(pages.Ray, 'Ann says all : lunch, @Zoë Ray at one?'), false);
+  });
+
+  test('notifications are offered where the browser allows them, and said to need https elsewhere', async () => {
+    const offer = async (page) => (await frameNamed(page, 'banner')).evaluate(() => ({
+      secure: isSecureContext, note: !document.querySelector('.notify-note').hidden }));
+    assert.deepEqual(await offer(pages.Ann), { secure: true, note: false });
+    const lan = await chromium.launch({ executablePath: chromiumPath(), chromiumSandbox: process.getuid?.() !== 0,
+      args: ['--disable-gpu', `--host-resolver-rules=MAP room.test 127.0.0.1`] });
+    try {
+      const page = await (await lan.newContext()).newPage();
+      await enterRoom(page, base.replace('127.0.0.1', 'room.test'), 'Lan');
+      const banner = await frameNamed(page, 'banner');
+      await banner.waitForLoadState('load');
+      assert.deepEqual(await offer(page), { secure: false, note: true });
+      assert.equal(await banner.locator('.notify').isVisible(), false);
+    } finally {
+      await lan.close();
+    }
   });
 });

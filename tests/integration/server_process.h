@@ -75,8 +75,11 @@ public:
                             std::chrono::milliseconds limit = kLineLimit);
     bool WaitForStderrLines(const std::function<bool(const std::string&)>& accept, size_t count,
                             std::chrono::milliseconds limit = kLineLimit);
+    // Standard output's lines but the host link the server prints at start, which HostLink gives.
     std::vector<std::string> StdoutLines() const;
     std::vector<std::string> StderrLines() const;
+    // The host link line of this start ("host: http://..."), waited for; empty when none came.
+    std::string HostLink(std::chrono::milliseconds limit = kLineLimit);
 
 private:
     struct Stream {
@@ -118,5 +121,6 @@ private:
     Stream out_;
     Stream err_;
     bool outputEnded_ = false;
+    std::string hostLink_;
     std::thread collector_;
 };
