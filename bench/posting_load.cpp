@@ -91,8 +91,14 @@ private:
         return lines;
     }
 
-    // "<!--line:N--><br></a>(TIME) uP says all : P_SEQ"
+    // "<!--line:N--><br></a>(TIME) uP says all : P_SEQ", after any markers of the page's script
+    // ("<!--people:...-->" CR LF), which come in the same chunk.
     void Check(std::string_view line) {
+        while (line.starts_with("<!--") && !line.starts_with(wire::kLineMarkStart)) {
+            const size_t end = line.find("-->\r\n");
+            if (end == std::string_view::npos) break;
+            line.remove_prefix(end + 5);
+        }
         if (const auto marked = wire::SplitLineMark(line)) line = marked->second;
         wire::SaidToAll parts;
         int poster = -1, seq = -1;
