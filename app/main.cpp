@@ -132,6 +132,7 @@ HostOptions HostOptionsFrom(const CommandLine& options, const std::string& keyHa
     host.publicUrl = options.publicUrl;
     host.listening = options.address;
     host.roomName = "framechat on " + QSysInfo::machineHostName().toStdString();
+    host.stateDir = options.stateDir;
     return host;
 }
 
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         store = std::move(*opened);
+        store->IndexWords(options->limits[Limit::SearchIndex] != 0);
         if (store->IndexedAtOpen() > 0)
             std::fprintf(stderr, "framechat: put %lld stored lines into the search index in %.1f s\n",
                          static_cast<long long>(store->IndexedAtOpen()), store->IndexingTime().count() / 1000.0);

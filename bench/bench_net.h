@@ -290,18 +290,17 @@ private:
         }
     }
 
-    // The opening that `reply` is the start of, or null; a reply longer than it is no start. An
-    // earlier build's opening may carry another style in place of the blanks: the same header and
-    // body tag, the same length, the same line end.
+    // The opening that `reply` is the start of, or null; a reply longer than it is no start.
     const std::string* OpeningStartingAs(const std::string& reply) const {
         for (const std::string& opening : openings_)
             if (reply.size() <= opening.size() && opening.compare(0, reply.size(), reply) == 0) return &opening;
+        // Another build's opening: the same header and body tag, and a padding of the same size
+        // that holds another style.
         const std::string& current = openings_.front();
-        const size_t fixed = wire::kStreamHeader.size() + wire::kBodyTag.size();
-        if (reply.size() > current.size() || current.compare(0, std::min(fixed, reply.size()), reply, 0, std::min(fixed, reply.size())) != 0)
-            return nullptr;
-        if (reply.size() == current.size() && !reply.ends_with("\r\n")) return nullptr;
-        return &current;
+        const size_t head = wire::kStreamHeader.size() + wire::kBodyTag.size();
+        const size_t compared = std::min(reply.size(), head);
+        if (reply.size() <= current.size() && current.compare(0, compared, reply, 0, compared) == 0) return &current;
+        return nullptr;
     }
 
     uint16_t port_;

@@ -91,13 +91,14 @@ private:
         return lines;
     }
 
-    // "<!--line:N--><br></a>(TIME) uP says all : P_SEQ", after any markers of the page's script
-    // ("<!--people:...-->" CR LF), which come in the same chunk.
+    // "<!--line:N--><br></a>(TIME) uP says all : P_SEQ"
     void Check(std::string_view line) {
-        while (line.starts_with("<!--") && !line.starts_with(wire::kLineMarkStart)) {
-            const size_t end = line.find("-->\r\n");
-            if (end == std::string_view::npos) break;
-            line.remove_prefix(end + 5);
+        // Markers for the page's script that come before a line ("people:...", "enter:..."), not
+        // its own number, are passed over.
+        for (size_t end; line.starts_with("<!--") && !line.starts_with("<!--line:") &&
+                         (end = line.find("-->")) != std::string_view::npos;) {
+            line.remove_prefix(end + 3);
+            if (line.starts_with("\r\n")) line.remove_prefix(2);
         }
         if (const auto marked = wire::SplitLineMark(line)) line = marked->second;
         wire::SaidToAll parts;

@@ -94,6 +94,11 @@ Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
         return BannerPage(request);
     case PostVerdict::SlowDown:
         return BannerPage(request, kSlowDown, "429 Too Many Requests", RetryAfterLine(outcome.retryAfter));
+    case PostVerdict::NoAddressee:
+        // A script shows the reason as its status; a page without one gets the banner saying it.
+        if (GetParam(request.Params, kReplyField) == kStatusOnly)
+            return form_.StatusPage("422 Unprocessable Content", HtmlEscape(outcome.why));
+        return BannerPage(request, "not sent: " + HtmlEscape(outcome.why), "422 Unprocessable Content");
     case PostVerdict::BlankLine:
         if (GetParam(request.Params, kReplyField) == kStatusOnly) return form_.StatusPage("400 Bad Request", kBlankLinePage);
         return BannerPage(request, kBlankLine, "400 Bad Request");

@@ -8,6 +8,7 @@
 #include "server/trace.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace {
 
@@ -65,26 +66,56 @@ void ChatRoom::WriteToStream(OpenStream& stream, const SharedText& line) {
 }
 
 void ChatRoom::AddStream(UserIndex user, SocketControl& sock, size_t written) {
-    Users[user].StreamEntry = streams_.Add(sock, user, ChunkFraming(written));
+    ChatUser& person = Users[user];
+    assert(person.StreamCount < ChatUser::kMaxStreams);
+    person.StreamEntries[person.StreamCount++] = streams_.Add(sock, user, ChunkFraming(written));
+}
+
+bool ChatRoom::HasLiveStream(const ChatUser& user) const {
+    for (int i = 0; i < user.StreamCount; ++i)
+        if (streams_[user.StreamEntries[size_t(i)]].Live()) return true;
+    return false;
+}
+
+void ChatRoom::DropStream(int at) {
+    OpenStream& entry = streams_[at];
+    if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
+    if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
+    // The owner forgets the entry, keeping the order of the rest; the entry moved into its place
+    // is renamed in its owner's list (who may be the same person).
+    ChatUser& owner = Users[entry.user];
+    auto* const begin = owner.StreamEntries.begin();
+    auto* const end = begin + owner.StreamCount;
+    auto* const place = std::find(begin, end, at);
+    assert(place != end);
+    std::copy(place + 1, end, place);
+    --owner.StreamCount;
+    const int last = streams_.Size() - 1;
+    if (const UserIndex moved = streams_.Remove(at)) {
+        ChatUser& mover = Users[moved];
+        std::replace(mover.StreamEntries.begin(), mover.StreamEntries.begin() + mover.StreamCount, last, at);
+    }
+}
+
+void ChatRoom::DropGoneStreams(ChatUser& user) {
+    for (int i = 0; i < user.StreamCount;) {
+        if (streams_[user.StreamEntries[size_t(i)]].Live())
+            ++i;
+        else
+            DropStream(user.StreamEntries[size_t(i)]);
+    }
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
-    FanOut();  // what was posted before the stream ends still reaches it
-    if (user.StreamEntry) {
-        OpenStream& entry = streams_[*user.StreamEntry];
-        if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
-        if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
-        if (const UserIndex moved = streams_.Remove(*user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
-        user.StreamEntry.reset();
-    }
-    user.Stream = {};
+    FanOut();  // what was posted before the streams end still reaches them
+    while (user.HasStreams()) DropStream(user.StreamEntries[0]);
 }
 
 int ChatRoom::EndAllStreams() {
     int ended = 0;
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
-        if (user.Stream.Live(form_.wServer)) ++ended;
+        for (int s = 0; s < user.StreamCount; ++s) ended += streams_[user.StreamEntries[size_t(s)]].Live() ? 1 : 0;
         EndStream(user);
         if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
@@ -98,13 +129,16 @@ void ChatRoom::StreamGone(ChatUser& user) {
     EndStream(user);
     if (user.StreamGoneAt) return;
     user.StreamGoneAt = Clock::now();
+    // Listed as away for the grace, so no one addresses them as if they were there.
+    Users.PresenceChanged();
+    MarkPresence("away", user);
     StoreKey(user);  // last seen now: a restart within the grace still finds them
 }
 
 bool ChatRoom::AwayPastGrace(ChatUser& user) {
     if (user.Address.empty()) return false;
-    if (!user.Stream.Empty()) {
-        if (user.Stream.Live(form_.wServer)) return false;
+    if (user.HasStreams()) {
+        if (HasLiveStream(user)) return false;
         StreamGone(user);
     }
     return user.StreamGoneAt && Clock::now() - *user.StreamGoneAt >= options_.nameGrace;
@@ -145,7 +179,7 @@ void ChatRoom::Sweep() {
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
         if (user.Address.empty()) continue;
-        if (user.Stream.Empty() && !user.StreamGoneAt) {
+        if (!user.HasStreams() && !user.StreamGoneAt) {
             if (now - user.EnteredAt < options_.enterDeadline) {
                 waiting = true;
                 continue;
@@ -223,27 +257,31 @@ ChatRoom::Wait ChatRoom::TakeRegistration(const std::string& address) {
     return {};
 }
 
-int64_t ChatRoom::PostLine(std::string bytes, StoredLine record, const ChatUser* poster) {
+int64_t ChatRoom::PostLine(std::string bytes, StoredLine record, const ChatUser* poster, Audience audience,
+                           std::string_view hostBytes) {
     const int64_t number = ++lastLine_;
     const SharedText chunk = std::make_shared<const std::string>(LineMarker(number) + bytes);
-    Remember({number, chunk});
+    Remember({number, chunk, record.privateFrom.value_or(""), record.privateTo.value_or("")});
     record.timeUtcMs = UtcNowMs();
     record.number = number;
-    if (host_) host_->LinePosted(number, record, bytes, poster);
+    // A whisper reaches the host as who whispered to whom, without its text.
+    if (host_) host_->LinePosted(number, record, hostBytes.empty() ? std::string_view(bytes) : hostBytes, poster);
     if (store_) {
         record.bytes = std::move(bytes);
         store_->AddLine(std::move(record));
     }
-    Broadcast(chunk);
+    Broadcast(chunk, audience);
     return number;
 }
 
 bool ChatRoom::DeleteLine(int64_t number) {
     if (number <= 0 || number > lastLine_) return false;
-    const auto line = std::find_if(history_.begin(), history_.end(), [&](const RoomLine& l) { return l.number == number; });
-    if (line != history_.end()) {
-        historyBytes_ -= line->chunk->size();
-        history_.erase(line);
+    for (auto [kept, bytes] : {std::pair{&history_, &historyBytes_}, std::pair{&whispers_, &whisperBytes_}}) {
+        const auto line = std::find_if(kept->begin(), kept->end(), [&](const RoomLine& l) { return l.number == number; });
+        if (line != kept->end()) {
+            *bytes -= line->chunk->size();
+            kept->erase(line);
+        }
     }
     if (store_) store_->DeleteLine(number);
     Broadcast(std::make_shared<const std::string>(DeleteMarker(number)));
@@ -254,14 +292,20 @@ bool ChatRoom::DeleteLine(int64_t number) {
 void ChatRoom::ClearHistory() {
     history_.clear();
     historyBytes_ = 0;
+    whispers_.clear();
+    whisperBytes_ = 0;
 }
 
 void ChatRoom::Remember(RoomLine line) {
     if (options_.history == 0) return;
-    historyBytes_ += line.chunk->size();
-    history_.push_back(std::move(line));
-    while (history_.size() > size_t(options_.history) || historyBytes_ > ChatOptions::kMaxHistoryBytes) {
-        historyBytes_ -= history_.front().chunk->size();
-        history_.pop_front();
+    // Whispers are kept apart, so that no page that shows the room's history can show one.
+    const bool whisper = line.Private();
+    std::deque<RoomLine>& kept = whisper ? whispers_ : history_;
+    size_t& bytes = whisper ? whisperBytes_ : historyBytes_;
+    bytes += line.chunk->size();
+    kept.push_back(std::move(line));
+    while (kept.size() > size_t(options_.history) || bytes > ChatOptions::kMaxHistoryBytes) {
+        bytes -= kept.front().chunk->size();
+        kept.pop_front();
     }
 }

@@ -58,10 +58,25 @@ inline constexpr std::chrono::milliseconds kSweepIntervalMin{10};
 inline constexpr std::chrono::milliseconds kSweepIntervalMax{1000};
 
 // A line the room posted, as its history keeps it: its number in the room (unique, increasing,
-// and with a store the transcript row's id) and its chunk as every stream gets it.
+// and with a store the transcript row's id) and its chunk as every stream gets it. A private line
+// (a whisper) names its two parties by their keys' hashes, and goes to their streams alone.
 struct RoomLine {
     int64_t number = 0;
     SharedText chunk;
+    std::string privateFrom;  // empty: a line everyone sees
+    std::string privateTo;
+    bool Private() const { return !privateTo.empty(); }
+    // Whether a stream of the person whose key has `keyHash` may replay it.
+    bool ReplaysTo(const std::string& keyHash) const {
+        return !Private() || (!keyHash.empty() && (keyHash == privateFrom || keyHash == privateTo));
+    }
+};
+
+// Who a line being written goes to: everyone, or the two parties of a whisper.
+struct Audience {
+    UserIndex from = 0;  // 0: everyone
+    UserIndex to = 0;
+    bool Includes(UserIndex user) const { return from == 0 || user == from || user == to; }
 };
 
 struct ChatOptions {
@@ -113,8 +128,13 @@ public:
     // no file.
     uint64_t UnstoredLines() const { return unstoredLines_; }
 
-    // The lines a newly opened stream replays, oldest first.
+    // The lines everyone's newly opened stream replays, oldest first; whispers are not among them.
     const std::deque<RoomLine>& History() const { return history_; }
+    // Whether any of the user's streams is still connected.
+    bool HasLiveStream(const ChatUser& user) const;
+    // The whispers among the recent lines, oldest first, each naming its two parties by their
+    // keys' hashes (UserTable::HolderOfKey finds them): who whispered to whom, for the host.
+    const std::deque<RoomLine>& Whispers() const { return whispers_; }
     // The number the room's latest line got (0: none yet).
     int64_t LastLineNumber() const { return lastLine_; }
 
@@ -126,10 +146,14 @@ private:
     friend class HostRoom;
 
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine, Muted, Removed, SlowMode };
+    enum class PostVerdict {
+        Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine, Muted, Removed, SlowMode,
+        NoAddressee
+    };
     struct PostOutcome {
         PostVerdict verdict;
         std::chrono::seconds retryAfter{0};  // for SlowDown and SlowMode: when a line would go through again
+        std::string why{};                   // for NoAddressee: a sentence for the poster
     };
     using Wait = std::chrono::steady_clock::duration;  // zero: no need to wait
 
@@ -170,7 +194,10 @@ private:
     // The user's stream, its opening queued on `connection`, takes the chat lines from now on.
     void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
-    std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
+    // `forHost`: a whisper as the host's view shows it, who to whom without its text.
+    std::string ChatLine(const HttpRequest& request, const ChatUser& poster, bool forHost = false) const;
+    // The person a whisper goes to; nullopt, with the reason in `why`, when it can go to no one.
+    std::optional<UserIndex> WhisperedTo(const HttpRequest& request, std::string& why) const;
     // A posted line's values as it holds them, decoded and cleaned, before they are escaped.
     struct LineParts {
         std::string action, addressee, text;
@@ -180,8 +207,8 @@ private:
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.
     void AddStream(UserIndex user, SocketControl& sock, size_t written);
-    // Queues `text` for every open stream; FanOut writes it at the end of this turn.
-    void Broadcast(const SharedText& text);
+    // Queues `text` for every open stream of `audience`; FanOut writes it at the end of this turn.
+    void Broadcast(const SharedText& text, Audience audience = {});
     // Writes every line queued since the last fan-out into every open stream, walking the streams
     // once with all of them: a stream gets one write per turn however many lines the turn made. A
     // user whose stream has gone is marked so. Whatever writes into one stream outside the
@@ -191,8 +218,14 @@ private:
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);
+    // Ends every stream of the user.
     void EndStream(ChatUser& user);
-    // The user's opened stream has gone: it is closed, and the name held for the grace.
+    // Ends the stream at `at` of streams_ as a complete response and lets it go; the stream that
+    // takes its place there is the one that was last.
+    void DropStream(int at);
+    // Lets go of the user's streams whose connection has gone.
+    void DropGoneStreams(ChatUser& user);
+    // The user's opened streams have gone: they are closed, and the name held for the grace.
     void StreamGone(ChatUser& user);
     // The user opened a stream that has gone, longer ago than the name grace.
     bool AwayPastGrace(ChatUser& user);
@@ -204,7 +237,10 @@ private:
     void StartSweep();
     // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
     // and bytes filled in here), in the store, and queues it for every stream; the line's number.
-    int64_t PostLine(std::string bytes, StoredLine record, const ChatUser* poster = nullptr);
+    // A whisper goes to `audience` alone, and its history to its two parties' new streams.
+    // `hostBytes`: the line as the host's view gets it, when not as the streams do.
+    int64_t PostLine(std::string bytes, StoredLine record, const ChatUser* poster = nullptr, Audience audience = {},
+                     std::string_view hostBytes = {});
     void Remember(RoomLine line);
     // Takes line `number` back: out of the history and the store, and off every page with a
     // script; whether the room knew it.
@@ -233,10 +269,16 @@ private:
     Form1& form_;
     ChatOptions options_;
     std::deque<RoomLine> history_;
+    std::deque<RoomLine> whispers_;  // the private lines among the last `history`, for their parties
+    size_t whisperBytes_ = 0;
     int64_t lastLine_ = 0;
     size_t historyBytes_ = 0;
     OpenStreams streams_;
-    std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
+    struct Outgoing {
+        SharedText text;
+        Audience audience;
+    };
+    std::vector<Outgoing> unsent_;  // lines and markers of this turn, for FanOut
     std::vector<Piece> streamPieces_;  // one stream's share of them while FanOut writes it
     bool fanningOut_ = false;  // a stream found gone in the walk is ended without a walk of its own
     // While lines come faster than the walks over the streams (a walk carried several), a fan-out

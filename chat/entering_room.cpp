@@ -130,7 +130,7 @@ std::vector<std::string> ChatRoom::KeysToKeep(const std::vector<std::string>& ke
     const auto rank = [this](const std::string& key) {
         const std::optional<UserIndex> holder = Users.HolderOfKey(PersonKeyHash(key));
         if (!holder) return 2;
-        return Users[*holder].Stream.Live(form_.wServer) ? 0 : 1;
+        return HasLiveStream(Users[*holder]) ? 0 : 1;
     };
     std::vector<std::pair<int, std::string>> ranked;
     for (const std::string& key : keys) ranked.emplace_back(rank(key), key);

@@ -72,7 +72,7 @@ std::string HostRoom::PeopleSection() {
         if (user.Address.empty()) continue;
         const auto facts = people_.find(user.KeyHash);
         const bool muted = muted_.contains(user.KeyHash);
-        std::string state = user.Stream.Live(form_.wServer) ? "connected"
+        std::string state = room_.HasLiveStream(user) ? "connected"
                             : user.StreamGoneAt                ? "away"
                                                                : "entering";
         if (muted) state += ", muted";
@@ -134,6 +134,22 @@ std::string HostRoom::RoomSection() {
     return lock + slow + name + announce + clear;
 }
 
+std::string HostRoom::TranscriptSection() {
+    std::string html;
+    if (options_.stateDir.empty()) {
+        html = "<p>The room keeps no transcript: it runs without <code>--state-dir</code>, and the lines live in "
+               "memory only.</p>";
+    } else {
+        html = "<p>Download the transcript as <a href=\"host-export.html?format=text\" download>text</a>, "
+               "<a href=\"host-export.html?format=html\" download>a page</a> or "
+               "<a href=\"host-export.html?format=jsonl\" download>JSON lines</a>.</p>";
+    }
+    if (const uint64_t unstored = room_.UnstoredLines(); unstored > 0)
+        html += "<p class=warning>" + std::to_string(unstored) + (unstored == 1 ? " line" : " lines") +
+                " could not be stored in the transcript; the room went on in memory.</p>";
+    return html;
+}
+
 std::string HostRoom::ViewPage() {
     const SharedText file = form_.ReadPage("host.html");
     const std::string count = std::to_string(PeopleIn());
@@ -144,7 +160,8 @@ std::string HostRoom::ViewPage() {
                          {"%ROOMCONTROLS%", RoomSection()},
                          {"%PEOPLE%", PeopleSection()},
                          {"%BANS%", BansSection()},
-                         {"%LINES%", LinesSection()}});
+                         {"%LINES%", LinesSection()},
+                         {"%TRANSCRIPT%", TranscriptSection()}});
 }
 
 std::string HostRoom::JoinPage(size_t at) {

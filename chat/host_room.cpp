@@ -57,6 +57,7 @@ HostRoom::HostRoom(Form1& form, ChatRoom& room, HostOptions options)
         {"host-do.html", &HostRoom::ActionRoute},
         {"host-events.html", &HostRoom::EventsRoute},
         {"join.html", &HostRoom::JoinRoute},
+        {"host-export.html", &HostRoom::ExportRoute},
     };
     for (const auto& [name, route] : kRoutes)
         form_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {

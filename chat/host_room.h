@@ -51,6 +51,7 @@ struct HostOptions {
     std::string publicUrl;  // the address people use behind a proxy; empty: the machine's own
     std::string listening;  // the one address listened on; empty: every interface
     std::string roomName;   // shown on the join screen
+    std::string stateDir;   // where the transcript is kept, for its export; empty: none
 };
 
 class HostRoom {
@@ -62,6 +63,9 @@ public:
     static constexpr int kMostSlowSeconds = 3600;
     // A quiet host stream gets a comment this often, as the room's streams do.
     static constexpr std::chrono::seconds kKeepAlive{25};
+    // The view's download of the transcript holds it in memory while it goes out; a larger one
+    // is for the command line's export, which streams.
+    static constexpr size_t kMaxExportBytes = size_t(32) << 20;
 
     static constexpr std::string_view kMuted = "The host has muted you.";
     static constexpr std::string_view kRemoved = "The host has removed you from the room for a while.";
@@ -132,6 +136,7 @@ private:
     Reply ActionRoute(SlotRef slot, const HttpRequest& request);
     Reply EventsRoute(SlotRef slot, const HttpRequest& request);
     Reply JoinRoute(SlotRef slot, const HttpRequest& request);
+    Reply ExportRoute(SlotRef slot, const HttpRequest& request);
     // The host link: a right key gets a session cookie and a redirect to the view without the key.
     Reply TakeKey(const HttpRequest& request, std::string_view key);
     // Whether the request carries a live host session; an unknown token counts as a wrong key.
@@ -157,6 +162,7 @@ private:
     std::string LinesSection();
     std::string JoinSection();
     std::string RoomSection();
+    std::string TranscriptSection();
     std::vector<std::string> JoinAddresses() const;
     int PeopleIn() const;
 

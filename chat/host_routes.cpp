@@ -1,6 +1,7 @@
 // The host's routes: host.html (the view, and the host link that opens it), host-do.html (the
 // actions, each answered with a 303 back to the view), host-events.html (a stream that tells the
-// view's script when to fetch the view again) and join.html (the join screen for a projector).
+// view's script when to fetch the view again), join.html (the join screen for a projector) and
+// host-export.html (the transcript as a download, at most kMaxExportBytes).
 // Each refuses a request from another site and a browser without a host session; a host link
 // with a wrong key counts against its address, which may offer kWrongKeysPerMinute a minute.
 #include "chat/host_room.h"
@@ -8,6 +9,7 @@
 #include "chat/chat_room.h"
 #include "chat/host_key.h"
 #include "chat/person_key.h"
+#include "chat/transcript_export.h"
 #include "server/form1.h"
 #include "server/request_headers.h"
 #include "server/request_origin.h"
@@ -157,6 +159,43 @@ Reply HostRoom::ActionRoute(SlotRef /*slot*/, const HttpRequest& request) {
     }
     form_.HostLog.AddItem(*done + " - " + request.RemoteAddress);
     return Reply::Page(form_.StatusHeader("303 See Other", "Location: host.html\r\n" + std::string(kNoStore)));
+}
+
+Reply HostRoom::ExportRoute(SlotRef /*slot*/, const HttpRequest& request) {
+    if (!IsHost(request)) return NotHost(request);
+    const std::string name = GetParam(request.Params, "format").value_or("");
+    const std::optional<ExportFormat> format = ExportFormatNamed(name);
+    const auto refused = [this](std::string_view status, const std::string& why) {
+        return Reply::Page(form_.StatusHeader(status, kNoStore),
+                           "<!DOCTYPE html><html lang=en><title>framechat: no export</title><main><h1>No export</h1><p>" +
+                               HtmlEscape(why) + "</p><p><a href=\"host.html\">Back to the host view</a></p></main>");
+    };
+    if (!format) return refused("404 Not Found", "The transcript comes as text, html or jsonl.");
+    if (options_.stateDir.empty()) return refused("409 Conflict", "The room keeps no transcript: it runs without --state-dir.");
+    std::string body;
+    bool tooLarge = false;
+    const Result<int64_t> exported = ExportTranscript(options_.stateDir, *format, {}, [&](std::string_view piece) {
+        tooLarge = body.size() + piece.size() > kMaxExportBytes;
+        if (!tooLarge) body.append(piece);
+        return !tooLarge;
+    });
+    if (tooLarge)
+        return refused("413 Content Too Large", "The transcript is larger than the view hands out; export it with "
+                                                "framechat --state-dir DIR --export " + name + ".");
+    if (!exported) return refused("500 Internal Server Error", exported.Error());
+    form_.HostLog.AddItem("export " + name + " - " + request.RemoteAddress);
+    static constexpr std::pair<ExportFormat, std::pair<std::string_view, std::string_view>> kTypes[] = {
+        {ExportFormat::Text, {"text/plain; charset=utf-8", "txt"}},
+        {ExportFormat::Html, {"text/html; charset=utf-8", "html"}},
+        {ExportFormat::Jsonl, {"application/jsonl; charset=utf-8", "jsonl"}},
+    };
+    const auto type = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const auto& t) { return t.first == *format; });
+    std::string header = form_.PageHeaderWith(std::string(kNoStore) + "Content-Disposition: attachment; filename=\"transcript." +
+                                              std::string(type->second.second) + "\"\r\n");
+    const std::string_view html = "Content-Type: text/html\r\n";
+    if (const size_t at = header.find(html); at != std::string::npos)
+        header.replace(at, html.size(), "Content-Type: " + std::string(type->second.first) + "\r\n");
+    return Reply::Page(std::move(header), std::move(body));
 }
 
 Reply HostRoom::EventsRoute(SlotRef /*slot*/, const HttpRequest& request) {

@@ -10,6 +10,8 @@
 #include "server/request_origin.h"
 #include "server/trace.h"
 
+#include <limits>
+
 namespace {
 
 constexpr std::string_view kStreamHeader =
@@ -58,9 +60,18 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
         !FromAnotherSite(request.Headers, RefererRule::Required)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];
-        EndStream(person);  // the earlier stream of a reload would only hold its descriptor
-        person.StreamGoneAt.reset();
-        person.Stream = slot;
+        // Each tab or device has a stream of its own, up to a few: past that the oldest ends. One
+        // that has gone would only hold its place.
+        DropGoneStreams(person);
+        if (person.StreamCount == ChatUser::kMaxStreams) {
+            FanOut();  // what was posted before the stream ends still reaches it
+            DropStream(person.StreamEntries[0]);
+        }
+        if (person.StreamGoneAt) {
+            person.StreamGoneAt.reset();
+            Users.PresenceChanged();
+            MarkPresence("back", person);
+        }
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
         form_.List2.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress + " ", firstParam);
@@ -76,8 +87,20 @@ void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
     FanOut();  // lines of this turn are in the history already: the new stream gets them once
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
     keepAlive_.StreamOpened(connection.Index());
-    OpenStream& stream = streams_[*Users[user].StreamEntry];
+    const ChatUser& person = Users[user];
+    OpenStream& stream = streams_[person.StreamEntries[size_t(person.StreamCount - 1)]];
     // Who is present now, so that a page coming back fetches the list only when it missed a change.
     WriteToStream(stream, std::make_shared<const std::string>(PeopleMarker(Users)));
-    for (const RoomLine& line : history_) WriteToStream(stream, line.chunk);
+    // The room's lines and the person's own whispers, in the order they were posted.
+    const std::string& keyHash = person.KeyHash;
+    auto whisper = whispers_.begin();
+    const auto replayWhispersBefore = [&](int64_t number) {
+        for (; whisper != whispers_.end() && whisper->number < number; ++whisper)
+            if (whisper->ReplaysTo(keyHash)) WriteToStream(stream, whisper->chunk);
+    };
+    for (const RoomLine& line : history_) {
+        replayWhispersBefore(line.number);
+        WriteToStream(stream, line.chunk);
+    }
+    replayWhispersBefore(std::numeric_limits<int64_t>::max());
 }

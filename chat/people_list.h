@@ -1,6 +1,8 @@
 // The list of people for the banner: one option line per person present, in the order they
-// entered, showing the shown name, HTML-escaped, as both the option's value and its text. With
-// names bounded (chat/shown_name.h) the whole list of a full room stays under kMaxListBytes.
+// entered, showing the shown name, HTML-escaped, as both the option's value and its text. A person
+// whose streams have all gone, held for the name grace, is shown away: the option's class "away"
+// greys it, and its text says "(away)". With names bounded (chat/shown_name.h) the whole list of a
+// full room stays under kMaxListBytes.
 //
 // A stream's opening says who is present in a marker of a few bytes, "<!--people:COUNT:DIGEST-->",
 // so that a page coming back fetches the whole list only when its own differs: COUNT people,
@@ -14,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr size_t kMaxListBytes = size_t(16) << 20;
+inline constexpr size_t kMaxListBytes = size_t(17) << 20;
 
 // The list as the table keeps it, built once per change.
 inline const std::string& PeopleList(const UserTable& users) { return users.PeopleListText(); }

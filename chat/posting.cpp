@@ -1,4 +1,7 @@
-// Posting: a banner request with a query puts one chat line into every open message stream. Only
+// Posting: a banner request with a query puts one chat line into every open message stream, or,
+// for a whisper, into the streams of the poster and the addressee alone: it is marked as private
+// ("privately", and a class), and only they get it again from the history. A whisper needs one
+// person present to go to; to "all" or to no one present it is refused, saying why. Only
 // the person themselves posts under their name: the request must carry the name's key and come
 // from no other site, and each person has a share of lines a second, and so has their address. A person's entry line is
 // posted once, so a reload that comes back under the name announces no one again. A line that
@@ -34,6 +37,8 @@ namespace {
 // What a value may take as received, before it is decoded.
 constexpr size_t kMaxReceivedValueBytes = 4096;
 constexpr std::string_view kEntryAction = "enters";
+constexpr std::string_view kWhisperAction = "whispers";
+constexpr std::string_view kEveryone = "all";
 
 // A value as the line holds it: capped, decoded, cleaned and cut to `maxChars`.
 std::string Cleaned(const HttpRequest& request, const char* name, size_t maxChars) {
@@ -62,14 +67,30 @@ ChatRoom::LineParts ChatRoom::PartsOf(const HttpRequest& request) {
             Cleaned(request, "SAYS", kMaxLineChars)};
 }
 
-std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster) const {
-    const LineParts parts = PartsOf(request);
+std::string ChatRoom::ChatLine(const HttpRequest& request, const ChatUser& poster, bool forHost) const {
+    LineParts parts = PartsOf(request);
+    if (forHost && parts.action == kWhisperAction) parts.text = "\xE2\x80\xA6";  // who to whom, never what
     const std::string whoTo = HtmlEscape(parts.addressee);
     const std::string action = HtmlEscape(parts.action);
-    const std::string says = HtmlEscape(parts.text) + "<br>";
     // As the list of people shows them: "Bob " and "<b>Bob</b>" post as "Bob".
     const std::string user = HtmlEscape(poster.DisplayName);
-    return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + says + "\r\n";
+    if (parts.action == kWhisperAction)
+        // Set apart by its colour without a script, by its class with one, and by a word for everyone.
+        return "<br></a><span class=\"private\" style=\"color:#d2b6ff\">(" + TimeText() + ") " + user + " privately " +
+               action + " " + whoTo + " : " + HtmlEscape(parts.text) + "</span><br>\r\n";
+    return "<br></a>(" + TimeText() + ") " + user + " " + action + " " + whoTo + " : " + HtmlEscape(parts.text) +
+           "<br>\r\n";
+}
+
+std::optional<UserIndex> ChatRoom::WhisperedTo(const HttpRequest& request, std::string& why) const {
+    const std::string to = Cleaned(request, "WHOTO", kMaxShownChars);
+    if (to.empty() || to == kEveryone) {
+        why = "A whisper goes to one person: pick someone in the list.";
+        return std::nullopt;
+    }
+    const std::optional<UserIndex> addressee = Users.FindShown(to);
+    if (!addressee) why = to + " is not in the room, so the whisper was not sent.";
+    return addressee;
 }
 
 ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& request) {
@@ -82,6 +103,12 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     if (entering && !author.EntryPending) return {PostVerdict::AlreadyEntered};
     if (!entering && GetParam(request.Params, "SAYS") && ShowsNothing(Cleaned(request, "SAYS", kMaxLineChars)))
         return {PostVerdict::BlankLine};
+    std::optional<UserIndex> whisperedTo;
+    if (GetParam(request.Params, "ACTION") == kWhisperAction) {
+        std::string why;
+        whisperedTo = WhisperedTo(request, why);
+        if (!whisperedTo) return {PostVerdict::NoAddressee, {}, std::move(why)};
+    }
     if (host_) {
         switch (host_->MayPost(author, request, entering)) {
         case HostRoom::PostBar::None: break;
@@ -99,16 +126,26 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
     form_.PostLog.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
     // The transcript keeps the parts too, so that it reads without the markup.
     LineParts parts = store_ ? PartsOf(request) : LineParts{};
-    PostLine(line + "\r\n", {0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
-                              std::move(parts.addressee), std::move(parts.text)},
-             &author);
+    StoredLine record{0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
+                      std::move(parts.addressee), std::move(parts.text)};
+    Audience audience;
+    std::string hostLine;
+    if (whisperedTo) {
+        record.privateFrom = author.KeyHash;
+        record.privateTo = Users[*whisperedTo].KeyHash;
+        // A party without a key still gets it live; the history names the line private either way.
+        if (record.privateTo->empty()) record.privateTo = "-";
+        audience = {*poster, *whisperedTo};
+        hostLine = ChatLine(request, author, true) + "\r\n";
+    }
+    PostLine(line + "\r\n", std::move(record), &author, audience, hostLine);
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return {PostVerdict::Posted};
 }
 
-void ChatRoom::Broadcast(const SharedText& text) {
-    unsent_.push_back(text);
+void ChatRoom::Broadcast(const SharedText& text, Audience audience) {
+    unsent_.push_back({text, audience});
     if (unsent_.size() > 1 || fanOutTimer_.isActive()) return;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextFanOut_ - std::chrono::steady_clock::now());
     if (wait.count() > 0)
@@ -122,7 +159,7 @@ void ChatRoom::FanOut() {
     fanningOut_ = true;
     fanOutTimer_.stop();
     const auto started = std::chrono::steady_clock::now();
-    std::vector<SharedText> lines;
+    std::vector<Outgoing> lines;
     lines.swap(unsent_);
     // Streams found gone leave the array, and another takes their place: it is visited next.
     for (int at = 0; at < streams_.Size();) {
@@ -132,14 +169,18 @@ void ChatRoom::FanOut() {
         Trace("testing user ", stream.user, " for valid chat frame with value'", streamIndex, "'");
         if (stream.Live()) {
             keepAlive_.Wrote(streamIndex);
-            for (const SharedText& line : lines)
-                stream.framing.Frame(line, [this](Piece piece) { streamPieces_.push_back(std::move(piece)); });
+            for (const Outgoing& line : lines)
+                if (line.audience.Includes(stream.user))
+                    stream.framing.Frame(line.text, [this](Piece piece) { streamPieces_.push_back(std::move(piece)); });
             sock.SendPiecesNow(streamPieces_);  // a write that went out whole completes in it
             Trace("user ", stream.user, " is valid with index ", streamIndex);
             ++at;
         } else {
-            // A later connection on the same slot is someone else's: it is left alone.
-            StreamGone(Users[stream.user]);
+            // A later connection on the same slot is someone else's: it is left alone. The person
+            // is away once their last stream has gone.
+            ChatUser& owner = Users[stream.user];
+            DropStream(at);
+            if (!owner.HasStreams()) StreamGone(owner);
             StartSweep();
         }
     }

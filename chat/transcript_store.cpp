@@ -76,6 +76,11 @@ constexpr const char* kMigrations[] = {
     R"sql(
     CREATE VIRTUAL TABLE line_words USING fts5(words, tokenize = 'framechat_words');
     )sql",
+    // The two parties of a private line, by their keys' hashes; NULL for a line everyone sees.
+    R"sql(
+    ALTER TABLE lines ADD COLUMN private_from TEXT;
+    ALTER TABLE lines ADD COLUMN private_to TEXT;
+    )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
 
@@ -280,7 +285,7 @@ TranscriptStore::~TranscriptStore() {
     if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
-                                 &insertWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
+                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -292,13 +297,15 @@ Result<void> TranscriptStore::Prepare() {
         {&rollback_, "ROLLBACK"},
         // A NULL id is the next one.
         {&insertLine_,
-         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes, action, addressee, text) "
-         "VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7, ?8, ?9)"},
+         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes, action, addressee, text, private_from, "
+         "private_to) VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7, ?8, ?9, ?10, ?11)"},
         {&saveKey_,
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
         {&deleteLine_, "DELETE FROM lines WHERE id = ?1"},
-        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text FROM lines "
+        {&deleteWords_, "DELETE FROM line_words WHERE rowid = ?1"},
+        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text, private_from, "
+                        "private_to FROM lines "
          "ORDER BY id DESC LIMIT ?1"},
         {&lastLineNumber_,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'lines'), 0), "
@@ -384,6 +391,8 @@ Result<void> TranscriptStore::Write(const Change& change) {
         maybeText(7, line->action);
         maybeText(8, line->addressee);
         maybeText(9, line->text);
+        maybeText(10, line->privateFrom);
+        maybeText(11, line->privateTo);
     } else if (const auto* key = std::get_if<StoredKey>(&change)) {
         statement = saveKey_.get();
         text(1, key->keyHash);
@@ -402,7 +411,8 @@ Result<void> TranscriptStore::Write(const Change& change) {
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
     Result<void> written = Run(statement, "write to");
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written) {
+    // A private line's words stay out of the index, so no search can find it.
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_ && !line->privateTo) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -411,6 +421,11 @@ Result<void> TranscriptStore::Write(const Change& change) {
             return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
         }
         written = Run(statement, "index the words of");
+    }
+    if (const auto* gone = std::get_if<Delete>(&change); gone && written) {
+        statement = deleteWords_.get();
+        sqlite3_bind_int64(statement, 1, gone->number);
+        written = Run(statement, "remove the words of a line from");
     }
     return written;
 }
@@ -438,7 +453,8 @@ Result<std::vector<StoredLine>> TranscriptStore::RecentLines(int count) {
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         lines.push_back({sqlite3_column_int64(statement, 0), Bytes(statement, 1), sqlite3_column_int(statement, 2),
                          Bytes(statement, 3), Bytes(statement, 4), sqlite3_column_int64(statement, 5),
-                         MaybeBytes(statement, 6), MaybeBytes(statement, 7), MaybeBytes(statement, 8)});
+                         MaybeBytes(statement, 6), MaybeBytes(statement, 7), MaybeBytes(statement, 8),
+                         MaybeBytes(statement, 9), MaybeBytes(statement, 10)});
     }
     const Result<void> read = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("read the lines of")};
     Done(statement);

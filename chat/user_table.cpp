@@ -112,6 +112,14 @@ std::optional<UserIndex> UserTable::FindUser(const HttpRequest& request) const {
     return std::nullopt;
 }
 
+std::optional<UserIndex> UserTable::FindShown(std::string_view shownName) const {
+    for (UserIndex i = 1; i <= TopIndex(); ++i) {
+        const ChatUser& user = slots_[size_t(i)];
+        if (!user.Address.empty() && user.DisplayName == shownName) return i;
+    }
+    return std::nullopt;
+}
+
 void UserTable::Drop(Index& index, std::string_view name, UserIndex slot) {
     const auto holders = index.find(Key(name));
     if (holders == index.end()) return;
@@ -134,7 +142,7 @@ void UserTable::RemoveUser(UserIndex user) {
     for (std::string* text : {&person.Address, &person.UserName, &person.DisplayName, &person.NameKey,
                               &person.Skeleton, &person.KeyHash, &person.Says})
         std::string().swap(*text);
-    person.Stream = {};
+    person.StreamCount = 0;
     person.StreamGoneAt.reset();
 }
 

@@ -58,6 +58,7 @@ enum class Limit : size_t {
     KeepAlive,
     MaxUsers,
     SearchRate,
+    SearchIndex,
     BanMs,
 };
 inline constexpr size_t kLimitCount = size_t(Limit::BanMs) + 1;
@@ -139,6 +140,10 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
     {Limit::SearchRate, "search-rate", 2, 0, 1000, "searches a second", "", "",
      "a search costs the transcript's index a few milliseconds; nobody reads results faster; 0 lifts it for "
      "tests and benchmarks",
+     true},
+    {Limit::SearchIndex, "search-index", 1, 0, 1, "on or off", "", "",
+     "1 indexes each line for search as it is stored; 0 only for a benchmark that measures what that costs "
+     "(the lines are indexed at the next start)",
      true},
     {Limit::BanMs, "ban-ms", 0, 0, kLongestTestDeadlineMs, "ms", "", "",
      "a test sees a ban end without waiting minutes; 0: --ban-minutes counts", true},

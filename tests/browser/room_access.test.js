@@ -1,6 +1,7 @@
 // Every page of the room passes axe-core's checks, in headless Chromium: the way in, the page
-// that refuses a name, and the room on a desktop and a phone with JavaScript on and off, after a
-// conversation that marks a line, holds a link and fills the frame. No check may find a serious
+// that refuses a name, the room on a desktop and a phone with JavaScript on and off, after a
+// conversation that marks a line, holds a link and fills the frame, the pages of earlier lines
+// and of the search, and the host's view and join screen. No check may find a serious
 // or critical fault; the others are written to the output folder (axe.txt) to be read. Beside
 // axe's own checks: each page has a main landmark and a heading, and with JavaScript the
 // conversation is a polite live region, so a screen reader reads new lines out.
@@ -15,6 +16,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import readline from 'node:readline';
 import { WAIT_MS, enterRoom, exe, frameNamed, launchBrowser, outDir, postAs, startServer, waitForLine } from './room_helpers.js';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -31,11 +33,22 @@ async function checkFrames(frame, context) {
   return partials;
 }
 
+// The pages `which` names come to `context` without their scripts; a stream is never cut, so
+// only pages that end are named.
+async function withoutScripts(context, which) {
+  await context.route(which, async (route) => {
+    const answer = await route.fetch();
+    const page = (await answer.text()).replace(/<script[\s\S]*?<\/script>/g, '');
+    await route.fulfill({ response: answer, body: page });
+  });
+}
+
 describe('the pages pass axe-core', () => {
   let server;
   let base;
   let browser;
   let finisher;
+  let hostLink;
   const report = [];
 
   // axe's findings on the page as it stands, put together in a blank page of their own.
@@ -60,6 +73,10 @@ describe('the pages pass axe-core', () => {
     assert.ok(exe, 'FRAMECHAT_EXE must name the server executable');
     fs.mkdirSync(outDir, { recursive: true });
     server = startServer('server-access.log', ['--post-rate', '0', '--address-post-rate', '0']);
+    hostLink = new Promise((resolve) => readline.createInterface({ input: server.proc.stdout }).on('line', (line) => {
+      const link = /^host: (http:\S+host\.html\?key=[0-9a-f]+)$/.exec(line);
+      if (link) resolve(link[1]);
+    }));
     base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
     finisher = await (await browser.newContext()).newPage();
@@ -101,14 +118,7 @@ describe('the pages pass axe-core', () => {
     for (const { name, js, options } of people) {
       const context = await browser.newContext(options);
       context.setDefaultTimeout(WAIT_MS);
-      // The stream is never cut: only the pages that hold scripts are rewritten.
-      if (!js) {
-        await context.route(/\/(frames|banner)\.html/, async (route) => {
-          const answer = await route.fetch();
-          const page = (await answer.text()).replace(/<script[\s\S]*?<\/script>/g, '');
-          await route.fulfill({ response: answer, body: page });
-        });
-      }
+      if (!js) await withoutScripts(context, /\/(frames|banner)\.html/);
       pages[name] = await context.newPage();
       await enterRoom(pages[name], base, name);
     }
@@ -134,6 +144,35 @@ describe('the pages pass axe-core', () => {
           return { lines: lines.length > 0, allLive: [...lines].every((line) => live?.contains(line)) };
         }), { lines: true, allLive: true }, what);
       }
+    }
+  });
+
+  test('the earlier lines and the search, for a person in the room', async () => {
+    const page = await pages.Ann.context().newPage();
+    for (const address of ['history.html', 'search.html?Q=line']) {
+      await page.goto(`${base}/${address}`);
+      assert.deepEqual(await audit(page, address), [], address);
+      assert.deepEqual(await landmarks(page.mainFrame()), { main: 1, heading: true }, address);
+    }
+    await page.close();
+  });
+
+  test('the host\'s view and join screen, with JavaScript on and off', async () => {
+    for (const js of [true, false]) {
+      const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+      context.setDefaultTimeout(WAIT_MS);
+      // The host link itself is left alone: it answers with a redirect that sets the session.
+      if (!js) await withoutScripts(context, /\/(host|join)\.html$/);
+      const page = await context.newPage();
+      await page.goto(await hostLink);
+      await page.waitForURL(/\/host\.html$/);
+      for (const address of ['host.html', 'join.html']) {
+        if (address !== 'host.html') await page.goto(`${base}/${address}`);
+        const what = `${address}, JavaScript ${js ? 'on' : 'off'}`;
+        assert.deepEqual(await audit(page, what), [], what);
+        assert.deepEqual(await landmarks(page.mainFrame()), { main: 1, heading: true }, what);
+      }
+      await context.close();
     }
   });
 });

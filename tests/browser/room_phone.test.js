@@ -39,7 +39,7 @@ async function seen(page) {
   const body = await frameNamed(page, 'body');
   const frames = await page.evaluate(() => {
     const box = (name) => document.querySelector(`frame[name="${name}"]`).getBoundingClientRect();
-    return { visible: visualViewport.height, body: box('body').top };
+    return { visible: visualViewport.height, body: box('body').top, banner: box('banner').height };
   });
   const newest = await body.evaluate(() => {
     const lines = document.querySelectorAll('.line');
@@ -53,6 +53,7 @@ async function seen(page) {
   }) && (!document.querySelector('.me').getClientRects().length || document.querySelector('.me').getBoundingClientRect().height >= 15));
   return {
     share: (frames.visible - frames.body) / frames.visible,
+    banner: frames.banner,
     newestInView: newest.top >= 0 && frames.body + newest.bottom <= frames.visible + 1,
     controls,
   };
@@ -102,7 +103,7 @@ describe('a phone keeps the conversation in view', () => {
     { name: 'landscape, keyboard covering the page', size: { width: 844, height: 390 }, covered: 210 },
   ];
   for (const { name, size, covered = 0 } of cases) {
-    test(`${name}: the conversation keeps three fifths, its newest line in view`, async () => {
+    test(`${name}: the conversation keeps three fifths, its newest line in view`, async (t) => {
       await page.setViewportSize(size);
       await page.evaluate((px) => window.openKeyboard(px), covered);
       const banner = await frameNamed(page, 'banner');
@@ -113,6 +114,8 @@ describe('a phone keeps the conversation in view', () => {
         if ((now.share >= 0.6 && now.newestInView && now.controls) || Date.now() > end) break;
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
+      t.diagnostic(`${name}, ${size.width}×${size.height - covered} px seen: the banner ${now.banner} px, ` +
+                   `the conversation ${Math.round(now.share * 100)} %`);
       assert.ok(now.share >= 0.6, `${name}: the conversation has ${Math.round(now.share * 100)} % of the visible height`);
       assert.ok(now.newestInView, `${name}: the newest line is out of view`);
       assert.ok(now.controls, `${name}: the line or Send is cut off`);

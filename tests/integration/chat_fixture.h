@@ -121,6 +121,18 @@ inline std::string BannerPage(const std::string& shownName, const std::vector<st
     return kHeader + "banner name=[" + shownName + "]\n<select>\n" + list + "</select>\n";
 }
 
+// The same with `away` listed as away: greyed by its class, and "(away)" in its text.
+inline std::string BannerPageWithAway(const std::string& shownName, const std::vector<std::string>& present,
+                                      const std::string& away) {
+    std::string page = BannerPage(shownName, present);
+    const std::string plain = "\t<option value=\"" + away + "\">" + away + "\r\n";
+    page.replace(page.find(plain), plain.size(), "\t<option class=\"away\" value=\"" + away + "\">" + away + " (away)\r\n");
+    return page;
+}
+
+// A reply's status line, without its line end.
+inline std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
 inline const std::string kSecond = "127.0.0.2";  // another machine of the network, as the server sees it
 
 // The USER value of a query, as it stands there.

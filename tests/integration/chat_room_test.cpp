@@ -50,6 +50,12 @@ TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
         {"/frames.html", kSorryPage},  // no one goes by no name
         {"/frames.html?USER=", kSorryPage},
         {"/frames.html?USER=<i></i>", kSorryPage},
+        {"/frames.html?USER=%E2%A0%80", kSorryPage},                  // a braille blank draws nothing
+        {"/frames.html?USER=%E2%A0%80%E3%85%A4", kSorryPage},         // nor does a Hangul filler beside it
+        {"/frames.html?USER=Cy%E2%A0%80", kNameHeldSorry},            // Cy once the blank is trimmed
+        {"/frames.html?USER=-.-", kSorryPage},                        // no letter, digit or emoji
+        {"/frames.html?USER=%F0%9F%91%A8%E2%80%8D%F0%9F%91%A9%E2%80%8D%F0%9F%91%A7",
+         FramesPage("%F0%9F%91%A8%E2%80%8D%F0%9F%91%A9%E2%80%8D%F0%9F%91%A7", "")},  // a family: one emoji
         {"/frames.html?SAYS=hi", kSorryPage},
     };
     for (const Step& step : steps) {
@@ -170,13 +176,19 @@ TEST_F(ChatRoom, StreamRequestWithoutTheKeyLeavesTheStreamInPlace) {
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "still here"));
 }
 
-TEST_F(ChatRoom, ReloadedStreamTakesTheUsersLinesAndEndsTheEarlierOne) {
+TEST_F(ChatRoom, EachOfAPersonsFourStreamsTakesTheirLinesAndAFifthEndsTheOldest) {
     Enter("USER=Ann");
     ChunkedStream first = OpenStream("USER=Ann");
-    ChunkedStream reloaded = OpenStream("USER=Ann");
+    std::vector<ChunkedStream> tabs;
+    for (int i = 0; i < 3; ++i) tabs.push_back(OpenStream("USER=Ann"));
+    Post(PostQuery("Ann", "says", "all", "four"));
+    EXPECT_EQ(NextLine(first), ChatLine("Ann", "says", "all", "four"));
+    for (ChunkedStream& tab : tabs) EXPECT_EQ(NextLine(tab), ChatLine("Ann", "says", "all", "four"));
+    tabs.push_back(OpenStream("USER=Ann"));
+    EXPECT_EQ(NextLine(tabs.back()), ChatLine("Ann", "says", "all", "four")) << "the history a new stream replays";
     Post(PostQuery("Ann", "says", "all", "hi"));
-    EXPECT_EQ(NextLine(reloaded), ChatLine("Ann", "says", "all", "hi"));
-    // The earlier stream was ended as a whole response and closed: it holds no descriptor.
+    for (ChunkedStream& tab : tabs) EXPECT_EQ(NextLine(tab), ChatLine("Ann", "says", "all", "hi"));
+    // The oldest stream was ended as a whole response and closed: it holds no descriptor.
     const Client::Reply old = first.ReadToEof();
     EXPECT_EQ(old.data.find_first_not_of(' '), std::string::npos) << "only the blanks that fill its chunk";
     EXPECT_TRUE(first.Terminated()) << first.Fault();
@@ -372,7 +384,9 @@ TEST_F(ShortNameGrace, GoneStreamsUserIsHeldForTheGraceThenRemoved) {
     // The grace starts once the server has seen the stream go, so within it Bob is surely present.
     const std::string during = Get("/banner.html").data;
     if (std::chrono::steady_clock::now() - closed < kGrace) {
-        EXPECT_EQ(during, BannerPage("", {"Ann", "Bob"})) << "the name is held for its holder";
+        // Shown away once the server has seen the stream go.
+        EXPECT_TRUE(during == BannerPage("", {"Ann", "Bob"}) || during == BannerPageWithAway("", {"Ann", "Bob"}, "Bob"))
+            << "the name is held for its holder\n" << during;
     }
 
     ASSERT_TRUE(ComesToList({"Ann"})) << "Bob is let go once the grace has passed";
@@ -414,7 +428,8 @@ TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
         Post(PostQuery("Bob", "says", "all", says));
         for (ChunkedStream* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
     }
-    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob", "Carl"})) << "Ann's name is held for her";
+    EXPECT_EQ(Get("/banner.html").data, BannerPageWithAway("", {"Ann", "Bob", "Carl"}, "Ann"))
+        << "Ann's name is held for her, and she is shown away";
 }
 
 TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {

@@ -170,6 +170,11 @@ TEST_F(Host, WrongKeysOtherSitesAndUnknownSessionsDoNothing) {
     EXPECT_TRUE(Enter("USER=Cid").data.starts_with(kHeader + "frames user=[Cid]"));
 }
 
+TEST_F(Host, WithoutAStoreThereIsNoTranscriptToHandOut) {
+    ASSERT_NO_FATAL_FAILURE(BecomeHost());
+    EXPECT_EQ(StatusOf(HostGet("/host-export.html?format=text").data), "HTTP/1.1 409 Conflict");
+}
+
 TEST_F(Host, AnAddressMayTryTenWrongKeysAMinute) {
     const std::string key = HostKey();
     for (int i = 0; i < 10; ++i)
@@ -456,6 +461,23 @@ TEST_F(HostWithStore, ADeletedLineLeavesTheStreamsTheHistoryAndTheTranscript) {
     ChunkedStream dee = OpenStream("USER=Dee");
     EXPECT_EQ(NextNumberedLine(dee), kept) << "nor after a restart";
     EXPECT_EQ(NextNumberedLine(dee).second, ChatLine("Bob", "says", "all", "after"));
+}
+
+TEST_F(HostWithStore, TheViewHandsOutTheTranscript) {
+    ASSERT_NO_FATAL_FAILURE(BecomeHost());
+    ASSERT_NO_FATAL_FAILURE(AnnAndBobIn());
+    AnnSays("for+the+record");
+    ASSERT_EQ(NextLine(*bob_), ChatLine("Ann", "says", "all", "for the record"));
+    const Client::Reply text = HostGet("/host-export.html?format=text");
+    EXPECT_EQ(StatusOf(text.data), "HTTP/1.1 200 OK");
+    EXPECT_EQ(HeaderLine(text.data, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(HeaderLine(text.data, "Content-Disposition"), "attachment; filename=\"transcript.txt\"");
+    EXPECT_NE(text.data.find(" UTC) Ann says all : for the record\n"), std::string::npos) << text.data;
+    const Client::Reply jsonl = HostGet("/host-export.html?format=jsonl");
+    EXPECT_NE(jsonl.data.find("\"text\":\"for the record\""), std::string::npos) << jsonl.data;
+    EXPECT_TRUE(server.WaitForStdoutLine("host: export jsonl - 127.0.0.1"));
+    EXPECT_EQ(StatusOf(HostGet("/host-export.html?format=pdf").data), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(StatusOf(Get("/host-export.html?format=text").data), "HTTP/1.1 403 Forbidden") << "the host's only";
 }
 
 // The key is kept in the state folder for its owner alone, is the same after a restart, and a

@@ -24,8 +24,6 @@ std::string FormPost(const std::string& headers, const std::string& body, const 
                        body);
 }
 
-std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
 class PostBody : public ChatRoom {
 protected:
     Client::Reply PostForm(const std::string& body) { return Request(FormPost(KeyHeader(UserOf(body)), body)); }
