@@ -317,7 +317,8 @@ Result<void> TranscriptStore::Prepare() {
          "(SELECT id FROM lines WHERE time_utc_ms < ?1 ORDER BY time_utc_ms, id LIMIT ?2)"},
         // The first added first, through the row id.
         {&pruneOldest_, "DELETE FROM lines WHERE id IN (SELECT id FROM lines ORDER BY id LIMIT ?1)"},
-        {&vacuum_, "PRAGMA incremental_vacuum"},
+        // A step gives back at most 1,024 pages (4 MiB of 4 KiB pages): milliseconds of moving pages.
+        {&vacuum_, "PRAGMA incremental_vacuum(1024)"},
         {&pageCount_, "PRAGMA page_count"},
         {&freePages_, "PRAGMA freelist_count"},
         // The words of a line go in with it and leave before it, in the same transaction.
@@ -510,17 +511,19 @@ Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* stat
     if (done) done = Run(statement, doing);
     else Done(statement);
     const int removed = done ? sqlite3_changes(db_) : 0;
-    // Freed pages go back within the same transaction: one commit, and the file shrinks at the
-    // next checkpoint.
     // The index keeps a deleted line's words until its segments are merged: a bounded share of
     // that work now (500 pages, any segments) lets the file shrink with the lines.
     if (done && removed > 0) done = Run(mergeWords_.get(), doing);
-    if (done && removed > 0) done = Vacuum();
     if (done) done = Run(commit_.get(), doing);
     if (!done) {
         if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
         return Failure{done.Error()};
     }
+    // The freed pages go back in a transaction of their own, once the index's writes are
+    // committed, at most 4 MiB a step (the statement says) so that no step holds the loop long; the file
+    // shrinks at the next checkpoint.
+    if (removed > 0) done = Vacuum();
+    if (!done) return Failure{done.Error()};
     return removed;
 }
 

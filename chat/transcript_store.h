@@ -175,7 +175,7 @@ private:
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
     // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
-    // words from the search index, and gives the freed pages back, in one transaction.
+    // words from the search index, in one transaction, then gives the freed pages back.
     Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
     // Gives the file's free pages back to the file system.
     Result<void> Vacuum();

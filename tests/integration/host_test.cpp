@@ -170,6 +170,20 @@ TEST_F(Host, WrongKeysOtherSitesAndUnknownSessionsDoNothing) {
     EXPECT_TRUE(Enter("USER=Cid").data.starts_with(kHeader + "frames user=[Cid]"));
 }
 
+// Behind a proxy the join screen shows the address people use, with its code.
+class HostBehindProxy : public Host {
+protected:
+    HostBehindProxy() : Host({"--public-url", "https://chat.example.org/"}) {}
+};
+
+TEST_F(HostBehindProxy, TheJoinScreenShowsThePublicAddress) {
+    ASSERT_NO_FATAL_FAILURE(BecomeHost());
+    const std::string join = HostGet("/join.html").data;
+    EXPECT_NE(join.find("join [https://chat.example.org/] <svg "), std::string::npos) << join;
+    EXPECT_NE(join.find("aria-label=\"QR code for https://chat.example.org/\""), std::string::npos) << join;
+    EXPECT_NE(join.find("count=[0]"), std::string::npos);
+}
+
 TEST_F(Host, WithoutAStoreThereIsNoTranscriptToHandOut) {
     ASSERT_NO_FATAL_FAILURE(BecomeHost());
     EXPECT_EQ(StatusOf(HostGet("/host-export.html?format=text").data), "HTTP/1.1 409 Conflict");
