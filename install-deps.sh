@@ -5,7 +5,7 @@
 # Safe to run again: it only asks apt-get for what dpkg does not already have.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libicu-dev libsqlite3-dev)
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev qcoro-qt6-dev libicu-dev libsqlite3-dev libqrencode-dev)
 # The tests and the benchmarks (CMake options, on unless switched off) build on GoogleTest.
 test_tools=(libgtest-dev libgmock-dev)
 # CPack's Debian package: dpkg-shlibdeps for its Depends, file to find the programs in it.
@@ -20,6 +20,8 @@ case "${1:-}" in
     packages+=(chromium)
     # The reverse-proxy test runs framechat behind a real nginx.
     packages+=(nginx-light)
+    # zbarimg reads the join screen's QR codes back.
+    packages+=(zbar-tools)
     # The locale sources, so a test can build a Turkish locale and route under it.
     packages+=(locales)
     # Node.js may come from elsewhere than Debian; only install it when there is none.

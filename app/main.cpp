@@ -2,6 +2,9 @@
 // a display (and --headless was not given), builds the server and the chat room from the options,
 // and runs the event loop until the window is closed or SIGINT/SIGTERM arrives.
 #include "chat/chat_room.h"
+#include "chat/host_key.h"
+#include "chat/host_room.h"
+#include "chat/person_key.h"
 #include "chat/state_folder.h"
 #include "chat/transcript_export.h"
 #include "server/command_line.h"
@@ -16,12 +19,15 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QSysInfo>
 
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
@@ -38,19 +44,19 @@ void OnSignal(int) {
 }
 
 // Ends every stream as a complete response, lets what is queued go out, then quits.
-void ShutDown(Form1& form, ChatRoom& room) {
-    const int streams = room.EndAllStreams();
+void ShutDown(Form1& form, ChatRoom& room, HostRoom& host) {
+    const int streams = room.EndAllStreams() + host.EndAllStreams();
     form.Notice("shutting down; " + std::to_string(streams) + (streams == 1 ? " stream" : " streams") +
                 " ended");
     form.WhenRepliesDelivered(kShutdownLimit, [] { QCoreApplication::quit(); });
 }
 
-void ShutDownOnSignals(QCoreApplication& app, Form1& form, ChatRoom& room) {
+void ShutDownOnSignals(QCoreApplication& app, Form1& form, ChatRoom& room, HostRoom& host) {
     if (::pipe(signalPipe) != 0) return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier, &form, &room] {
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier, &form, &room, &host] {
         notifier->setEnabled(false);  // a second signal while the streams end changes nothing
-        ShutDown(form, room);
+        ShutDown(form, room, host);
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -78,7 +84,8 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     ServerOptions server;
     server.port = limits[Limit::Port];
     server.address = options.address;
-    server.startBrowser = windowed;
+    server.startBrowser = windowed || !options.browser.empty();
+    server.browserPath = options.browser;
     server.programFolder = QCoreApplication::applicationDirPath().toStdString();
     server.limits.maxPerAddress = limits[Limit::MaxPerAddress];
     server.limits.requestDeadline = limits.Milliseconds(Limit::RequestDeadline);
@@ -107,6 +114,37 @@ ChatOptions ChatOptionsFrom(const CommandLine& options) {
     chat.keepBytes = int64_t(limits[Limit::KeepMb]) << 20;
     chat.keepAlive = limits.Milliseconds(Limit::KeepAlive);
     return chat;
+}
+
+// Where the host key is kept: the file the command line names, or DIR/host-key; empty: nowhere.
+std::string HostKeyFile(const CommandLine& options) {
+    if (!options.hostKeyFile.empty()) return options.hostKeyFile;
+    if (options.stateDir.empty()) return {};
+    return (std::filesystem::path(options.stateDir) / kHostKeyFileName).string();
+}
+
+HostOptions HostOptionsFrom(const CommandLine& options, const std::string& keyHash) {
+    const LimitValues& limits = options.limits;
+    HostOptions host;
+    host.keyHash = keyHash;
+    host.ban = limits[Limit::BanMs] > 0 ? limits.Milliseconds(Limit::BanMs)
+                                        : std::chrono::minutes(limits[Limit::BanMinutes]);
+    host.publicUrl = options.publicUrl;
+    host.listening = options.address;
+    host.roomName = "framechat on " + QSysInfo::machineHostName().toStdString();
+    host.stateDir = options.stateDir;
+    return host;
+}
+
+// The host link on standard output. Where the key is kept in a file and standard output is no
+// terminal (a service's journal, a log file), the line leaves the key out and names the file, so
+// the key is not written into a log that others may read.
+void PrintHostLink(const std::string& root, const std::string& key, const std::string& keyFile) {
+    if (!keyFile.empty() && !::isatty(STDOUT_FILENO))
+        std::printf("host: %shost.html?key=\u2026 (the key is in %s)\n", root.c_str(), keyFile.c_str());
+    else
+        std::printf("host: %shost.html?key=%s\n", root.c_str(), key.c_str());
+    std::fflush(stdout);
 }
 
 // --export: the transcript to standard output, and no server. Status 1 when it cannot be read or
@@ -177,9 +215,26 @@ int main(int argc, char** argv) {
             return 1;
         }
         store = std::move(*opened);
+        store->IndexWords(options->limits[Limit::SearchIndex] != 0);
         if (store->IndexedAtOpen() > 0)
             std::fprintf(stderr, "framechat: put %lld stored lines into the search index in %.1f s\n",
                          static_cast<long long>(store->IndexedAtOpen()), store->IndexingTime().count() / 1000.0);
+    }
+
+    const std::string keyFile = HostKeyFile(*options);
+    std::string hostKey;
+    if (!keyFile.empty()) {
+        Result<std::string> kept = HostKeyFromFile(keyFile);
+        if (!kept) {
+            std::fprintf(stderr, "framechat: %s\n", kept.Error().c_str());
+            return 1;
+        }
+        hostKey = std::move(*kept);
+    } else if (std::optional<std::string> fresh = NewHostToken()) {
+        hostKey = std::move(*fresh);
+    } else {
+        std::fprintf(stderr, "framechat: cannot make a host key: the system gives no random bytes\n");
+        return 1;
     }
 
     Form1 form(ServerOptionsFrom(*options, windowed));
@@ -188,8 +243,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "framechat: %s\n", names.Error().c_str());
         return 1;
     }
+    HostRoom host(form, room, HostOptionsFrom(*options, PersonKeyHash(hostKey)));
+    // The browser at start is the host's: it opens the host view with a key good for one use.
+    form.BrowserAddress = [&host, &options](uint16_t port) {
+        return LocalRootAddress(options->address, port) + "host.html?key=" + host.OneTimeKey();
+    };
     room.AttachStore(std::move(store));
-    ShutDownOnSignals(*app, form, room);
+    ShutDownOnSignals(*app, form, room, host);
     if (const Result<void> loaded = form.Form_Load(); !loaded) {
         const std::string& error = loaded.Error();
         const std::string& address = options->address;
@@ -210,6 +270,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "framechat: answers requests for %s and this machine's addresses (--host-name adds a name)\n",
                  form.Hosts().NamesText().c_str());
     std::fprintf(stderr, "%s\n", RunningLine(windowed, options->headless).c_str());
+    PrintHostLink(LocalRootAddress(options->address, form.ListeningPort()), hostKey, keyFile);
+    // From here on only the key's hash is kept.
+    ::explicit_bzero(hostKey.data(), hostKey.size());
+    hostKey.clear();
 
     std::unique_ptr<Form1Window> window;
     if (windowed) {

@@ -112,9 +112,11 @@ inline void SetNonBlocking(int fd) {
 
 // Starts a connection without waiting for it, or holds none when the socket cannot be made; the
 // caller waits for writability.
-inline Fd TryConnect(uint16_t port) {
+// `from`: the loopback address to connect from (127.0.0.2, say); empty: the system's.
+inline Fd TryConnect(uint16_t port, const std::string& from = {}) {
     loopback::ConnectOptions options;
     options.nonBlocking = true;
+    options.localAddress = from;
     return Fd(loopback::Connect(port, options));
 }
 
@@ -179,7 +181,8 @@ inline std::string EarlierStreamOpening() {
 
 // Runs N requests against the server, at most kConnectWindow at a time. A one-shot exchange
 // ends when the server closes; a stream exchange ends once the whole opening (the current one or
-// the earlier one, so that an earlier build can be measured beside this one) has arrived. Each
+// the earlier one, of the same size, so that an earlier build can be measured beside this one)
+// has arrived, and leaves what follows it unread. Each
 // finished exchange is handed to `keep(user, socket, reply)`; a one-shot's socket is closed.
 class Exchanges {
 public:
@@ -257,7 +260,12 @@ private:
     bool Receive(Slot& s, const std::string& who) {
         char buf[4096];
         for (;;) {
-            ssize_t n = recv(s.fd.Get(), buf, sizeof buf, 0);
+            // A stream's opening is read to its end and no further: what follows it (a marker,
+            // the history) is the stream's body, which its reader decodes.
+            const size_t want = kind_ == Kind::Stream
+                                    ? std::min(sizeof buf, openings_.front().size() - std::min(openings_.front().size(), s.reply.size()))
+                                    : sizeof buf;
+            ssize_t n = recv(s.fd.Get(), buf, std::max<size_t>(want, 1), 0);
             if (n > 0) {
                 s.reply.append(buf, size_t(n));
                 if (s.reply.size() > kReplyCap) Fail(who + ": reply too large");
@@ -286,6 +294,12 @@ private:
     const std::string* OpeningStartingAs(const std::string& reply) const {
         for (const std::string& opening : openings_)
             if (reply.size() <= opening.size() && opening.compare(0, reply.size(), reply) == 0) return &opening;
+        // Another build's opening: the same header and body tag, and a padding of the same size
+        // that holds another style.
+        const std::string& current = openings_.front();
+        const size_t head = wire::kStreamHeader.size() + wire::kBodyTag.size();
+        const size_t compared = std::min(reply.size(), head);
+        if (reply.size() <= current.size() && current.compare(0, compared, reply, 0, compared) == 0) return &current;
         return nullptr;
     }
 
@@ -471,10 +485,10 @@ struct OneShotResult {
 };
 
 inline OneShotResult OneShot(uint16_t port, std::string_view request, int64_t limitNs,
-                             size_t cap = kReplyCap) {
+                             size_t cap = kReplyCap, const std::string& from = {}) {
     OneShotResult r;
     const int64_t deadline = NowNs() + limitNs;
-    Fd fd = TryConnect(port);
+    Fd fd = TryConnect(port, from);
     if (fd.Get() < 0) return r;
     auto wait = [&](short what) {
         pollfd p{fd.Get(), what, 0};

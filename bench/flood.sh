@@ -42,8 +42,8 @@ echo
 echo "A posts back to back; B posts every $interval_ms ms. A_lines: A's lines that reached the stream."
 echo "B latency: from just before B's post was sent to its line read on the third person's stream."
 echo "floor: B alone, no limits; after: --post-rate $post_rate --post-burst $post_burst; limited: answered 429."
-row='%-8s %9s %10s %8s %9s %10s %7s %8s %8s %8s\n'
-printf "$row" server A_posted A_limited A_lines B_posted B_limited B_lost B_p50_ms B_p99_ms B_max_ms
+row='%-8s %9s %10s %8s %9s %10s %7s %8s %8s %8s %12s\n'
+printf "$row" server A_posted A_limited A_lines B_posted B_limited B_lost B_p50_ms B_p99_ms B_max_ms reader_KB/s
 for r in "${rows[@]}"; do
   IFS=$'\t' read -r -a c <<<"$r"
   printf "$row" "${c[@]}"

@@ -13,7 +13,8 @@
 # step ends the run), STEP_MS (milliseconds per rate, 1250), REPLY (banner: each post is answered
 # with the banner page, as without a script; status: "204 No Content", as the page's script asks),
 # STORES (the servers to compare: "none", and "state-dir" for one that keeps every line in a
-# fresh state folder, committed before each reply; default "none"), ROUNDS (1; the stores
+# fresh state folder, committed before each reply, "unindexed" for the same without the search
+# index's words; default "none"), ROUNDS (1; the stores
 # alternate, their order swapped every round, and with more than one store the medians and their
 # ratio to the first store end the output).
 set -euo pipefail
@@ -29,7 +30,7 @@ reply=${REPLY:-banner}
 stores=${STORES:-none}
 rounds=${ROUNDS:-1}
 for store in $stores; do
-  case $store in none | state-dir) ;; *) echo "unknown store $store (none, state-dir)" >&2; exit 2 ;; esac
+  case $store in none | state-dir | unindexed) ;; *) echo "unknown store $store (none, state-dir, unindexed)" >&2; exit 2 ;; esac
 done
 
 build_targets framechat posting_load
@@ -46,9 +47,10 @@ for round in $(seq "$rounds"); do
   for store in $order; do
     for n in $streams; do
       store_args=()
-      if [ "$store" = state-dir ]; then
+      if [ "$store" != none ]; then
         mkdir "$tmp/state-$round-$n"
         store_args=(--state-dir "$tmp/state-$round-$n")
+        [ "$store" = unindexed ] && store_args+=(--search-index 0)
       fi
       start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
         --address-post-rate 0 --names-per-address 0 "${store_args[@]}"

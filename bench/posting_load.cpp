@@ -93,6 +93,13 @@ private:
 
     // "<!--line:N--><br></a>(TIME) uP says all : P_SEQ"
     void Check(std::string_view line) {
+        // Markers for the page's script that come before a line ("people:...", "enter:..."), not
+        // its own number, are passed over.
+        for (size_t end; line.starts_with("<!--") && !line.starts_with("<!--line:") &&
+                         (end = line.find("-->")) != std::string_view::npos;) {
+            line.remove_prefix(end + 3);
+            if (line.starts_with("\r\n")) line.remove_prefix(2);
+        }
         if (const auto marked = wire::SplitLineMark(line)) line = marked->second;
         wire::SaidToAll parts;
         int poster = -1, seq = -1;

@@ -1,5 +1,6 @@
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/line_markers.h"
 #include "chat/person_key.h"
 #include "chat/time_text.h"
@@ -7,6 +8,7 @@
 #include "server/trace.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace {
 
@@ -64,26 +66,56 @@ void ChatRoom::WriteToStream(OpenStream& stream, const SharedText& line) {
 }
 
 void ChatRoom::AddStream(UserIndex user, SocketControl& sock, size_t written) {
-    Users[user].StreamEntry = streams_.Add(sock, user, ChunkFraming(written));
+    ChatUser& person = Users[user];
+    assert(person.StreamCount < ChatUser::kMaxStreams);
+    person.StreamEntries[person.StreamCount++] = streams_.Add(sock, user, ChunkFraming(written));
+}
+
+bool ChatRoom::HasLiveStream(const ChatUser& user) const {
+    for (int i = 0; i < user.StreamCount; ++i)
+        if (streams_[user.StreamEntries[size_t(i)]].Live()) return true;
+    return false;
+}
+
+void ChatRoom::DropStream(int at) {
+    OpenStream& entry = streams_[at];
+    if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
+    if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
+    // The owner forgets the entry, keeping the order of the rest; the entry moved into its place
+    // is renamed in its owner's list (who may be the same person).
+    ChatUser& owner = Users[entry.user];
+    auto* const begin = owner.StreamEntries.begin();
+    auto* const end = begin + owner.StreamCount;
+    auto* const place = std::find(begin, end, at);
+    assert(place != end);
+    std::copy(place + 1, end, place);
+    --owner.StreamCount;
+    const int last = streams_.Size() - 1;
+    if (const UserIndex moved = streams_.Remove(at)) {
+        ChatUser& mover = Users[moved];
+        std::replace(mover.StreamEntries.begin(), mover.StreamEntries.begin() + mover.StreamCount, last, at);
+    }
+}
+
+void ChatRoom::DropGoneStreams(ChatUser& user) {
+    for (int i = 0; i < user.StreamCount;) {
+        if (streams_[user.StreamEntries[size_t(i)]].Live())
+            ++i;
+        else
+            DropStream(user.StreamEntries[size_t(i)]);
+    }
 }
 
 void ChatRoom::EndStream(ChatUser& user) {
-    FanOut();  // what was posted before the stream ends still reaches it
-    if (user.StreamEntry) {
-        OpenStream& entry = streams_[*user.StreamEntry];
-        if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
-        if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
-        if (const UserIndex moved = streams_.Remove(*user.StreamEntry)) Users[moved].StreamEntry = user.StreamEntry;
-        user.StreamEntry.reset();
-    }
-    user.Stream = {};
+    FanOut();  // what was posted before the streams end still reaches them
+    while (user.HasStreams()) DropStream(user.StreamEntries[0]);
 }
 
 int ChatRoom::EndAllStreams() {
     int ended = 0;
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
-        if (user.Stream.Live(form_.wServer)) ++ended;
+        for (int s = 0; s < user.StreamCount; ++s) ended += streams_[user.StreamEntries[size_t(s)]].Live() ? 1 : 0;
         EndStream(user);
         if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
     }
@@ -97,13 +129,16 @@ void ChatRoom::StreamGone(ChatUser& user) {
     EndStream(user);
     if (user.StreamGoneAt) return;
     user.StreamGoneAt = Clock::now();
+    // Listed as away for the grace, so no one addresses them as if they were there.
+    Users.PresenceChanged();
+    MarkPresence("away", user);
     StoreKey(user);  // last seen now: a restart within the grace still finds them
 }
 
 bool ChatRoom::AwayPastGrace(ChatUser& user) {
     if (user.Address.empty()) return false;
-    if (!user.Stream.Empty()) {
-        if (user.Stream.Live(form_.wServer)) return false;
+    if (user.HasStreams()) {
+        if (HasLiveStream(user)) return false;
         StreamGone(user);
     }
     return user.StreamGoneAt && Clock::now() - *user.StreamGoneAt >= options_.nameGrace;
@@ -114,19 +149,23 @@ void ChatRoom::RemoveGoneStreams() {
         if (AwayPastGrace(Users[i])) RemoveUser(i);
 }
 
-void ChatRoom::RemoveUser(UserIndex user) {
+void ChatRoom::RemoveUser(UserIndex user, std::string_view ending, bool always) {
     ChatUser& person = Users[user];
     if (person.Address.empty()) return;
     ForgetKey(person);
     EndStream(person);
-    const bool announced = !person.EntryPending;
+    const bool announced = !person.EntryPending || always;
     const ChatUser gone = person;
     Users.RemoveUser(user);
     MarkPresence("leave", gone);
+    if (host_) host_->Left(gone);
     if (!announced) return;
-    std::string line = "<br></a>(" + TimeText() + ") " + HtmlEscape(gone.DisplayName) + " leaves the room<br>\r\n\r\n";
+    std::string line = "<br></a>(" + TimeText() + ") " + HtmlEscape(gone.DisplayName) + std::string(ending) + "<br>\r\n\r\n";
     Trace("Chat to post: ", line);
-    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, "leaves the room", {}, {}});
+    // The transcript keeps the ending as the line's action: "leaves the room".
+    const std::string action(ending.substr(ending.find_first_not_of(' ') == std::string_view::npos ? ending.size()
+                                                                                                  : ending.find_first_not_of(' ')));
+    PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, action, {}, {}});
     CommitStore();
 }
 
@@ -140,7 +179,7 @@ void ChatRoom::Sweep() {
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
         if (user.Address.empty()) continue;
-        if (user.Stream.Empty() && !user.StreamGoneAt) {
+        if (!user.HasStreams() && !user.StreamGoneAt) {
             if (now - user.EnteredAt < options_.enterDeadline) {
                 waiting = true;
                 continue;
@@ -171,7 +210,7 @@ void ChatRoom::Sweep() {
 
 std::vector<std::string> ChatRoom::KeyHashes(const HttpRequest& request) const {
     std::vector<std::string> hashes;
-    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort())))
+    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort(), request.Secure)))
         hashes.push_back(PersonKeyHash(key));
     return hashes;
 }
@@ -180,7 +219,7 @@ bool ChatRoom::CarriesKeyOf(const ChatUser& user, const std::vector<std::string>
     return !user.KeyHash.empty() && std::find(keyHashes.begin(), keyHashes.end(), user.KeyHash) != keyHashes.end();
 }
 
-ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
+ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user, const std::string& address) {
     const auto now = Clock::now();
     Wait wait{};
     if (options_.postRate > 0) {
@@ -191,7 +230,7 @@ ChatRoom::Wait ChatRoom::TakePostToken(ChatUser& user) {
     Allowance* shared = nullptr;
     if (options_.addressPostRate > 0) {
         const double most = options_.addressPostBurst;
-        auto [entry, fresh] = addressPosts_.try_emplace(user.Address, Allowance{most, now});
+        auto [entry, fresh] = addressPosts_.try_emplace(address, Allowance{most, now});
         shared = &entry->second;
         if (!fresh) shared->left = Refilled(shared->left, now - shared->at, options_.addressPostRate, most);
         shared->at = now;
@@ -218,26 +257,55 @@ ChatRoom::Wait ChatRoom::TakeRegistration(const std::string& address) {
     return {};
 }
 
-int64_t ChatRoom::PostLine(std::string bytes, StoredLine record) {
+int64_t ChatRoom::PostLine(std::string bytes, StoredLine record, const ChatUser* poster, Audience audience,
+                           std::string_view hostBytes) {
     const int64_t number = ++lastLine_;
     const SharedText chunk = std::make_shared<const std::string>(LineMarker(number) + bytes);
-    Remember({number, chunk});
+    Remember({number, chunk, record.privateFrom.value_or(""), record.privateTo.value_or("")});
+    record.timeUtcMs = UtcNowMs();
+    record.number = number;
+    // A whisper reaches the host as who whispered to whom, without its text.
+    if (host_) host_->LinePosted(number, record, hostBytes.empty() ? std::string_view(bytes) : hostBytes, poster);
     if (store_) {
-        record.timeUtcMs = UtcNowMs();
         record.bytes = std::move(bytes);
-        record.number = number;
         store_->AddLine(std::move(record));
     }
-    Broadcast(chunk);
+    Broadcast(chunk, audience);
     return number;
+}
+
+bool ChatRoom::DeleteLine(int64_t number) {
+    if (number <= 0 || number > lastLine_) return false;
+    for (auto [kept, bytes] : {std::pair{&history_, &historyBytes_}, std::pair{&whispers_, &whisperBytes_}}) {
+        const auto line = std::find_if(kept->begin(), kept->end(), [&](const RoomLine& l) { return l.number == number; });
+        if (line != kept->end()) {
+            *bytes -= line->chunk->size();
+            kept->erase(line);
+        }
+    }
+    if (store_) store_->DeleteLine(number);
+    Broadcast(std::make_shared<const std::string>(DeleteMarker(number)));
+    CommitStore();
+    return true;
+}
+
+void ChatRoom::ClearHistory() {
+    history_.clear();
+    historyBytes_ = 0;
+    whispers_.clear();
+    whisperBytes_ = 0;
 }
 
 void ChatRoom::Remember(RoomLine line) {
     if (options_.history == 0) return;
-    historyBytes_ += line.chunk->size();
-    history_.push_back(std::move(line));
-    while (history_.size() > size_t(options_.history) || historyBytes_ > ChatOptions::kMaxHistoryBytes) {
-        historyBytes_ -= history_.front().chunk->size();
-        history_.pop_front();
+    // Whispers are kept apart, so that no page that shows the room's history can show one.
+    const bool whisper = line.Private();
+    std::deque<RoomLine>& kept = whisper ? whispers_ : history_;
+    size_t& bytes = whisper ? whisperBytes_ : historyBytes_;
+    bytes += line.chunk->size();
+    kept.push_back(std::move(line));
+    while (kept.size() > size_t(options_.history) || bytes > ChatOptions::kMaxHistoryBytes) {
+        bytes -= kept.front().chunk->size();
+        kept.pop_front();
     }
 }

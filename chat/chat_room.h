@@ -58,10 +58,25 @@ inline constexpr std::chrono::milliseconds kSweepIntervalMin{10};
 inline constexpr std::chrono::milliseconds kSweepIntervalMax{1000};
 
 // A line the room posted, as its history keeps it: its number in the room (unique, increasing,
-// and with a store the transcript row's id) and its chunk as every stream gets it.
+// and with a store the transcript row's id) and its chunk as every stream gets it. A private line
+// (a whisper) names its two parties by their keys' hashes, and goes to their streams alone.
 struct RoomLine {
     int64_t number = 0;
     SharedText chunk;
+    std::string privateFrom;  // empty: a line everyone sees
+    std::string privateTo;
+    bool Private() const { return !privateTo.empty(); }
+    // Whether a stream of the person whose key has `keyHash` may replay it.
+    bool ReplaysTo(const std::string& keyHash) const {
+        return !Private() || (!keyHash.empty() && (keyHash == privateFrom || keyHash == privateTo));
+    }
+};
+
+// Who a line being written goes to: everyone, or the two parties of a whisper.
+struct Audience {
+    UserIndex from = 0;  // 0: everyone
+    UserIndex to = 0;
+    bool Includes(UserIndex user) const { return from == 0 || user == from || user == to; }
 };
 
 struct ChatOptions {
@@ -85,6 +100,8 @@ struct ChatOptions {
     int64_t keepBytes = int64_t(DefaultOf(Limit::KeepMb)) << 20;  // the oldest go while the store holds more
     std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
 };
+
+class HostRoom;
 
 class ChatRoom {
 public:
@@ -111,17 +128,32 @@ public:
     // no file.
     uint64_t UnstoredLines() const { return unstoredLines_; }
 
-    // The lines a newly opened stream replays, oldest first.
+    // The lines everyone's newly opened stream replays, oldest first; whispers are not among them.
     const std::deque<RoomLine>& History() const { return history_; }
+    // Whether any of the user's streams is still connected.
+    bool HasLiveStream(const ChatUser& user) const;
+    // The whispers among the recent lines, oldest first, each naming its two parties by their
+    // keys' hashes (UserTable::HolderOfKey finds them): who whispered to whom, for the host.
+    const std::deque<RoomLine>& Whispers() const { return whispers_; }
     // The number the room's latest line got (0: none yet).
     int64_t LastLineNumber() const { return lastLine_; }
 
+    // The host's controls (host_room.h) from now on: the room asks them who may enter, post and
+    // open a stream, and tells them what happens; nullptr for none.
+    void AttachHost(HostRoom* host) { host_ = host; }
+
 private:
+    friend class HostRoom;
+
     // What becomes of a banner request that carries a line.
-    enum class PostVerdict { Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered };
+    enum class PostVerdict {
+        Posted, NotInRoom, NameHeld, FromAnotherSite, SlowDown, AlreadyEntered, BlankLine, Muted, Removed, SlowMode,
+        NoAddressee
+    };
     struct PostOutcome {
         PostVerdict verdict;
-        std::chrono::seconds retryAfter{0};  // for SlowDown: when a line would go through again
+        std::chrono::seconds retryAfter{0};  // for SlowDown and SlowMode: when a line would go through again
+        std::string why{};                   // for NoAddressee: a sentence for the poster
     };
     using Wait = std::chrono::steady_clock::duration;  // zero: no need to wait
 
@@ -132,6 +164,8 @@ private:
     std::vector<std::string> KeysToKeep(const std::vector<std::string>& keys) const;
     Reply BannerPage(const HttpRequest& request, std::string_view status = {}, std::string_view statusLine = {},
                      std::string_view extraLines = {});
+    // A posted form's answer: the banner's own address, which a reload shows without posting.
+    Reply SeeBanner(const HttpRequest& request) const;
     // Checks the poster, then posts; the verdict says what the reply must tell them.
     PostOutcome PostChat(SlotRef slot, const HttpRequest& request);
     // The hashes of the keys the request carries.
@@ -145,9 +179,10 @@ private:
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
     // The lines the room holds in memory, numbered, oldest first: its history without a store.
     std::vector<NumberedLine> LinesInMemory() const;
-    // Zero when the user, and their address, may post one more line now: it is taken from both
-    // shares then. Otherwise how long until both have one again, and nothing is taken.
-    [[nodiscard]] Wait TakePostToken(ChatUser& user);
+    // Zero when the user, and the address they post from, may post one more line now: it is
+    // taken from both shares then. Otherwise how long until both have one again, and nothing is
+    // taken.
+    [[nodiscard]] Wait TakePostToken(ChatUser& user, const std::string& address);
     // Zero when the address may enter one more person now: it is counted then. Otherwise how long
     // until it may.
     [[nodiscard]] Wait TakeRegistration(const std::string& address);
@@ -159,7 +194,10 @@ private:
     // The user's stream, its opening queued on `connection`, takes the chat lines from now on.
     void StartStream(SocketControl& connection, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
-    std::string ChatLine(const HttpRequest& request, const ChatUser& poster) const;
+    // `forHost`: a whisper as the host's view shows it, who to whom without its text.
+    std::string ChatLine(const HttpRequest& request, const ChatUser& poster, bool forHost = false) const;
+    // The person a whisper goes to; nullopt, with the reason in `why`, when it can go to no one.
+    std::optional<UserIndex> WhisperedTo(const HttpRequest& request, std::string& why) const;
     // A posted line's values as it holds them, decoded and cleaned, before they are escaped.
     struct LineParts {
         std::string action, addressee, text;
@@ -169,8 +207,8 @@ private:
     void WriteToStream(OpenStream& stream, const SharedText& line);
     // Keeps the user's stream in streams_, framed from `written` bytes on.
     void AddStream(UserIndex user, SocketControl& sock, size_t written);
-    // Queues `text` for every open stream; FanOut writes it at the end of this turn.
-    void Broadcast(const SharedText& text);
+    // Queues `text` for every open stream of `audience`; FanOut writes it at the end of this turn.
+    void Broadcast(const SharedText& text, Audience audience = {});
     // Writes every line queued since the last fan-out into every open stream, walking the streams
     // once with all of them: a stream gets one write per turn however many lines the turn made. A
     // user whose stream has gone is marked so. Whatever writes into one stream outside the
@@ -180,8 +218,14 @@ private:
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);
+    // Ends every stream of the user.
     void EndStream(ChatUser& user);
-    // The user's opened stream has gone: it is closed, and the name held for the grace.
+    // Ends the stream at `at` of streams_ as a complete response and lets it go; the stream that
+    // takes its place there is the one that was last.
+    void DropStream(int at);
+    // Lets go of the user's streams whose connection has gone.
+    void DropGoneStreams(ChatUser& user);
+    // The user's opened streams have gone: they are closed, and the name held for the grace.
     void StreamGone(ChatUser& user);
     // The user opened a stream that has gone, longer ago than the name grace.
     bool AwayPastGrace(ChatUser& user);
@@ -193,8 +237,16 @@ private:
     void StartSweep();
     // Numbers `bytes` as the room's next line, keeps it in the history and, as `record` (its time
     // and bytes filled in here), in the store, and queues it for every stream; the line's number.
-    int64_t PostLine(std::string bytes, StoredLine record);
+    // A whisper goes to `audience` alone, and its history to its two parties' new streams.
+    // `hostBytes`: the line as the host's view gets it, when not as the streams do.
+    int64_t PostLine(std::string bytes, StoredLine record, const ChatUser* poster = nullptr, Audience audience = {},
+                     std::string_view hostBytes = {});
     void Remember(RoomLine line);
+    // Takes line `number` back: out of the history and the store, and off every page with a
+    // script; whether the room knew it.
+    bool DeleteLine(int64_t number);
+    // New streams start without the lines so far; the store keeps them.
+    void ClearHistory();
     // Writes the keep-alive into every open stream that has been quiet for the interval.
     void KeepQuietStreamsAlive();
 
@@ -210,16 +262,23 @@ private:
     void PruneStep();
     // The next step after other events have had their turn, unless one is on its way already.
     void PruneSoon();
-    // Removes the user; "NAME leaves the room" is posted when their entry was announced.
-    void RemoveUser(UserIndex user);
+    // Removes the user; "NAME" followed by `ending` is posted when their entry was announced, or
+    // `always`.
+    void RemoveUser(UserIndex user, std::string_view ending = " leaves the room", bool always = false);
 
     Form1& form_;
     ChatOptions options_;
     std::deque<RoomLine> history_;
+    std::deque<RoomLine> whispers_;  // the private lines among the last `history`, for their parties
+    size_t whisperBytes_ = 0;
     int64_t lastLine_ = 0;
     size_t historyBytes_ = 0;
     OpenStreams streams_;
-    std::vector<SharedText> unsent_;  // lines and markers of this turn, for FanOut
+    struct Outgoing {
+        SharedText text;
+        Audience audience;
+    };
+    std::vector<Outgoing> unsent_;  // lines and markers of this turn, for FanOut
     std::vector<Piece> streamPieces_;  // one stream's share of them while FanOut writes it
     bool fanningOut_ = false;  // a stream found gone in the walk is ended without a walk of its own
     // While lines come faster than the walks over the streams (a walk carried several), a fan-out
@@ -247,6 +306,7 @@ private:
     uint64_t unstoredLines_ = 0;
     bool storeFailing_ = false;
     KeepAlive keepAlive_;
+    HostRoom* host_ = nullptr;
 
 public:
     UserTable Users;

@@ -5,6 +5,7 @@
 // has gone for longer than the name grace is free for anyone.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/person_key.h"
 #include "chat/time_text.h"
 #include "server/request_origin.h"
@@ -53,14 +54,17 @@ Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     // A full room first lets go of those whose streams have gone past the grace, so that people
     // who left cannot keep everyone else out.
     if (Users.Full()) RemoveGoneStreams();
-    const std::string cookieName = KeyCookieName(form_.ListeningPort());
+    const std::string cookieName = KeyCookieName(form_.ListeningPort(), request.Secure);
     const std::vector<std::string> keys = KeysOfRequest(request.Headers, cookieName);
     const std::vector<std::string> keyHashes = KeyHashes(request);
     const std::string& address = request.RemoteAddress;
+    if (host_ && host_->Banned(request, keyHashes)) return SorryPage(HostRoom::kRemoved, std::nullopt);
     std::optional<std::chrono::seconds> retryAfter;
     const Result<UserTable::Registration> registration = Users.RegisterUser(
         request, [&](UserIndex holder) { return JudgeHolder(holder, keyHashes); },
         [&]() -> Result<void> {
+            // People present and away within their grace come back under their keys; nobody new.
+            if (host_ && host_->Locked()) return Failure{std::string(HostRoom::kClosed)};
             // A browser with a key of this room under a name nobody holds is a page coming back
             // (after a restart without a store, or past the grace), not one more person.
             std::string why;
@@ -95,6 +99,7 @@ Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     StoreKey(person);
     CommitStore();
     if (!registration->reentered) MarkPresence("enter", person);
+    if (host_) host_->Entered(person);
     StartSweep();
     return FramesPage(user, cookieLine);
 }
@@ -105,6 +110,8 @@ Reply ChatRoom::SorryPage(std::string_view why, std::optional<std::chrono::secon
     std::string header;
     if (why == UserTable::kNameTaken || why == UserTable::kNameLookAlike) {
         header = form_.StatusHeader("409 Conflict");
+    } else if (why == HostRoom::kRemoved) {
+        header = form_.StatusHeader("403 Forbidden");  // asking again does not help until the ban ends
     } else if (retryAfter) {
         header = form_.StatusHeader("429 Too Many Requests", RetryAfterLine(*retryAfter));
     } else if (why == UserTable::kRoomFull || why == kNoKey) {
@@ -123,7 +130,7 @@ std::vector<std::string> ChatRoom::KeysToKeep(const std::vector<std::string>& ke
     const auto rank = [this](const std::string& key) {
         const std::optional<UserIndex> holder = Users.HolderOfKey(PersonKeyHash(key));
         if (!holder) return 2;
-        return Users[*holder].Stream.Live(form_.wServer) ? 0 : 1;
+        return HasLiveStream(Users[*holder]) ? 0 : 1;
     };
     std::vector<std::pair<int, std::string>> ranked;
     for (const std::string& key : keys) ranked.emplace_back(rank(key), key);

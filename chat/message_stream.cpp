@@ -1,11 +1,16 @@
 // The message stream: for a known user whose request carries their key, a response that never
-// ends, into which every chat line is written as it is posted (after the recent lines, when the
-// room keeps some). A user's earlier stream is ended when they open a new one. Anyone else, and
-// any request from another site, is redirected to the login page and changes nothing.
+// ends, into which every chat line is written as it is posted (after a marker that says who is
+// present, and the recent lines, when the room keeps some). A user's earlier stream is ended when
+// they open a new one. Anyone else, and any request from another site, is redirected to the login
+// page and changes nothing.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
+#include "chat/people_list.h"
 #include "server/request_origin.h"
 #include "server/trace.h"
+
+#include <limits>
 
 namespace {
 
@@ -24,15 +29,19 @@ constexpr std::string_view kBodyOpening = "<html><body bgcolor=black text=white>
 const std::string kStreamOpening = std::string(kStreamHeader).append(kBodyOpening);
 
 // Enough text for browsers to start showing the page before the first line arrives: 200 bytes,
-// most of them a style that keeps the page readable without a script. Long words wrap, and the
-// page is a column laid out from its end, so the newest line stays in view until the reader
-// scrolls back; every line goes into the log element it opens. The body scrolls, not the window:
-// a window cannot scroll above its top, where the column's older lines lie.
+// most of them a style that keeps the page readable without a script, in the banner's font and
+// colour. Long words wrap. The lines go into the element that the scroller "s" opens, and the
+// scroller is laid out from its end, so the newest line stays in view until the reader scrolls
+// back, while a few lines still start at the top; the lines' negative margin takes back the blank
+// line of the first line's leading <br>. Only the scroller scrolls (a window cannot scroll above
+// its top, where the column's older lines lie); it takes the keyboard's focus, so the
+// conversation can be read back without a mouse, and it is a log for screen readers. The page
+// has no doctype, so the scroller's height of 100% is the frame's less the body's margin. The
+// lines name no language: people write in their own.
 constexpr size_t kPaddingBytes = 200;
 constexpr std::string_view kOpeningStyle =
-    "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
-    "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-    "#log{padding:4px 8px}</style><div id=log lang=en>";
+    "<style>#s{height:100%;overflow:auto;display:flex;flex-flow:column-reverse;font:15px system-ui;color:#e6e6e6;"
+    "word-wrap:anywhere}#s>*{margin:-1em 0 auto}</style><div id=s tabindex=0 role=log><div>";
 static_assert(kOpeningStyle.size() <= kPaddingBytes);
 const SharedText kStreamPadding = std::make_shared<const std::string>(
     std::string(kOpeningStyle) + std::string(kPaddingBytes - kOpeningStyle.size(), ' ') + "\r\n");
@@ -42,13 +51,27 @@ const SharedText kStreamPadding = std::make_shared<const std::string>(
 Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
     const std::optional<UserIndex> found = Users.FindUser(request);
     Trace("Users personal index set to ", found.value_or(0), " (only > 0 is valid)");
-    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], KeyHashes(request)) &&
+    const std::vector<std::string> keyHashes = KeyHashes(request);
+    if (host_ && host_->Banned(request, keyHashes)) {
+        Trace("stream refused: the host removed this browser or address");
+        return form_.StatusPage("403 Forbidden", "<html><h1>Removed</h1><p>" + std::string(HostRoom::kRemoved));
+    }
+    if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], keyHashes) &&
         !FromAnotherSite(request.Headers, RefererRule::Required)) {
         const UserIndex user = *found;
         ChatUser& person = Users[user];
-        EndStream(person);  // the earlier stream of a reload would only hold its descriptor
-        person.StreamGoneAt.reset();
-        person.Stream = slot;
+        // Each tab or device has a stream of its own, up to a few: past that the oldest ends. One
+        // that has gone would only hold its place.
+        DropGoneStreams(person);
+        if (person.StreamCount == ChatUser::kMaxStreams) {
+            FanOut();  // what was posted before the stream ends still reaches it
+            DropStream(person.StreamEntries[0]);
+        }
+        if (person.StreamGoneAt) {
+            person.StreamGoneAt.reset();
+            Users.PresenceChanged();
+            MarkPresence("back", person);
+        }
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
         form_.List2.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress + " ", firstParam);
@@ -64,6 +87,20 @@ void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
     FanOut();  // lines of this turn are in the history already: the new stream gets them once
     AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
     keepAlive_.StreamOpened(connection.Index());
-    OpenStream& stream = streams_[*Users[user].StreamEntry];
-    for (const RoomLine& line : history_) WriteToStream(stream, line.chunk);
+    const ChatUser& person = Users[user];
+    OpenStream& stream = streams_[person.StreamEntries[size_t(person.StreamCount - 1)]];
+    // Who is present now, so that a page coming back fetches the list only when it missed a change.
+    WriteToStream(stream, std::make_shared<const std::string>(PeopleMarker(Users)));
+    // The room's lines and the person's own whispers, in the order they were posted.
+    const std::string& keyHash = person.KeyHash;
+    auto whisper = whispers_.begin();
+    const auto replayWhispersBefore = [&](int64_t number) {
+        for (; whisper != whispers_.end() && whisper->number < number; ++whisper)
+            if (whisper->ReplaysTo(keyHash)) WriteToStream(stream, whisper->chunk);
+    };
+    for (const RoomLine& line : history_) {
+        replayWhispersBefore(line.number);
+        WriteToStream(stream, line.chunk);
+    }
+    replayWhispersBefore(std::numeric_limits<int64_t>::max());
 }

@@ -3,8 +3,8 @@
 // the slot is the user's own, and the stream's chunk framing), instead of visiting every slot of
 // the user table and reaching through it to the connection. An entry is removed by moving the last
 // one into its place, so the order of the walk is not the order of the people; nothing depends on
-// it. Each entry names its user, and each user with a stream names its entry (ChatUser::StreamEntry):
-// Add and Remove keep the two in step.
+// it. Each entry names its user, and each user names their entries (ChatUser::StreamEntries, up to
+// four: a person may have the room open in several tabs): the room keeps the two in step.
 #pragma once
 
 #include "chat/chunk_framing.h"
@@ -45,6 +45,7 @@ public:
         return moved;
     }
     OpenStream& operator[](int at) { return entries_[size_t(at)]; }
+    const OpenStream& operator[](int at) const { return entries_[size_t(at)]; }
     int Size() const { return int(entries_.size()); }
 
 private:

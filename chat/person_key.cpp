@@ -49,16 +49,21 @@ std::string PersonKeyHash(std::string_view key) {
     return Hex(reinterpret_cast<const unsigned char*>(hash.constData()), size_t(hash.size()));
 }
 
-std::string KeyCookieName(int port) { return "framechat_" + std::to_string(port); }
+constexpr std::string_view kSecurePrefix = "__Host-";
+
+std::string KeyCookieName(int port, bool secure) {
+    return std::string(secure ? kSecurePrefix : "") + "framechat_" + std::to_string(port);
+}
 
 std::vector<std::string> KeysOfRequest(std::string_view headers, std::string_view cookieName) {
     std::vector<std::string> keys;
-    std::string_view value = CookieValue(headers, cookieName).value_or("");
-    while (!value.empty() && keys.size() < kMaxKeysPerCookie) {
-        const size_t end = value.find(kKeySeparator);
-        const std::string_view key = value.substr(0, end);
-        value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
-        if (WellFormed(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+    for (std::string_view value : CookieValues(headers, cookieName)) {
+        while (!value.empty() && keys.size() < kMaxKeysRead) {
+            const size_t end = value.find(kKeySeparator);
+            const std::string_view key = value.substr(0, end);
+            value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
+            if (WellFormed(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+        }
     }
     return keys;
 }
@@ -74,5 +79,8 @@ std::string KeyCookieLine(std::string_view cookieName, const std::string& first,
         line += key;
         ++held;
     }
-    return line.append("; Path=/; HttpOnly; SameSite=Strict\r\n");
+    // A __Host- cookie must be Secure, for the whole host (Path=/) and without a Domain.
+    if (cookieName.starts_with(kSecurePrefix)) line.append("; Path=/; Secure; HttpOnly; SameSite=Strict\r\n");
+    else line.append("; Path=/; HttpOnly; SameSite=Strict\r\n");
+    return line;
 }

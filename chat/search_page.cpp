@@ -33,6 +33,10 @@ constexpr std::string_view kCannotSearch =
     "That search could not be run. Search for plain words, or for \"words in quotes\" as a phrase.";
 constexpr std::string_view kNoTranscript = "This room keeps no transcript, so there is nothing to search.";
 constexpr std::string_view kSearchFailed = "The transcript cannot be searched at the moment. Try again in a while.";
+constexpr std::string_view kTooLongSoFar =
+    "That search takes long, so it stopped early: these are the newest lines it found.";
+constexpr std::string_view kTooLongNothing =
+    "That search takes too long and found nothing in its time. Search for words that are said less often.";
 constexpr std::string_view kTooFast = "You are searching faster than the room answers. Try again in a moment.";
 
 // Percent-encodes all but the unreserved characters, for a query value in a link.
@@ -147,20 +151,23 @@ Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
         extraHeaders = RetryAfterLine(std::chrono::seconds(*wait));
     } else {
         // One more than a page says whether there is another.
-        Result<std::vector<FoundLine>> found = store_->Search(query, before.value_or(INT64_MAX), kResultsPerPage + 1);
-        if (!found) {
+        Result<FoundLines> searched = store_->Search(query, before.value_or(INT64_MAX), kResultsPerPage + 1);
+        if (!searched) {
             // The query is made of quoted strings, so only a fault of the store gets here.
-            form_.Notice(found.Error() + "; a search could not be run");
-            message = found.Error().find("fts5:") != std::string::npos ? kCannotSearch : kSearchFailed;
+            form_.Notice(searched.Error() + "; a search could not be run");
+            message = searched.Error().find("fts5:") != std::string::npos ? kCannotSearch : kSearchFailed;
         } else {
-            const bool another = found->size() > size_t(kResultsPerPage);
-            if (another) found->pop_back();
-            for (const FoundLine& line : *found) results += ResultItem(line);
-            if (found->empty())
+            std::vector<FoundLine>& found = searched->lines;
+            const bool another = found.size() > size_t(kResultsPerPage) || (searched->cutShort && !found.empty());
+            if (found.size() > size_t(kResultsPerPage)) found.pop_back();
+            for (const FoundLine& line : found) results += ResultItem(line);
+            if (searched->cutShort)
+                message = found.empty() ? kTooLongNothing : kTooLongSoFar;
+            else if (found.empty())
                 message = before ? "No earlier line holds those words." : "No line holds those words.";
             if (another)
                 more = "<a href=\"search.html?Q=" + UrlEncode(text) + "&amp;BEFORE=" +
-                       std::to_string(found->back().number) + "\" rel=\"next\">Earlier results</a>";
+                       std::to_string(found.back().number) + "\" rel=\"next\">Earlier results</a>";
         }
     }
     const SharedText file = form_.ReadPage("search.html");  // a missing file reads as empty text

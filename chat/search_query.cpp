@@ -35,12 +35,8 @@ std::string SearchQuery(std::string_view text) {
         }
         size_t end = at;
         while (end < text.size() && !Blank(text[end]) && text[end] != '"') ++end;
-        std::string_view word = text.substr(at, end - at);
+        AppendString(query, text.substr(at, end - at));
         at = end;
-        const bool prefix = word.size() > 1 && word.back() == '*';
-        if (prefix) word.remove_suffix(1);
-        AppendString(query, word);
-        if (prefix) query += '*';
     }
     return query;
 }

@@ -3,9 +3,10 @@
 // filter, "don't" and "10:30" do not parse, AND, OR, NOT and NEAR are operators), so a reader
 // would have to learn the syntax to search for what was said. Instead every word becomes a
 // quoted string, and the words must all be in a line, in any order: "two words" in double quotes
-// are a phrase, whose words must stand together, and a word that ends with "*" finds every word
-// it begins. An unclosed quote runs to the end. The query is bound to its statement, never
-// written into SQL.
+// are a phrase, whose words must stand together. An unclosed quote runs to the end. There are no
+// prefixes: FTS5 gathers all of a prefix's lines before it gives the newest, which on a common
+// word costs tens of milliseconds of the event loop, where any other search costs about one. The
+// query is bound to its statement, never written into SQL.
 #pragma once
 
 #include <cstddef>

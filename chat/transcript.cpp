@@ -8,8 +8,10 @@
 // each its own short transaction that gives its pages back, so the loop is never held long.
 #include "chat/chat_room.h"
 
+#include "chat/host_room.h"
 #include "chat/line_markers.h"
 #include "server/trace.h"
+#include "text/html.h"
 
 #include <algorithm>
 
@@ -41,8 +43,15 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     // A store that cannot be read gives the room nothing back; it goes on without.
     const Result<std::vector<StoredLine>> lines = store_->RecentLines(options_.history);
     if (!lines) Trace("reading the transcript failed: ", lines.Error());
-    for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>())
-        Remember({line.number, std::make_shared<const std::string>(LineMarker(line.number) + line.bytes)});
+    for (const StoredLine& line : lines ? *lines : std::vector<StoredLine>()) {
+        Remember({line.number, std::make_shared<const std::string>(LineMarker(line.number) + line.bytes),
+                  line.privateFrom.value_or(""), line.privateTo.value_or("")});
+        // The host learns who whispered to whom, never what.
+        const std::string whisper = line.privateTo ? "<br></a>" + HtmlEscape(line.poster) + " privately whispers " +
+                                                         HtmlEscape(line.addressee.value_or("")) + " : \xE2\x80\xA6<br>\r\n"
+                                                   : std::string();
+        if (host_) host_->LinePosted(line.number, line, line.privateTo ? std::string_view(whisper) : line.bytes, nullptr);
+    }
     // Numbers go on from the highest the file ever held. Without it the next line could take a
     // number the file holds, and no commit would succeed again: the room goes on without the file.
     const Result<int64_t> last = store_->LastLineNumber();
@@ -76,6 +85,7 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
         user.EntryPending = false;
         user.PostTokens = options_.postBurst;
         user.StreamGoneAt = Clock::now() - std::chrono::milliseconds(away);
+        Users.PresenceChanged();
         user.KeyStoredAt = Clock::now();
     }
     CommitStore();
@@ -133,7 +143,7 @@ void ChatRoom::RefreshStoredKeys() {
     int refreshed = 0;
     for (UserIndex i = 1; i <= Users.TopIndex() && refreshed < kKeyRefreshesPerSweep; ++i) {
         ChatUser& user = Users[i];
-        if (user.Address.empty() || user.StreamGoneAt || user.Stream.Empty()) continue;
+        if (user.Address.empty() || user.StreamGoneAt || !user.HasStreams()) continue;
         if (now - user.KeyStoredAt < options_.nameGrace / 2) continue;
         StoreKey(user);
         ++refreshed;

@@ -82,9 +82,11 @@ std::string_view WithoutEnd(std::string_view text, std::string_view end) {
 // The SELECT for the file's columns: the parts where the file keeps them, NULL where it does not.
 // Only the bounds given are asked for: the whole transcript is read in the order of its rows,
 // while a range is found through the time index and sorted, which costs the range, not the file.
-std::string SelectLines(bool hasParts, const LineRange& range) {
+// A private line is its two parties' alone: it is never read out.
+std::string SelectLines(bool hasParts, bool hasParties, const LineRange& range) {
     const std::string parts = hasParts ? "action, addressee, text" : "NULL, NULL, NULL";
     std::string where;
+    if (hasParties) where += " AND private_to IS NULL";
     if (range.sinceUtcMs) where += " AND time_utc_ms >= ?1";
     if (range.untilUtcMs) where += " AND time_utc_ms < ?2";
     if (!where.empty()) where.replace(0, 4, " WHERE");
@@ -152,8 +154,11 @@ Result<int64_t> ReadTranscript(const std::string& dir, const LineRange& range,
     const std::optional<int64_t> parts = QueryNumber(
         db.get(), "SELECT count(*) FROM pragma_table_info('lines') WHERE name IN ('action', 'addressee', 'text')");
     if (!parts) return cannotRead(Reason(db.get()));
+    const std::optional<int64_t> parties =
+        QueryNumber(db.get(), "SELECT count(*) FROM pragma_table_info('lines') WHERE name = 'private_to'");
+    if (!parties) return cannotRead(Reason(db.get()));
 
-    const Statement select = Prepared(db.get(), SelectLines(*parts == 3, range).c_str());
+    const Statement select = Prepared(db.get(), SelectLines(*parts == 3, *parties == 1, range).c_str());
     if (!select) return cannotRead(Reason(db.get()));
     if (range.sinceUtcMs) sqlite3_bind_int64(select.get(), 1, *range.sinceUtcMs);
     if (range.untilUtcMs) sqlite3_bind_int64(select.get(), 2, *range.untilUtcMs);

@@ -10,12 +10,22 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Lines whose words are indexed in one transaction while a file of an older build is brought up
 // to date: large enough to go fast, small enough that the journal stays small.
 constexpr int kIndexBatch = 20000;
+// The longest a search may hold the event loop. Most take under 2 ms on a 4 M-line transcript; a
+// phrase of the commonest words, whose every occurrence must be looked at, took 85 ms.
+constexpr std::chrono::milliseconds kSearchTime{20};
+// How many of SQLite's steps between two looks at the clock: about 10 µs of work.
+constexpr int kStepsBetweenLooks = 1000;
+
+int PastDeadline(void* deadline) { return Clock::now() > *static_cast<const Clock::time_point*>(deadline) ? 1 : 0; }
 
 std::string Bytes(sqlite3_stmt* statement, int column) {
     const void* data = sqlite3_column_blob(statement, column);
@@ -29,14 +39,14 @@ void Done(sqlite3_stmt* statement) {
 }
 
 constexpr const char* kLinesBefore =
-    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id < ?1 AND private_to IS NULL ORDER BY id DESC LIMIT ?2";
 constexpr const char* kLinesFrom =
-    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id >= ?1 ORDER BY id LIMIT ?2";
+    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id >= ?1 AND private_to IS NULL ORDER BY id LIMIT ?2";
 // The join drops words whose line has gone by any way, so no search shows a line that is gone.
 constexpr const char* kSearch =
     "SELECT lines.id, lines.time_utc_ms, lines.poster, highlight(line_words, 0, ?4, ?5) "
     "FROM line_words JOIN lines ON lines.id = line_words.rowid "
-    "WHERE line_words MATCH ?1 AND line_words.rowid < ?2 "
+    "WHERE line_words MATCH ?1 AND line_words.rowid < ?2 AND lines.private_to IS NULL "
     "ORDER BY line_words.rowid DESC LIMIT ?3";
 
 }  // namespace
@@ -97,8 +107,8 @@ Result<std::vector<NumberedLine>> TranscriptStore::LinesFrom(int64_t from, int c
     return lines;
 }
 
-Result<std::vector<FoundLine>> TranscriptStore::Search(const std::string& query, int64_t before, int count) {
-    std::vector<FoundLine> found;
+Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t before, int count) {
+    FoundLines found;
     if (count <= 0 || query.empty()) return found;
     const Result<sqlite3_stmt*> statement = SearchStatement(search_, kSearch);
     if (!statement) return Failure{statement.Error()};
@@ -108,18 +118,23 @@ Result<std::vector<FoundLine>> TranscriptStore::Search(const std::string& query,
     sqlite3_bind_int(*statement, 3, count);
     sqlite3_bind_text(*statement, 4, &kMarks[0], 1, SQLITE_STATIC);
     sqlite3_bind_text(*statement, 5, &kMarks[1], 1, SQLITE_STATIC);
-    const bool read = ReadRows(*statement, [&](sqlite3_stmt* row) {
-        found.push_back({sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), Bytes(row, 2), Bytes(row, 3)});
-    });
-    const std::string why = read ? std::string() : Reason("search");
+    const Clock::time_point deadline = Clock::now() + kSearchTime;
+    sqlite3_progress_handler(db_, kStepsBetweenLooks, PastDeadline, const_cast<Clock::time_point*>(&deadline));
+    int rc;
+    while ((rc = sqlite3_step(*statement)) == SQLITE_ROW)
+        found.lines.push_back({sqlite3_column_int64(*statement, 0), sqlite3_column_int64(*statement, 1),
+                               Bytes(*statement, 2), Bytes(*statement, 3)});
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    found.cutShort = rc == SQLITE_INTERRUPT;
+    const std::string why = rc == SQLITE_DONE || found.cutShort ? std::string() : Reason("search");
     Done(*statement);
-    if (!read) return Failure{why};
+    if (!why.empty()) return Failure{why};
     return found;
 }
 
 Result<int64_t> TranscriptStore::IndexUnindexedLines() {
     // Lines are indexed in the order of their ids, in the transaction that stores them, so every
-    // line above the newest indexed one is a line that is not.
+    // line above the newest indexed one is a line that is not; private lines never are.
     Statement newest, unindexed;
     const Result<sqlite3_stmt*> newestStatement =
         SearchStatement(newest, "SELECT rowid FROM line_words ORDER BY rowid DESC LIMIT 1");
@@ -128,7 +143,7 @@ Result<int64_t> TranscriptStore::IndexUnindexedLines() {
     if (!ReadRows(*newestStatement, [&](sqlite3_stmt* row) { after = sqlite3_column_int64(row, 0); }))
         return Failure{Reason("read the search index of")};
     const Result<sqlite3_stmt*> lines =
-        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 ORDER BY id LIMIT ?2");
+        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 AND private_to IS NULL ORDER BY id LIMIT ?2");
     if (!lines) return Failure{lines.Error()};
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(db_, "INSERT INTO line_words (rowid, words) VALUES (?1, ?2)", -1, &insert, nullptr) !=

@@ -76,6 +76,11 @@ constexpr const char* kMigrations[] = {
     R"sql(
     CREATE VIRTUAL TABLE line_words USING fts5(words, tokenize = 'framechat_words');
     )sql",
+    // The two parties of a private line, by their keys' hashes; NULL for a line everyone sees.
+    R"sql(
+    ALTER TABLE lines ADD COLUMN private_from TEXT;
+    ALTER TABLE lines ADD COLUMN private_to TEXT;
+    )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
 
@@ -278,9 +283,9 @@ TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_
 TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
-    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &recentLines_,
+    for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
-                                 &insertWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
+                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -292,12 +297,15 @@ Result<void> TranscriptStore::Prepare() {
         {&rollback_, "ROLLBACK"},
         // A NULL id is the next one.
         {&insertLine_,
-         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes, action, addressee, text) "
-         "VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7, ?8, ?9)"},
+         "INSERT INTO lines (id, time_utc_ms, poster, slot, address, bytes, action, addressee, text, private_from, "
+         "private_to) VALUES (?6, ?1, ?2, ?3, ?4, ?5, ?7, ?8, ?9, ?10, ?11)"},
         {&saveKey_,
          "INSERT OR REPLACE INTO keys (key_hash, user_name, shown_name, last_seen_utc_ms) VALUES (?1, ?2, ?3, ?4)"},
         {&forgetKey_, "DELETE FROM keys WHERE key_hash = ?1"},
-        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text FROM lines "
+        {&deleteLine_, "DELETE FROM lines WHERE id = ?1"},
+        {&deleteWords_, "DELETE FROM line_words WHERE rowid = ?1"},
+        {&recentLines_, "SELECT time_utc_ms, poster, slot, address, bytes, id, action, addressee, text, private_from, "
+                        "private_to FROM lines "
          "ORDER BY id DESC LIMIT ?1"},
         {&lastLineNumber_,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'lines'), 0), "
@@ -309,7 +317,8 @@ Result<void> TranscriptStore::Prepare() {
          "(SELECT id FROM lines WHERE time_utc_ms < ?1 ORDER BY time_utc_ms, id LIMIT ?2)"},
         // The first added first, through the row id.
         {&pruneOldest_, "DELETE FROM lines WHERE id IN (SELECT id FROM lines ORDER BY id LIMIT ?1)"},
-        {&vacuum_, "PRAGMA incremental_vacuum"},
+        // A step gives back at most 1,024 pages (4 MiB of 4 KiB pages): milliseconds of moving pages.
+        {&vacuum_, "PRAGMA incremental_vacuum(1024)"},
         {&pageCount_, "PRAGMA page_count"},
         {&freePages_, "PRAGMA freelist_count"},
         // The words of a line go in with it and leave before it, in the same transaction.
@@ -344,6 +353,8 @@ bool TranscriptStore::SaveKey(StoredKey key) {
     queue_.emplace_back(std::move(key));
     return true;
 }
+
+void TranscriptStore::DeleteLine(int64_t number) { queue_.emplace_back(Delete{number}); }
 
 void TranscriptStore::ForgetKey(std::string keyHash) {
     keyHash = NormalHash(std::move(keyHash));
@@ -381,22 +392,28 @@ Result<void> TranscriptStore::Write(const Change& change) {
         maybeText(7, line->action);
         maybeText(8, line->addressee);
         maybeText(9, line->text);
+        maybeText(10, line->privateFrom);
+        maybeText(11, line->privateTo);
     } else if (const auto* key = std::get_if<StoredKey>(&change)) {
         statement = saveKey_.get();
         text(1, key->keyHash);
         text(2, key->userName);
         text(3, key->shownName);
         number(4, key->lastSeenUtcMs);
-    } else {
+    } else if (const auto* forget = std::get_if<Forget>(&change)) {
         statement = forgetKey_.get();
-        text(1, std::get<Forget>(change).keyHash);
+        text(1, forget->keyHash);
+    } else {
+        statement = deleteLine_.get();
+        number(1, std::get<Delete>(change).number);
     }
     if (rc != SQLITE_OK) {
         Done(statement);
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
     Result<void> written = Run(statement, "write to");
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written) {
+    // A private line's words stay out of the index, so no search can find it.
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_ && !line->privateTo) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -405,6 +422,11 @@ Result<void> TranscriptStore::Write(const Change& change) {
             return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
         }
         written = Run(statement, "index the words of");
+    }
+    if (const auto* gone = std::get_if<Delete>(&change); gone && written) {
+        statement = deleteWords_.get();
+        sqlite3_bind_int64(statement, 1, gone->number);
+        written = Run(statement, "remove the words of a line from");
     }
     return written;
 }
@@ -432,7 +454,8 @@ Result<std::vector<StoredLine>> TranscriptStore::RecentLines(int count) {
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         lines.push_back({sqlite3_column_int64(statement, 0), Bytes(statement, 1), sqlite3_column_int(statement, 2),
                          Bytes(statement, 3), Bytes(statement, 4), sqlite3_column_int64(statement, 5),
-                         MaybeBytes(statement, 6), MaybeBytes(statement, 7), MaybeBytes(statement, 8)});
+                         MaybeBytes(statement, 6), MaybeBytes(statement, 7), MaybeBytes(statement, 8),
+                         MaybeBytes(statement, 9), MaybeBytes(statement, 10)});
     }
     const Result<void> read = rc == SQLITE_DONE ? Result<void>() : Failure{Reason("read the lines of")};
     Done(statement);
@@ -488,17 +511,19 @@ Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* stat
     if (done) done = Run(statement, doing);
     else Done(statement);
     const int removed = done ? sqlite3_changes(db_) : 0;
-    // Freed pages go back within the same transaction: one commit, and the file shrinks at the
-    // next checkpoint.
     // The index keeps a deleted line's words until its segments are merged: a bounded share of
     // that work now (500 pages, any segments) lets the file shrink with the lines.
     if (done && removed > 0) done = Run(mergeWords_.get(), doing);
-    if (done && removed > 0) done = Vacuum();
     if (done) done = Run(commit_.get(), doing);
     if (!done) {
         if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
         return Failure{done.Error()};
     }
+    // The freed pages go back in a transaction of their own, once the index's writes are
+    // committed, at most 4 MiB a step (the statement says) so that no step holds the loop long; the file
+    // shrinks at the next checkpoint.
+    if (removed > 0) done = Vacuum();
+    if (!done) return Failure{done.Error()};
     return removed;
 }
 

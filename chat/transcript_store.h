@@ -40,6 +40,11 @@ struct StoredLine {
     std::optional<std::string> action;
     std::optional<std::string> addressee;
     std::optional<std::string> text;
+    // A private line (a whisper) names its two parties by the hashes of their keys, the poster's
+    // and the addressee's (whose shown name is `addressee`); only they ever get it again. Absent
+    // for a line everyone sees. Private lines are in no history, search or export of the room.
+    std::optional<std::string> privateFrom{};
+    std::optional<std::string> privateTo{};
 
     bool operator==(const StoredLine&) const = default;
 };
@@ -67,6 +72,13 @@ struct FoundLine {
     bool operator==(const FoundLine&) const = default;
 };
 
+// What a search found, newest first; `cutShort` when it ran out of its time before it had looked
+// through the whole index (there may be more).
+struct FoundLines {
+    std::vector<FoundLine> lines;
+    bool cutShort = false;
+};
+
 struct StoredKey {
     std::string keyHash;   // SHA-256 of the person's key, as 64 hex digits
     std::string userName;  // the name as received (URL-encoded text)
@@ -80,7 +92,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
@@ -100,10 +112,15 @@ public:
     // digits; upper-case digits are taken as their lower-case ones, so a key has one spelling.
     [[nodiscard]] bool SaveKey(StoredKey key);
     void ForgetKey(std::string keyHash);
+    // The line of that number leaves the transcript.
+    void DeleteLine(int64_t number);
     bool HasQueued() const { return !queue_.empty(); }
     // How many stored lines Open put into the search index, and how long that took: a file of an
     // older build gets its index then, once.
     int64_t IndexedAtOpen() const { return indexedAtOpen_; }
+    // Whether lines are indexed as they are stored (on unless a benchmark turns it off to
+    // measure its cost); lines stored while it is off are indexed when the file is next opened.
+    void IndexWords(bool on) { indexWords_ = on; }
     std::chrono::milliseconds IndexingTime() const { return indexingTime_; }
     // The lines among what is queued: what a failed commit leaves unstored.
     size_t QueuedLines() const;
@@ -122,8 +139,9 @@ public:
     // At most `count` lines numbered `from` or above, the oldest of them, oldest first.
     Result<std::vector<NumberedLine>> LinesFrom(int64_t from, int count);
     // At most `count` lines numbered below `before` whose words match `query` (FTS5 syntax, as
-    // search_query.h makes it), newest first; a query that does not parse fails.
-    Result<std::vector<FoundLine>> Search(const std::string& query, int64_t before, int count);
+    // search_query.h makes it), newest first; a query that does not parse fails. A search stops
+    // after kSearchTime (transcript_search.cpp) with what it has found by then.
+    Result<FoundLines> Search(const std::string& query, int64_t before, int count);
     // The highest line number the file has ever held (0 for none), pruned lines included.
     Result<int64_t> LastLineNumber();
     // Every stored key, by keyHash.
@@ -142,7 +160,10 @@ private:
     struct Forget {
         std::string keyHash;
     };
-    using Change = std::variant<StoredLine, StoredKey, Forget>;
+    struct Delete {
+        int64_t number = 0;
+    };
+    using Change = std::variant<StoredLine, StoredKey, Forget, Delete>;
     struct Finalize {
         void operator()(sqlite3_stmt* statement) const;
     };
@@ -154,7 +175,7 @@ private:
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
     // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
-    // words from the search index, and gives the freed pages back, in one transaction.
+    // words from the search index, in one transaction, then gives the freed pages back.
     Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
     // Gives the file's free pages back to the file system.
     Result<void> Vacuum();
@@ -169,10 +190,11 @@ private:
     const std::string path_;
     std::vector<Change> queue_;
     int64_t indexedAtOpen_ = 0;
+    bool indexWords_ = true;
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
-    Statement insertLine_, saveKey_, forgetKey_;
-    Statement insertWords_, pruneWords_, pruneOldestWords_, mergeWords_;
+    Statement insertLine_, saveKey_, forgetKey_, deleteLine_;
+    Statement insertWords_, deleteWords_, pruneWords_, pruneOldestWords_, mergeWords_;
     Statement linesBefore_, linesFrom_, search_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
     int64_t pageSize_ = 0;

@@ -65,6 +65,10 @@ void UserTable::SetNames(UserIndex slot, std::string userName, CheckedName check
     Add(byUserName_, user.UserName, slot);
     Add(byNameKey_, user.NameKey, slot);
     Add(bySkeleton_, user.Skeleton, slot);
+    const NameHashes hashes = HashesOfName(user.DisplayName);
+    digest_.count += 1;
+    digest_.a += hashes.a;
+    digest_.b += hashes.b;
 }
 
 void UserTable::DropNames(UserIndex slot) {
@@ -73,6 +77,10 @@ void UserTable::DropNames(UserIndex slot) {
     Drop(byUserName_, user.UserName, slot);
     Drop(byNameKey_, user.NameKey, slot);
     Drop(bySkeleton_, user.Skeleton, slot);
+    const NameHashes hashes = HashesOfName(user.DisplayName);
+    digest_.count -= 1;
+    digest_.a -= hashes.a;
+    digest_.b -= hashes.b;
 }
 
 std::optional<UserIndex> UserTable::FreeSlot() {
@@ -104,6 +112,14 @@ std::optional<UserIndex> UserTable::FindUser(const HttpRequest& request) const {
     return std::nullopt;
 }
 
+std::optional<UserIndex> UserTable::FindShown(std::string_view shownName) const {
+    for (UserIndex i = 1; i <= TopIndex(); ++i) {
+        const ChatUser& user = slots_[size_t(i)];
+        if (!user.Address.empty() && user.DisplayName == shownName) return i;
+    }
+    return std::nullopt;
+}
+
 void UserTable::Drop(Index& index, std::string_view name, UserIndex slot) {
     const auto holders = index.find(Key(name));
     if (holders == index.end()) return;
@@ -126,7 +142,7 @@ void UserTable::RemoveUser(UserIndex user) {
     for (std::string* text : {&person.Address, &person.UserName, &person.DisplayName, &person.NameKey,
                               &person.Skeleton, &person.KeyHash, &person.Says})
         std::string().swap(*text);
-    person.Stream = {};
+    person.StreamCount = 0;
     person.StreamGoneAt.reset();
 }
 

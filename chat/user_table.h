@@ -21,6 +21,7 @@
 #include "server/socket_control/slot_ref.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,17 +33,23 @@
 #include <vector>
 
 struct ChatUser {
+    // A person may have the room open in this many tabs or devices at once; a further stream ends
+    // the oldest.
+    static constexpr int kMaxStreams = 4;
+
     std::string Address;      // empty: the slot holds no user; changed with UserTable::SetAddress
-    SlotRef Stream;           // the connection of the user's message stream; empty for none
     std::string UserName;
     std::string DisplayName;  // the shown name
     std::string Says;
     std::chrono::steady_clock::time_point EnteredAt;
-    std::optional<int> StreamEntry;  // the user's stream in the room's OpenStreams, if any
+    // The user's open streams, oldest first, by their places in the room's OpenStreams.
+    std::array<int, kMaxStreams> StreamEntries{};
+    uint8_t StreamCount = 0;
+    bool HasStreams() const { return StreamCount > 0; }
     std::string NameKey;      // unique in the room
     std::string Skeleton;     // what the name looks like; unique in the room
     std::string KeyHash;      // of the person's key; set with UserTable::SetKeyHash
-    // When the user's opened stream was found gone; the name is held for them for a while.
+    // When the user's last opened stream was found gone; the name is held for them for a while.
     std::optional<std::chrono::steady_clock::time_point> StreamGoneAt;
     bool EntryPending = false;  // the entry line is still to be posted
     double PostTokens = 0;      // what the user may still post at once
@@ -92,6 +99,9 @@ public:
                                       const std::function<Result<void>()>& mayAdd = {});
     // The first slot whose UserName equals the request's USER text; nullopt when none does.
     [[nodiscard]] std::optional<UserIndex> FindUser(const HttpRequest& request) const;
+    // The person present whose shown name is exactly `shownName`, as the list of people offers
+    // it; nullopt when no one is. A scan: it serves the rare private line, not every request.
+    [[nodiscard]] std::optional<UserIndex> FindShown(std::string_view shownName) const;
     // Fails, saying why, when the name rules cannot be applied (name_check.h).
     [[nodiscard]] const Result<void>& Ready() const { return names_.Ready(); }
     // Empties the user's slot and gives back the storage of its texts.
@@ -107,6 +117,16 @@ public:
     // The banner's list of people (people_list.h), built again only after someone has entered,
     // come back under another spelling, or been removed: a banner then costs nothing per person.
     const std::string& PeopleListText() const;
+    // Someone went away or came back (ChatUser::StreamGoneAt): the list shows it.
+    void PresenceChanged() { peopleListStale_ = true; }
+    // Who is present, in a few bytes: how many, and two sums of a hash of each shown name, kept
+    // as names come and go (people_list.h). The same people give the same digest in any order.
+    struct PeopleDigest {
+        int count = 0;
+        uint32_t a = 0;
+        uint32_t b = 0;
+    };
+    const PeopleDigest& Digest() const { return digest_; }
 
 private:
     // Slots by the hash of a name, each set in slot order; the slots of one hash may hold other
@@ -133,6 +153,7 @@ private:
     std::unordered_map<std::string, int> namesAt_;  // people present by address; none left: no entry
     std::unordered_map<std::string, UserIndex> byKeyHash_;
     NameChecker names_;
+    PeopleDigest digest_;
     mutable std::string peopleList_;
     mutable bool peopleListStale_ = true;
 };

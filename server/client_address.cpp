@@ -126,6 +126,31 @@ std::vector<std::string> ForwardedEntries(std::string_view headers) {
     return entries;
 }
 
+namespace {
+
+// The value of `name` in one Forwarded element, unquoted; empty when it has none.
+std::string ParameterOf(std::string_view element, std::string_view name) {
+    for (const std::string_view pair : Split(element, ';')) {
+        const size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && SameName(Trimmed(pair.substr(0, equals)), name))
+            return Unquoted(pair.substr(equals + 1));
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ForwardedOverTls(std::string_view headers) {
+    std::string proto;
+    const std::vector<std::string_view> protos = HeaderValues(headers, "X-Forwarded-Proto");
+    if (!protos.empty()) {
+        proto = std::string(Trimmed(Split(protos.back(), ',').back()));
+    } else if (const std::vector<std::string_view> forwarded = HeaderValues(headers, "Forwarded"); !forwarded.empty()) {
+        proto = ParameterOf(Split(forwarded.back(), ',').back(), "proto");
+    }
+    return SameName(proto, "https");
+}
+
 bool IsTrusted(const TrustedProxies& trusted, std::string_view address) {
     return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
 }

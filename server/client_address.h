@@ -39,6 +39,11 @@ std::vector<std::string> ForwardedEntries(std::string_view headers);
 
 bool IsTrusted(const TrustedProxies& trusted, std::string_view address);
 
+// Whether the proxy that forwarded the request took it over TLS: the right-most value of
+// X-Forwarded-Proto, or when there is none the proto= of Forwarded's right-most element, is https.
+// Only a trusted proxy's word; the caller asks for no other.
+bool ForwardedOverTls(std::string_view headers);
+
 // The client's address for a request with these header lines that came from `peer`, read through
 // at most `hops` entries. The peer itself when it is not a trusted proxy, whatever the headers say.
 std::string ClientAddress(std::string_view headers, const std::string& peer, const TrustedProxies& trusted,

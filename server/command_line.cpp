@@ -37,6 +37,7 @@ QCommandLineOption OptionFor(const LimitRow& row) {
 struct Options {
     Options() {
         for (const LimitRow& row : kLimitsTable) limits.push_back(OptionFor(row));
+        browser.setFlags(QCommandLineOption::HiddenFromHelp);
     }
     const QCommandLineOption& operator[](Limit limit) const { return limits[size_t(limit)]; }
 
@@ -55,6 +56,16 @@ struct Options {
                                     "from this reverse proxy's IPv4 or IPv6 address; may be given more than "
                                     "once (default: none, the headers are ignored).",
                                     "ADDR"};
+    QCommandLineOption hostKeyFile{"host-key-file",
+                                   "Keep the host key in FILE, made readable by its owner only (default: "
+                                   "DIR/host-key with --state-dir, else a new key at every start).",
+                                   "FILE"};
+    QCommandLineOption publicUrl{"public-url",
+                                 "The address people open behind a reverse proxy, for example "
+                                 "https://chat.example.org/, shown on the host's join screen (default: the "
+                                 "machine's own addresses).",
+                                 "URL"};
+    QCommandLineOption browser{"browser", "", "PROGRAM"};
     QCommandLineOption hostName{"host-name",
                                 "Answer requests whose Host is this name, besides localhost and this machine's "
                                 "own names and addresses (behind a proxy: the name people open); may be given "
@@ -72,6 +83,14 @@ struct Options {
     QCommandLineOption until{"until", "Export only the lines posted before DATE; a date alone includes its day.",
                              "DATE"};
 };
+
+// An address for the join screen: http or https, and no character that would need escaping in a
+// link or a QR code's text.
+bool IsPublicUrl(const std::string& text) {
+    if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+    if (text.size() > 512 || text.find("://") + 3 >= text.size()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127 && c != '"' && c != '<' && c != '>'; });
+}
 
 constexpr std::string_view kExportFormats[] = {"text", "html", "jsonl"};
 
@@ -261,6 +280,9 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
                                           o.trustedProxy,
                                           o[Limit::TrustedHops],
                                           o.hostName,
+                                          o.hostKeyFile,
+                                          o.publicUrl,
+                                          o[Limit::BanMinutes],
                                           o.trace,
                                           o.exportFormat,
                                           o.since,
@@ -268,6 +290,7 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
                                           help,
                                           version};
     parser.addOptions(shown);
+    parser.addOption(o.browser);
     for (const LimitRow& row : kLimitsTable)
         if (row.hidden) parser.addOption(o[row.limit]);
     // What an unknown option may be a slip for: the options --help shows.
@@ -308,6 +331,18 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
         error = "--state-dir takes a folder";
         return std::nullopt;
     }
+    options.hostKeyFile = parser.value(o.hostKeyFile).toStdString();
+    if (parser.isSet(o.hostKeyFile) && options.hostKeyFile.empty()) {
+        error = "--host-key-file takes a file";
+        return std::nullopt;
+    }
+    options.publicUrl = parser.value(o.publicUrl).toStdString();
+    if (parser.isSet(o.publicUrl) && !IsPublicUrl(options.publicUrl)) {
+        error = "--public-url takes an http:// or https:// address, for example https://chat.example.org/, not \"" +
+                options.publicUrl + "\"";
+        return std::nullopt;
+    }
+    options.browser = parser.value(o.browser).toStdString();
     if (!ExportOptions(parser, o, options, error)) return std::nullopt;
     if (parser.isSet(o.address)) {
         options.address = parser.value(o.address).toStdString();

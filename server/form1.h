@@ -58,6 +58,7 @@
 
 #include <coroutine>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct ServerOptions {
     int32_t port = DefaultOf(Limit::Port);
     std::string address;  // the one address to listen on; empty: every interface
     bool startBrowser = true;
+    std::string browserPath;  // what opens the room at start; empty: Form1::kBrowserPath
     std::string programFolder;  // where the page files and readme.txt are read from
     int16_t maxSlots = ControlArray::kMaxIndex;
     SocketLimits limits;
@@ -147,12 +149,19 @@ public:
     LogList List1{"request: ", stdout_};
     LogList List2{"stream: ", stdout_};
     LogList PostLog{"post: ", stdout_};  // who posted each line: the slot and address, never the text
+    LogList HostLog{"host: ", stdout_};  // what the host did: "ACTION TARGET - ADDRESS"
+    // A sentence the login page shows above its form ("The room is closed to newcomers."), or
+    // empty; the page goes out as it is then.
+    std::function<std::string()> LoginNotice;
+    // The page the browser opens at start, for the port listened on; unset: the root page.
+    std::function<std::string(uint16_t port)> BrowserAddress;
 
 private:
     class SendWait;
 
-    // Answers the request with its route's reply (route_table.h).
-    QCoro::Task<> RunRoute(SlotRef slot, HttpRequest request);
+    // Answers the request with its route's reply (route_table.h), or with `refusal` when the
+    // request could not be taken whole.
+    QCoro::Task<> RunRoute(SlotRef slot, HttpRequest request, std::optional<Reply> refusal = std::nullopt);
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);

@@ -50,6 +50,7 @@ enum class Limit : size_t {
     KeepDays,
     KeepMb,
     TrustedHops,
+    BanMinutes,
     RequestDeadline,
     StallLimit,
     EnterDeadline,
@@ -57,8 +58,10 @@ enum class Limit : size_t {
     KeepAlive,
     MaxUsers,
     SearchRate,
+    SearchIndex,
+    BanMs,
 };
-inline constexpr size_t kLimitCount = size_t(Limit::SearchRate) + 1;
+inline constexpr size_t kLimitCount = size_t(Limit::BanMs) + 1;
 
 struct LimitRow {
     Limit limit;
@@ -113,6 +116,9 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
     {Limit::TrustedHops, "trusted-hops", 1, 1, 16, "proxies",
      "Read the client's address this many forwarded-for entries from the right, past trusted proxies", "",
      "one proxy in front of the room; a chain of proxies, each of them trusted, reads further left"},
+    {Limit::BanMinutes, "ban-minutes", 60, 1, 10080, "minutes",
+     "Keep a person the host removed out this many minutes", "",
+     "long enough for a lesson or a meeting to go on in peace; a week at most"},
     {Limit::RequestDeadline, "request-deadline-ms", 20000, 1, kLongestTestDeadlineMs, "ms", "", "",
      "a browser sends its request line at once; a connection that sends nothing must not hold its "
      "slot for ever",
@@ -135,6 +141,12 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
      "a search costs the transcript's index a few milliseconds; nobody reads results faster; 0 lifts it for "
      "tests and benchmarks",
      true},
+    {Limit::SearchIndex, "search-index", 1, 0, 1, "on or off", "", "",
+     "1 indexes each line for search as it is stored; 0 only for a benchmark that measures what that costs "
+     "(the lines are indexed at the next start)",
+     true},
+    {Limit::BanMs, "ban-ms", 0, 0, kLongestTestDeadlineMs, "ms", "", "",
+     "a test sees a ban end without waiting minutes; 0: --ban-minutes counts", true},
 }};
 
 constexpr const LimitRow& LimitOf(Limit limit) { return kLimitsTable[size_t(limit)]; }

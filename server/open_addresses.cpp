@@ -53,8 +53,11 @@ std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t
     return OpenAddressLines(listening, port, std::vector<QHostAddress>(all.begin(), all.end()));
 }
 
-std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port,
-                                          const std::vector<QHostAddress>& machine) {
+namespace {
+
+// The machine's addresses at which a listener bound to `listening` takes connections and a
+// browser can reach it, IPv4 before IPv6 and loopback last.
+std::vector<QHostAddress> UsableAddresses(const std::string& listening, const std::vector<QHostAddress>& machine) {
     QHostAddress only(QString::fromStdString(listening));
     bool mapped = false;
     const quint32 v4 = only.toIPv4Address(&mapped);
@@ -71,9 +74,28 @@ std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t
     if (!everyInterface && usable.empty()) usable.push_back(only);
     std::stable_sort(usable.begin(), usable.end(),
                      [](const QHostAddress& a, const QHostAddress& b) { return Rank(a) < Rank(b); });
+    return usable;
+}
+
+std::vector<QHostAddress> MachineAddresses() {
+    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
+    return std::vector<QHostAddress>(all.begin(), all.end());
+}
+
+}  // namespace
+
+std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port,
+                                          const std::vector<QHostAddress>& machine) {
     std::vector<std::string> lines;
-    for (const QHostAddress& address : usable)
+    for (const QHostAddress& address : UsableAddresses(listening, machine))
         lines.push_back("framechat: open " + RootAddress(address, port) + " in a browser " +
                         (address.isLoopback() ? "on this machine" : "on this network"));
     return lines;
+}
+
+std::vector<std::string> OpenAddresses(const std::string& listening, uint16_t port, bool loopback) {
+    std::vector<std::string> addresses;
+    for (const QHostAddress& address : UsableAddresses(listening, MachineAddresses()))
+        if (loopback || !address.isLoopback()) addresses.push_back(RootAddress(address, port));
+    return addresses;
 }

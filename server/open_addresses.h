@@ -16,6 +16,9 @@ std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t
 // The same for a machine with the addresses `machine`.
 std::vector<std::string> OpenAddressLines(const std::string& listening, uint16_t port,
                                           const std::vector<QHostAddress>& machine);
+// The same addresses as root pages ("http://192.168.1.20:8080/"), in the same order; `loopback`
+// keeps this machine's own addresses in.
+std::vector<std::string> OpenAddresses(const std::string& listening, uint16_t port, bool loopback = true);
 
 // The room's root page at `address`: IPv6 in brackets, and no port when it is 80.
 std::string RootAddress(const QHostAddress& address, uint16_t port);

@@ -124,3 +124,16 @@ std::string HeaderLines(std::string_view received) {
     const HeaderBlock block = FindHeaderBlock(received, end);
     return std::string(received.substr(block.begin, block.end - block.begin));
 }
+
+size_t BodyStart(std::string_view received) {
+    const size_t end = RequestLineEnd(received);
+    if (end == std::string_view::npos) return end;
+    const HeaderBlock block = FindHeaderBlock(received, end);
+    return block.ended ? PastLineEnd(received, block.end) : std::string_view::npos;
+}
+
+void TakeFormBody(HttpRequest& request, std::string_view body) {
+    request.Query = std::string(body);
+    request.Params.emplace();
+    if (!request.Query.empty()) *request.Params = SplitAtAmpersands(request.Query);
+}

@@ -24,6 +24,8 @@ struct HttpRequest {
     // The header lines after the request line, as received, up to the empty line that ends them
     // (or as far as they came). Only a few are read: see request_headers.h.
     std::string Headers;
+    // It reached the room over TLS: a trusted proxy said so (client_address.h).
+    bool Secure = false;
 };
 
 [[nodiscard]] std::optional<HttpRequest> ParseRequest(Strings& StrCursor, const std::string& raw, const std::string& address);
@@ -36,6 +38,14 @@ bool RequestLineComplete(std::string_view received);
 // either names no HTTP version (such a request has no header lines) or its header lines have
 // ended with an empty line.
 bool RequestComplete(std::string_view received);
+
+// Where the body begins: past the empty line that ends the header lines; npos while they have not
+// ended.
+size_t BodyStart(std::string_view received);
+
+// The parameters of a form body stand in place of the query's: `Query` becomes the body and
+// `Params` its pieces, cut as a query is.
+void TakeFormBody(HttpRequest& request, std::string_view body);
 
 // The header lines of the received text: what follows the request line's end, up to the empty
 // line that ends them; as far as they came when no empty line has come yet.

@@ -38,7 +38,8 @@ std::optional<std::string_view> HeaderValue(std::string_view headers, std::strin
     return values.front();
 }
 
-std::optional<std::string_view> CookieValue(std::string_view headers, std::string_view name) {
+std::vector<std::string_view> CookieValues(std::string_view headers, std::string_view name) {
+    std::vector<std::string_view> values;
     for (std::string_view cookies : HeaderValues(headers, "Cookie")) {
         while (!cookies.empty()) {
             const size_t end = cookies.find(';');
@@ -46,8 +47,14 @@ std::optional<std::string_view> CookieValue(std::string_view headers, std::strin
             cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
             const size_t equals = pair.find('=');
             if (equals != std::string_view::npos && Trimmed(pair.substr(0, equals)) == name)
-                return Trimmed(pair.substr(equals + 1));
+                values.push_back(Trimmed(pair.substr(equals + 1)));
         }
     }
-    return std::nullopt;
+    return values;
+}
+
+std::optional<std::string_view> CookieValue(std::string_view headers, std::string_view name) {
+    const std::vector<std::string_view> values = CookieValues(headers, name);
+    if (values.empty()) return std::nullopt;
+    return values.front();
 }

@@ -14,3 +14,6 @@ std::vector<std::string_view> HeaderValues(std::string_view headers, std::string
 [[nodiscard]] std::optional<std::string_view> HeaderValue(std::string_view headers, std::string_view name);
 // The value of the cookie called `name` in the Cookie header lines, or nullopt.
 [[nodiscard]] std::optional<std::string_view> CookieValue(std::string_view headers, std::string_view name);
+// The values of every cookie called `name`, in the order they came: a browser sends one of each
+// path it was set for, the most specific first.
+std::vector<std::string_view> CookieValues(std::string_view headers, std::string_view name);

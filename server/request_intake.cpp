@@ -1,20 +1,24 @@
 // Request intake and routing. A connection takes one request: what arrives is gathered until the
 // request line is complete and its header lines have ended (a request line without an HTTP version
-// has none), the peer has closed its side, or the input limit is reached; then the
-// whole text gathered so far is the request, and anything after it is read and dropped. A request
+// has none) and a POST's body has come whole (request_body.h), the peer has closed its side, or the
+// input limit is reached; then the whole text gathered so far is the request, and anything after
+// it is read and dropped. A POST's form stands in place of the query. A request
 // line that is complete within the input limit is served whatever follows it. The request is cut
 // apart, logged in List1 and answered by the route its page name finds (route_table.h), whose
 // reply RunRoute puts on the connection; a request whose Host is not the room's
 // (room_hosts.h) is answered 421 instead, whatever its page.
 #include "server/form1.h"
 
+#include "server/request_body.h"
 #include "server/request_headers.h"
 #include "server/trace.h"
 
 namespace {
 
-// A request that ends with its header and whose method carries no body: nothing more will come.
-bool ComesWhole(std::string_view received) {
+// A request that ends with its header and whose method carries no body, or with its whole body:
+// nothing more will come.
+bool ComesWhole(std::string_view received, const BodyCheck& body) {
+    if (body.state == BodyCheck::State::Whole) return received.size() == body.begin + body.length;
     return received.ends_with("\r\n\r\n") && (received.starts_with("GET ") || received.starts_with("HEAD "));
 }
 
@@ -42,8 +46,12 @@ std::optional<Reply> Form1::RefusedHost(const SocketControl& sock, const HttpReq
 
 void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     SocketControl& sock = wServer(Index);
-    if (!sock.InputOverflowed() && !sock.PeerClosed() && !RequestComplete(sock.GetData())) return;
-    const std::string received = sock.StopGathering(ComesWhole(sock.GetData()));
+    const bool noMore = sock.InputOverflowed() || sock.PeerClosed();
+    const bool complete = RequestComplete(sock.GetData());
+    if (!noMore && !complete) return;
+    const BodyCheck body = complete ? CheckBody(sock.GetData(), noMore) : BodyCheck{};
+    if (body.state == BodyCheck::State::Waiting) return;
+    const std::string received = sock.StopGathering(ComesWhole(sock.GetData(), body));
     if (received.find_first_not_of(' ') == std::string::npos && sock.PeerClosed()) {
         sock.Close();  // connected and went away without asking for anything
         return;
@@ -61,20 +69,27 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
     if (wellFormed && request.Page.empty()) {
         request.Page = "login.html";
     }
+    if (wellFormed && body.state == BodyCheck::State::Whole && CarriesForm(request.Headers))
+        TakeFormBody(request, std::string_view(received).substr(body.begin, body.length));
 
     // Text that could not be cut has no page, which no route has: it gets the not-found reply.
     Trace("Request for ", request.Page, " Assigned index ", Index);
     List1.AddItem(std::to_string(Index) + " - " + request.RemoteAddress + " ", request.Page);
-    RunRoute(SlotRef::Of(sock), std::move(request));
+    if (body.state == BodyCheck::State::Refused)
+        RunRoute(SlotRef::Of(sock), std::move(request), StatusPage(body.status, body.page));
+    else
+        RunRoute(SlotRef::Of(sock), std::move(request));
 }
 
-QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request) {
+QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request, std::optional<Reply> refusal) {
     // Nothing a route does may end the server: whatever escapes it closes its connection.
     try {
         SocketControl* sock = slot.Find(wServer);
         if (!sock) co_return;
-        // A Host that is not the room's is refused before any route sees the request.
+        // A Host that is not the room's is refused before any route sees the request, and so is
+        // a body that could not be taken.
         std::optional<Reply> refused = RefusedHost(*sock, request);
+        if (!refused) refused = std::move(refusal);
         const Reply reply = refused ? std::move(*refused) : routes_.Find(request.Page)(slot, request);
         sock = slot.Find(wServer);
         if (!sock) co_return;

@@ -3,16 +3,29 @@
 #include "server/form1.h"
 
 #include "server/trace.h"
+#include "text/html.h"
 
 namespace {
 
 constexpr std::string_view kNotFoundText = "<html><h1>Opps cant find your page!";
+constexpr std::string_view kNoticeMark = "<!--notice-->";
 
 }  // namespace
 
 Reply Form1::LoginRoute() {
     // The file name on disk is always this lower-case name, whatever case the request used.
-    return Reply::File(PagePath("login.html"), ReadPage("login.html"), PageHeader_);
+    const SharedText page = ReadPage("login.html");
+    const std::string notice = LoginNotice ? LoginNotice() : std::string();
+    if (notice.empty() || !page) return Reply::File(PagePath("login.html"), page, PageHeader_);
+    // The page marks where a notice goes; a page without the mark gets it at its start.
+    std::string text = *page;
+    const std::string shown = "<p class=\"notice\" role=\"status\">" + HtmlEscape(notice) + "</p>";
+    const size_t mark = text.find(kNoticeMark);
+    if (mark == std::string::npos)
+        text.insert(0, shown);
+    else
+        text.replace(mark, kNoticeMark.size(), shown);
+    return Reply::Page(PageHeader_, std::move(text));
 }
 
 Reply Form1::NotFoundRoute(const HttpRequest& request) const {

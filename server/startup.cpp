@@ -112,9 +112,12 @@ Result<void> Form1::Form_Load() {
     hosts_ = RoomHosts(MachineName(), options_.hostNames, addresses);
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
     PageHeader_ = StdHeader_.substr(0, StdHeader_.size() - 2).append(kPageHeaderLines).append("\r\n");
-    if (options_.startBrowser && FileExists(kBrowserPath))
-        QProcess::startDetached(kBrowserPath,
-                                {QString::fromStdString(LocalRootAddress(options_.address, ListeningPort()))});
+    const std::string browser = options_.browserPath.empty() ? std::string(kBrowserPath) : options_.browserPath;
+    if (options_.startBrowser && FileExists(browser.c_str())) {
+        const std::string page =
+            BrowserAddress ? BrowserAddress(ListeningPort()) : LocalRootAddress(options_.address, ListeningPort());
+        QProcess::startDetached(QString::fromStdString(browser), {QString::fromStdString(page)});
+    }
     return {};
 }
 

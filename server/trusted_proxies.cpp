@@ -14,6 +14,7 @@
 bool Form1::TakeClientAddress(SocketControl& sock, HttpRequest& request) {
     const std::string& peer = sock.RemoteHostIP();
     if (!IsTrusted(options_.trustedProxies, peer)) return true;
+    request.Secure = ForwardedOverTls(request.Headers);
     std::string client = ClientAddress(request.Headers, peer, options_.trustedProxies, options_.trustedHops);
     // The proxy's connections whose requests are still arriving may be anyone's: the peer's own
     // share counts those it has asked for, this one among them. Anyone else's counts all of theirs,

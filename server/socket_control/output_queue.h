@@ -2,7 +2,9 @@
 // stretch of a shared, immutable text, so a chat line queued behind ten thousand slow streams is
 // held once, not once per stream; text of the socket's own is copied into a piece of its own.
 // Everything queued goes out with as few system calls as the system allows: one gathering write
-// of up to kGather pieces at a time.
+// of up to kGather pieces at a time. What the queue holds in memory is its bytes and, for each
+// piece, its bookkeeping: a stream that reads nothing holds the lines the others have long let go
+// of, each in an allocation of its own, so a queue of short lines costs several times its bytes.
 #pragma once
 
 #include <memory>
@@ -35,9 +37,15 @@ public:
     };
     static constexpr int kGather = 64;
     static constexpr size_t kKeptPieces = 4;
+    // What a queued piece holds beyond its bytes, at most: its place in the queue (which may have
+    // twice the room it uses), and the shared text's count, string and allocation when it is the
+    // last to hold it.
+    static constexpr size_t kPieceOverhead = 2 * sizeof(Piece) + 96;
 
     bool Empty() const { return head_ == pieces_.size(); }
     size_t Bytes() const { return bytes_; }
+    // The memory the queue holds for what it has not written: what the output limit counts.
+    size_t Cost() const { return bytes_ + (pieces_.size() - head_) * kPieceOverhead; }
     // Copies the text into a piece of its own.
     void Append(std::string_view data);
     void Append(Piece piece);

@@ -249,7 +249,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
         // means the reader has stopped reading.
         out_.Append(head);
         out_.Append(body);
-        if (out_.Bytes() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
+        if (out_.Cost() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
         return;
     }
     // Both texts in one gathering write; what the system does not take is queued, in order.
@@ -274,7 +274,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
 
 bool SocketControl::QueuePiece(Piece piece) {
     out_.Append(std::move(piece));
-    if (out_.Bytes() <= shared_.limits.outputLimit) return true;
+    if (out_.Cost() <= shared_.limits.outputLimit) return true;
     CutOff("let its queued output pass the limit");
     return false;
 }

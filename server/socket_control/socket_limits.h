@@ -35,8 +35,9 @@ struct SocketLimits {
     std::chrono::milliseconds requestDeadline = DefaultMillisecondsOf(Limit::RequestDeadline);
     // Queued output that makes no progress for this long cuts its reader off.
     std::chrono::milliseconds stallLimit = DefaultMillisecondsOf(Limit::StallLimit);
-    // A backlog of sends past this cuts its reader off: 1 MiB holds a replayed history and many
-    // lines of a busy room, and a thousand such readers still fit in a gigabyte.
+    // A backlog of sends past this, its bytes and their bookkeeping (output_queue.h), cuts its
+    // reader off: 1 MiB holds a replayed history and many lines of a busy room, and a thousand
+    // such readers still fit in a gigabyte.
     size_t outputLimit = size_t(1) << 20;
     // After a reply has gone out, what the peer still sends is read and dropped this long, so
     // unread input cannot reset the connection before the reply is read.

@@ -14,7 +14,7 @@ export const WAIT_MS = 15_000;
 
 // Starts `exe --headless --port LISTENPORT ARGS` (0: a free port) and resolves with the port it reports on
 // standard error. Both output streams are read to the end (so the server never blocks on a full
-// pipe) and kept in a log file for when a test fails.
+// pipe) and kept in a log file for when a test fails; standard output's lines are kept in `lines`.
 export function startServer(logName, args = [], listenPort = 0) {
   const proc = spawn(exe, ['--headless', '--port', String(listenPort), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const log = fs.createWriteStream(path.join(outDir, logName));
@@ -32,9 +32,14 @@ export function startServer(logName, args = [], listenPort = 0) {
       }
     });
   });
-  readline.createInterface({ input: proc.stdout }).on('line', (line) => log.write(`stdout: ${line}\n`));
+  // Standard output's lines, each with the time it came, for tests that time the requests.
+  const lines = [];
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    lines.push({ at: Date.now(), line });
+    log.write(`stdout: ${line}\n`);
+  });
   proc.on('close', () => log.end());
-  return { proc, port, exited };
+  return { proc, port, exited, lines };
 }
 
 export function chromiumPath() {
@@ -99,14 +104,18 @@ export async function people(page) {
     (options) => options.map((o) => ({ value: o.value, text: o.textContent.trim(), selected: o.selected })));
 }
 
-// Posts one line from the banner form, as a person would, and waits for the refreshed banner.
+// Posts one line from the banner form without JavaScript, as a person would, and waits for the
+// page that answers it: the line goes in the request's body, and a posted line is answered with
+// the banner's own address.
 export async function post(page, { action = 'says', whoto = 'all', says }) {
   const banner = await frameNamed(page, 'banner');
   await banner.locator('select[name="ACTION"]').selectOption(action);
   await banner.locator('select[name="WHOTO"]').selectOption(whoto);
   await banner.locator('input[name="SAYS"]').fill(says);
-  await banner.locator('button[type="submit"]').click();
-  await banner.waitForURL((url) => url.searchParams.get('SAYS') === says, { timeout: WAIT_MS });
+  await Promise.all([
+    banner.waitForNavigation({ waitUntil: 'load', timeout: WAIT_MS }),
+    banner.locator('button[type="submit"]').click(),
+  ]);
   return banner;
 }
 
@@ -140,4 +149,12 @@ export async function stopServer(server) {
   const { code, signal } = await server.exited;
   clearTimeout(timer);
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
+}
+
+// Posts as the person whose key the browser context holds, as their banner form would: a request
+// of the page's own names its page.
+export async function postAs(context, base, user, says, { action = 'says', whoto = 'all' } = {}) {
+  const query = new URLSearchParams({ USER: user, ACTION: action, WHOTO: whoto, SAYS: says });
+  const answer = await context.request.get(`${base}/banner.html?${query}`, { headers: { Referer: `${base}/banner.html` } });
+  assert.ok(answer.ok(), `posting "${says}" as ${user}: ${answer.status()}`);
 }

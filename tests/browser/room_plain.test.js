@@ -96,10 +96,31 @@ describe('chat room in a real browser with JavaScript off', () => {
     await ann.keyboard.press('Tab');
     await ann.keyboard.type('yes!');
     await ann.keyboard.press('Enter');
-    await banner.waitForURL((url) => url.searchParams.get('SAYS') === 'yes!', { timeout: WAIT_MS });
     await waitForLine(await frameNamed(bob, 'body'), 'Ann says all : yes!');
     await ann.screenshot({ path: path.join(outDir, 'room-desktop.png') });
     await bob.screenshot({ path: path.join(outDir, 'room-phone.png') });
+  });
+
+  test('a post is answered with the banner\'s own address, and reloading that posts nothing', async () => {
+    const addresses = [];
+    const seen = (request) => addresses.push(request.url());
+    ann.on('request', seen);
+    const answered = ann.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/banner.html'));
+    const banner = await post(ann, { says: 'once only, please' });
+    const answer = await answered;
+    assert.equal(answer.status(), 303);
+    assert.equal(answer.headers().location, 'banner.html?USER=Ann');
+    assert.equal(new URL(banner.url()).search, '?USER=Ann');
+    await waitForLine(await frameNamed(bob, 'body'), 'Ann says all : once only, please');
+    await banner.goto(banner.url());  // the reload of the answer
+    await banner.locator('strong', { hasText: 'Ann' }).waitFor();
+    await post(ann, { says: 'after the reload' });
+    ann.off('request', seen);
+    const body = await frameNamed(bob, 'body');
+    await waitForLine(body, 'Ann says all : after the reload');
+    const lines = (await bodyText(body)).split('\n').map((l) => l.replace(/^\([^)]*\) /, '').trim()).filter(Boolean);
+    assert.deepEqual(lines.slice(-2), ['Ann says all : once only, please', 'Ann says all : after the reload']);
+    assert.deepEqual(addresses.filter((url) => /once|reload/.test(url)), [], 'a line went into an address');
   });
 
   test('a name with a space and accents is shown as typed and can post', async () => {

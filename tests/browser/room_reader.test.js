@@ -1,6 +1,6 @@
 // What one reader of the room sees, in headless Chromium: with JavaScript on, times in their own
 // zone, lines to them marked, addresses as links, the count of lines that came while they looked
-// away, the picks back to "says" and "all" after a post, and rows big enough to tap on a phone;
+// away, the picks back to "says" and "all" after a post, and controls big enough to tap on a phone;
 // with JavaScript off, a stream that keeps its newest line in view and wraps long words. The
 // server runs in UTC and the readers' browsers in other zones. The pictures of the room in docs/
 // are taken here: room.png (a desktop) and room-phone.png (a phone), in the output folder.
@@ -104,7 +104,7 @@ describe('what a reader sees with JavaScript on', () => {
   const body = (name) => frameNamed(pages[name], 'body');
 
   test('the conversation shows the chat lines and nothing else', async () => {
-    const lines = (name) => body(name).then((frame) => frame.evaluate(() => [...document.body.children]
+    const lines = (name) => body(name).then((frame) => frame.evaluate(() => [...document.querySelector('.log').children]
       .map((line) => (line.dataset.text ?? line.textContent).replace(/^\([^)]*\) /, ''))));
     await shownLine(await body('Amélie'), 'Zoë Ray enters the room : salut');
     // Each reader's own entry line may come before or after their stream begins.
@@ -135,7 +135,7 @@ describe('what a reader sees with JavaScript on', () => {
     const rows = [
       { from: 'Zoë Ray', whoto: 'Amélie', says: 'can you look at item 3?', toMe: ['Amélie'] },
       { from: 'Amélie', whoto: 'Zoë Ray', says: 'sure, in five minutes', toMe: ['Zoë Ray'] },
-      { from: 'Zoë Ray', says: 'thanks amélie!', toMe: ['Amélie'] },
+      { from: 'Zoë Ray', says: 'thanks @amélie!', toMe: ['Amélie'] },
       { from: 'Amélie', says: 'coffee first', toMe: [] },
     ];
     for (const { from, whoto = 'all', says } of rows) await postAs(contexts[from], base, from, says, { whoto });
@@ -216,22 +216,19 @@ describe('what a reader sees with JavaScript on', () => {
     assert.deepEqual(await page.evaluate(() => window.shownNotes), ['framechat: Zoë Ray asks Amélie : are you there?']);
   });
 
-  test('on a phone every name and control is big enough to tap', async () => {
+  test('on a phone every control is big enough to tap, and the people are one drop-down', async () => {
     const page = pages['Zoë Ray'];
     const banner = await frameNamed(page, 'banner');
     const sizes = await banner.evaluate(() => {
-      const list = document.querySelector('select[name="WHOTO"]');
       const height = (element) => element.getBoundingClientRect().height;
       return {
-        rows: [...list.options].map((o) => [o.value, height(o)]),
-        listRow: height(list) / list.size,
-        controls: ['input[name="SAYS"]', 'select[name="ACTION"]', 'button[type="submit"]']
+        listSize: document.querySelector('select[name="WHOTO"]').size,
+        controls: ['input[name="SAYS"]', 'select[name="ACTION"]', 'select[name="WHOTO"]', 'button[type="submit"]']
           .map((selector) => [selector, height(document.querySelector(selector))]),
       };
     });
-    for (const [what, px] of [...sizes.rows, ['a row of the list', sizes.listRow], ...sizes.controls])
-      assert.ok(px >= 44, `${what} is ${px} px tall: ${JSON.stringify(sizes)}`);
-    assert.equal(await page.evaluate(() => document.querySelector('frameset').rows), '300,*');
+    assert.equal(sizes.listSize, 1);
+    for (const [what, px] of sizes.controls) assert.ok(px >= 44, `${what} is ${px} px tall: ${JSON.stringify(sizes)}`);
   });
 });
 
@@ -260,6 +257,43 @@ describe('what a reader sees with JavaScript off', () => {
     if (server && server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGKILL');
   });
 
+  // First, while the room is empty: a latecomer sees the room's recent lines.
+  test('a few lines start at the top, in the banner\'s font and colour, and a phone keeps half its height for them', async () => {
+    const context = await newContext(browser, {
+      viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, javaScriptEnabled: false,
+    });
+    const page = await context.newPage();
+    await enterRoom(page, base, 'Bea');
+    const body = await waitForStream(page);
+    for (const says of ['good morning', 'the slides are on the shared drive']) await postAs(context, base, 'Bea', says);
+    // Where the first line stands, once the last one has come.
+    const firstLine = () => {
+      const walker = document.createTreeWalker(document.getElementById('s'), NodeFilter.SHOW_TEXT);
+      const texts = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) if (node.data.trim()) texts.push(node);
+      if (!texts.some((node) => node.data.endsWith(' : the slides are on the shared drive'))) return null;
+      const range = document.createRange();
+      range.selectNodeContents(texts[0]);
+      return { top: range.getBoundingClientRect().top };
+    };
+    await until(body, firstLine);
+    const look = (frame) => frame.evaluate(() => {
+      const style = getComputedStyle(document.getElementById('s'));
+      return { font: style.fontFamily, size: style.fontSize, colour: style.color };
+    });
+    const { top } = await body.evaluate(firstLine);
+    assert.ok(top < 24, `the first line starts ${top} px below the top`);
+    const banner = await frameNamed(page, 'banner');
+    assert.deepEqual(await look(body), await banner.evaluate(() => {
+      const style = getComputedStyle(document.body);
+      return { font: style.fontFamily.split(',')[0], size: style.fontSize, colour: style.color };
+    }));
+    const share = await page.evaluate(() => document.querySelector('frame[name="body"]').getBoundingClientRect().height / innerHeight);
+    assert.ok(share >= 0.5, `the conversation has ${Math.round(share * 100)} % of the phone's height`);
+    await page.screenshot({ path: path.join(outDir, 'room-no-script.png') });
+    await context.close();
+  });
+
   test('after many lines the newest is in view, a long word does not widen the page, and the oldest can be scrolled back to', async () => {
     const context = await newContext(browser, { viewport: { width: 900, height: 520 }, javaScriptEnabled: false });
     const page = await context.newPage();
@@ -269,7 +303,7 @@ describe('what a reader sees with JavaScript off', () => {
     for (let i = 1; i <= 60; ++i) await postAs(context, base, 'Ann', i === 30 ? word : `line ${i}`);
     // Whether the line ending in `text` is drawn wholly inside the frame.
     const inView = (text) => {
-      const walker = document.createTreeWalker(document.getElementById('log'), NodeFilter.SHOW_TEXT);
+      const walker = document.createTreeWalker(document.getElementById('s'), NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         if (!node.data.endsWith(` : ${text}`)) continue;
         const range = document.createRange();
@@ -281,11 +315,17 @@ describe('what a reader sees with JavaScript off', () => {
     };
     await until(body, inView, 'line 60');
     assert.equal(await body.evaluate(inView, 'line 1'), false, 'the frame is too tall for this test');
-    assert.deepEqual(await body.evaluate(() => [document.documentElement, document.body]
-      .map((element) => element.scrollWidth <= element.clientWidth)), [true, true], 'the long word widens the page');
-    // Reading back: the wheel over the conversation brings the oldest line into view.
+    assert.deepEqual(await body.evaluate(() => [document.documentElement, document.body, document.getElementById('s')]
+      .map((element) => element.scrollWidth <= element.clientWidth)), [true, true, true], 'the long word widens the page');
+    // Reading back: the wheel over the conversation brings the oldest line into view, and so do
+    // the keys, once the conversation has the focus.
     await page.mouse.move(450, 400);
     await page.mouse.wheel(0, -100_000);
+    await until(body, inView, 'line 1');
+    await body.focus('#s');
+    await page.keyboard.press('End');
+    await until(body, inView, 'line 60');
+    await page.keyboard.press('Home');
     await until(body, inView, 'line 1');
     await context.close();
   });

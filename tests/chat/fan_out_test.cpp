@@ -2,9 +2,11 @@
 // into the history at once but into the open streams only at the turn's end; a stream opened in
 // the turn replays the history, and a stream ended in the turn is written to just before it ends.
 // Whatever the order of the turn's requests, every stream must get every line once, in the
-// history's order. The requests are written into their connections before the loop runs, so they
+// history's order. A person holds a few streams at once (tabs); Dee holds as many as she may, so
+// her stream opened in the turn ends her oldest. The requests are written into their connections before the loop runs, so they
 // arrive in one batch of socket events: tests over real sockets cannot arrange that.
 #include "server_fixture.h"
+#include "stream_wire.h"
 
 #include "chat/chat_room.h"
 
@@ -114,7 +116,7 @@ protected:
         bool eof = false;
         EXPECT_TRUE(SpinUntil([&] {
             got += Drain(peer, eof);
-            return ChatLines(got).size() >= lines && got.find("lang=en>") != std::string::npos;
+            return ChatLines(got).size() >= lines && got.find(wire::kOpeningStyle) != std::string::npos;
         })) << name << "'s stream did not open";
         return peer;
     }
@@ -129,6 +131,9 @@ TEST_P(FanOutTest, EveryStreamGetsEveryLineOnceInTheHistorysOrder) {
     std::string deeBefore;
     const int annPeer = OpenStream("Ann", 0, ann);
     const int deeBeforePeer = OpenStream("Dee", 0, deeBefore);
+    std::vector<std::string> deeTabs(ChatUser::kMaxStreams - 1);
+    std::vector<int> deeTabPeers;
+    for (std::string& tab : deeTabs) deeTabPeers.push_back(OpenStream("Dee", 0, tab));
 
     // One turn: every connection is handed over and written before the loop runs.
     std::vector<int> turnPeers;
@@ -184,6 +189,8 @@ TEST_P(FanOutTest, EveryStreamGetsEveryLineOnceInTheHistorysOrder) {
         {"Dee's old stream, ended in the turn", deeBefore, beforeReload},
     };
     for (const auto& stream : kStreams) EXPECT_EQ(ChatLines(stream.got), stream.lines) << stream.stream;
+    for (size_t i = 0; i < deeTabs.size(); ++i)
+        EXPECT_EQ(ChatLines(deeTabs[i] + Drain(deeTabPeers[i], eof)), history) << "Dee's tab " << i << ", open throughout";
 }
 
 INSTANTIATE_TEST_SUITE_P(OneTurn, FanOutTest, testing::ValuesIn(kTurns),

@@ -3,6 +3,7 @@
 // gone from the index, and that a file of the first schema is migrated and indexed once.
 #include "chat/search_query.h"
 #include "chat/transcript_store.h"
+#include "chat/transcript_reader.h"
 #include "chat/word_tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -49,10 +50,11 @@ protected:
     }
     // The numbers of the lines that the reader's text finds, newest first.
     static std::vector<int64_t> Found(TranscriptStore& store, const std::string& text, int64_t before = INT64_MAX) {
-        const Result<std::vector<FoundLine>> found = store.Search(SearchQuery(text), before, 50);
+        const Result<FoundLines> found = store.Search(SearchQuery(text), before, 50);
         EXPECT_TRUE(found) << text << ": " << found.Error();
         std::vector<int64_t> numbers;
-        for (const FoundLine& line : found ? *found : std::vector<FoundLine>()) numbers.push_back(line.number);
+        for (const FoundLine& line : found ? found->lines : std::vector<FoundLine>()) numbers.push_back(line.number);
+        EXPECT_FALSE(found && found->cutShort) << text;
         return numbers;
     }
     static int64_t IndexRows(const fs::path& file) {
@@ -113,7 +115,7 @@ TEST_F(SearchTest, AWordIsFoundInEveryScriptWhateverItsCaseWidthOrAccents) {
         {"a phrase", "\"at noon\"", {8}},
         {"the same words as no phrase", "noon at", {8}},
         {"a phrase whose words stand apart", "\"noon meeting\"", {}},
-        {"a prefix", "meet*", {8}},
+        {"a star makes no prefix", "meet*", {}},
         {"a whole word is no prefix", "meet", {}},
         {"a word that was never said", "zebra", {}},
         {"FTS5 syntax is taken as words", "AND OR NOT ( NEAR \"", {}},
@@ -133,21 +135,22 @@ TEST_F(SearchTest, ResultsComeNewestFirstAPageAtATimeWithTheMatchedWordsMarked) 
     std::vector<std::string> texts;
     for (int i = 1; i <= 120; ++i) texts.push_back(i % 2 ? "odd hello " + std::to_string(i) : "even");
     Post(*store, texts, "Zoë");
-    const Result<std::vector<FoundLine>> page = store->Search(SearchQuery("HELLO"), INT64_MAX, 50);
-    ASSERT_TRUE(page) << page.Error();
-    ASSERT_EQ(page->size(), 50u);
-    EXPECT_EQ(page->front().number, 119);
-    EXPECT_EQ(page->back().number, 21);
-    EXPECT_EQ(page->front().poster, "Zoë");
-    EXPECT_EQ(page->front().timeUtcMs, 119000);
-    EXPECT_EQ(page->front().marked, "Zoë says the room : odd \x01hello\x02 119");
+    const Result<FoundLines> searched = store->Search(SearchQuery("HELLO"), INT64_MAX, 50);
+    ASSERT_TRUE(searched) << searched.Error();
+    const std::vector<FoundLine>& page = searched->lines;
+    ASSERT_EQ(page.size(), 50u);
+    EXPECT_EQ(page.front().number, 119);
+    EXPECT_EQ(page.back().number, 21);
+    EXPECT_EQ(page.front().poster, "Zoë");
+    EXPECT_EQ(page.front().timeUtcMs, 119000);
+    EXPECT_EQ(page.front().marked, "Zoë says the room : odd \x01hello\x02 119");
     // The next page goes on below the last one shown.
     EXPECT_EQ(Found(*store, "hello", 21), (Numbers{19, 17, 15, 13, 11, 9, 7, 5, 3, 1}));
 
     Post(*store, {"Ünïcödé and ÜNICODE together"}, "Zoë");
-    const Result<std::vector<FoundLine>> accented = store->Search(SearchQuery("unicode"), INT64_MAX, 50);
-    ASSERT_TRUE(accented && accented->size() == 1u);
-    EXPECT_EQ(accented->front().marked, "Zoë says the room : \x01Ünïcödé\x02 and \x01ÜNICODE\x02 together");
+    const Result<FoundLines> accented = store->Search(SearchQuery("unicode"), INT64_MAX, 50);
+    ASSERT_TRUE(accented && accented->lines.size() == 1u);
+    EXPECT_EQ(accented->lines.front().marked, "Zoë says the room : \x01Ünïcödé\x02 and \x01ÜNICODE\x02 together");
 }
 
 TEST_F(SearchTest, HistoryReadsPagesOfLinesBeforeAndFromANumber) {
@@ -173,19 +176,23 @@ TEST_F(SearchTest, HistoryReadsPagesOfLinesBeforeAndFromANumber) {
     EXPECT_EQ(one->front(), (NumberedLine{3, 3000, "Ann", "<br></a>(12:00:03) Ann says the room : c<br>\r\n\r\n"}));
 }
 
-TEST_F(SearchTest, APrunedLineIsGoneFromTheIndexToo) {
+TEST_F(SearchTest, APrunedOrDeletedLineIsGoneFromTheIndexToo) {
     {
         auto store = Open();
         ASSERT_TRUE(store);
-        Post(*store, {"old words", "old words", "new words"});
+        Post(*store, {"old words", "old words", "new words", "taken back", "kept words"});
         EXPECT_EQ(Found(*store, "old"), (Numbers{2, 1}));
         const Result<int> pruned = store->PruneStep(2500, 10);  // the lines at 1000 and 2000
         ASSERT_TRUE(pruned) << pruned.Error();
         EXPECT_EQ(*pruned, 2);
         EXPECT_EQ(Found(*store, "old"), Numbers{});
-        EXPECT_EQ(Found(*store, "words"), Numbers{3});
+        store->DeleteLine(4);
+        const Result<void> committed = store->Commit();
+        ASSERT_TRUE(committed) << committed.Error();
+        EXPECT_EQ(Found(*store, "taken"), Numbers{});
+        EXPECT_EQ(Found(*store, "words"), (Numbers{5, 3}));
     }
-    EXPECT_EQ(IndexRows(File()), 1);
+    EXPECT_EQ(IndexRows(File()), 2);
 }
 
 // A file that the first schema wrote, with lines but no index: opening it adds the index and the
@@ -229,7 +236,7 @@ TEST(SearchQueryTest, WordsBecomeQuotedStringsAndNothingElse) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"hello world", R"("hello" "world")"},
         {"  \"two words\"  three ", R"("two words" "three")"},
-        {"meet* *", R"("meet"* "*")"},
+        {"meet* *", R"("meet*" "*")"},
         {"a\"b", R"("a" "b")"},
         {"\"unclosed phrase", R"("unclosed phrase")"},
         {"x OR y", R"("x" "OR" "y")"},
@@ -237,6 +244,52 @@ TEST(SearchQueryTest, WordsBecomeQuotedStringsAndNothingElse) {
         {"\"\" \"  \"", ""},
     };
     for (const auto& [text, query] : rows) EXPECT_EQ(SearchQuery(text), query) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A whisper is kept with its two parties, for their own replays after a restart, and is in no
+// history page, search or export, before and after the file is opened again.
+TEST_F(SearchTest, AWhisperIsKeptWithItsPartiesAndReadByNoPageSearchOrExport) {
+    const std::string ann(64, 'a');
+    const std::string bob(64, 'b');
+    {
+        std::unique_ptr<TranscriptStore> store = Open();
+        ASSERT_TRUE(store);
+        Post(*store, {"public hello"});
+        StoredLine whisper{2000, "Ann", 3, "10.0.0.7", "<br></a><span class=\"private\">(12:00:02) Ann privately whispers Bob : "
+                                                      "secret hello</span><br>\r\n\r\n",
+                           0, "whispers", "Bob", "secret hello", ann, bob};
+        store->AddLine(whisper);
+        ASSERT_TRUE(store->Commit());
+        Post(*store, {"public bye"});
+    }
+    std::unique_ptr<TranscriptStore> store = Open();
+    ASSERT_TRUE(store);
+    const Result<std::vector<StoredLine>> recent = store->RecentLines(10);
+    ASSERT_TRUE(recent) << recent.Error();
+    ASSERT_EQ(recent->size(), 3u);
+    EXPECT_EQ((*recent)[1].privateFrom, ann);
+    EXPECT_EQ((*recent)[1].privateTo, bob);
+    EXPECT_FALSE((*recent)[0].privateTo);
+    EXPECT_EQ(Found(*store, "hello"), (std::vector<int64_t>{1}));
+    EXPECT_EQ(Found(*store, "secret"), std::vector<int64_t>{});
+    for (const auto& page : {store->LinesBefore(INT64_MAX, 50), store->LinesFrom(0, 50)}) {
+        ASSERT_TRUE(page) << page.Error();
+        std::vector<int64_t> numbers;
+        for (const NumberedLine& line : *page) numbers.push_back(line.number);
+        EXPECT_EQ(numbers, (std::vector<int64_t>{1, 3}));
+    }
+    store.reset();
+    std::vector<int64_t> exported;
+    const Result<int64_t> read = ReadTranscript(dir_.string(), {}, [&](const StoredLine& line) {
+        exported.push_back(line.number);
+        return true;
+    });
+    ASSERT_TRUE(read) << read.Error();
+    EXPECT_EQ(exported, (std::vector<int64_t>{1, 3}));
 }
 
 }  // namespace

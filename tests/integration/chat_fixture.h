@@ -121,6 +121,18 @@ inline std::string BannerPage(const std::string& shownName, const std::vector<st
     return kHeader + "banner name=[" + shownName + "]\n<select>\n" + list + "</select>\n";
 }
 
+// The same with `away` listed as away: greyed by its class, and "(away)" in its text.
+inline std::string BannerPageWithAway(const std::string& shownName, const std::vector<std::string>& present,
+                                      const std::string& away) {
+    std::string page = BannerPage(shownName, present);
+    const std::string plain = "\t<option value=\"" + away + "\">" + away + "\r\n";
+    page.replace(page.find(plain), plain.size(), "\t<option class=\"away\" value=\"" + away + "\">" + away + " (away)\r\n");
+    return page;
+}
+
+// A reply's status line, without its line end.
+inline std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
 inline const std::string kSecond = "127.0.0.2";  // another machine of the network, as the server sees it
 
 // The USER value of a query, as it stands there.
@@ -184,15 +196,20 @@ protected:
         return "Cookie: framechat_" + std::to_string(Port()) + "=" + key->second + "\r\n";
     }
 
-    // Opens the body frame with the user's key and checks its opening bytes; the connection stays
-    // open, and what follows is read through a strict chunked decoder.
+    // Opens the body frame with the user's key and checks its opening bytes and the marker of who
+    // is present; the connection stays open, and what follows is read through a strict chunked
+    // decoder.
     ChunkedStream OpenStream(const std::string& query, const std::string& from = {}, int receiveBuffer = 0) {
         Client stream;
         EXPECT_TRUE(stream.Connect(Port(), from, receiveBuffer));
         EXPECT_TRUE(stream.Send(fixture::Get("/body.html?" + query, KeyHeader(UserOf(query)))));
         const Client::Reply opening = stream.ReadExactly(kStreamOpening.size());
         EXPECT_EQ(opening.data, kStreamOpening);
-        return ChunkedStream(std::move(stream), kLeftAfterOpening);
+        ChunkedStream chunked(std::move(stream), kLeftAfterOpening);
+        // First comes who is present, for the page's list; LastPeopleMarker keeps it.
+        lastPeopleMarker_ = chunked.ReadThrough("-->\r\n").data;
+        EXPECT_TRUE(lastPeopleMarker_.starts_with("<!--people:")) << lastPeopleMarker_;
+        return chunked;
     }
 
     // Posts with the poster's key, as their own browser would.
@@ -205,6 +222,7 @@ protected:
     }
 
     std::map<std::string, std::string> keys_;  // the key each name was entered with
+    std::string lastPeopleMarker_;  // the marker the last stream opened with
 
     // The next chat line on a stream, its time replaced by the mark.
     // The markers the stream carries for pages with a script (who entered or left, keep-alive

@@ -50,6 +50,12 @@ TEST_F(ChatRoom, RegistersEachDisplayNameOnce) {
         {"/frames.html", kSorryPage},  // no one goes by no name
         {"/frames.html?USER=", kSorryPage},
         {"/frames.html?USER=<i></i>", kSorryPage},
+        {"/frames.html?USER=%E2%A0%80", kSorryPage},                  // a braille blank draws nothing
+        {"/frames.html?USER=%E2%A0%80%E3%85%A4", kSorryPage},         // nor does a Hangul filler beside it
+        {"/frames.html?USER=Cy%E2%A0%80", kNameHeldSorry},            // Cy once the blank is trimmed
+        {"/frames.html?USER=-.-", kSorryPage},                        // no letter, digit or emoji
+        {"/frames.html?USER=%F0%9F%91%A8%E2%80%8D%F0%9F%91%A9%E2%80%8D%F0%9F%91%A7",
+         FramesPage("%F0%9F%91%A8%E2%80%8D%F0%9F%91%A9%E2%80%8D%F0%9F%91%A7", "")},  // a family: one emoji
         {"/frames.html?SAYS=hi", kSorryPage},
     };
     for (const Step& step : steps) {
@@ -170,13 +176,19 @@ TEST_F(ChatRoom, StreamRequestWithoutTheKeyLeavesTheStreamInPlace) {
     EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", "still here"));
 }
 
-TEST_F(ChatRoom, ReloadedStreamTakesTheUsersLinesAndEndsTheEarlierOne) {
+TEST_F(ChatRoom, EachOfAPersonsFourStreamsTakesTheirLinesAndAFifthEndsTheOldest) {
     Enter("USER=Ann");
     ChunkedStream first = OpenStream("USER=Ann");
-    ChunkedStream reloaded = OpenStream("USER=Ann");
+    std::vector<ChunkedStream> tabs;
+    for (int i = 0; i < 3; ++i) tabs.push_back(OpenStream("USER=Ann"));
+    Post(PostQuery("Ann", "says", "all", "four"));
+    EXPECT_EQ(NextLine(first), ChatLine("Ann", "says", "all", "four"));
+    for (ChunkedStream& tab : tabs) EXPECT_EQ(NextLine(tab), ChatLine("Ann", "says", "all", "four"));
+    tabs.push_back(OpenStream("USER=Ann"));
+    EXPECT_EQ(NextLine(tabs.back()), ChatLine("Ann", "says", "all", "four")) << "the history a new stream replays";
     Post(PostQuery("Ann", "says", "all", "hi"));
-    EXPECT_EQ(NextLine(reloaded), ChatLine("Ann", "says", "all", "hi"));
-    // The earlier stream was ended as a whole response and closed: it holds no descriptor.
+    for (ChunkedStream& tab : tabs) EXPECT_EQ(NextLine(tab), ChatLine("Ann", "says", "all", "hi"));
+    // The oldest stream was ended as a whole response and closed: it holds no descriptor.
     const Client::Reply old = first.ReadToEof();
     EXPECT_EQ(old.data.find_first_not_of(' '), std::string::npos) << "only the blanks that fill its chunk";
     EXPECT_TRUE(first.Terminated()) << first.Fault();
@@ -218,9 +230,11 @@ TEST_F(ChatRoom, PostReachesEveryStreamThePostersOwnIncluded) {
     Post(PostQuery("Bob", "asks", "all", "why%3F"));
     for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "asks", "all", "why?"));
 
-    // Cy may post without a stream; missing parameters give empty text.
+    // Cy may post without a stream; missing parameters give empty text. A query that names only
+    // the person is the banner's own address, which posts nothing.
     Post("USER=Cy");
-    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "", "", ""));
+    Post("USER=Cy&ACTION=waves");
+    for (ChunkedStream* stream : {&ann, &bob}) EXPECT_EQ(NextLine(*stream), ChatLine("Cy", "waves", "", ""));
 }
 
 struct DecodeCase {
@@ -267,6 +281,47 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"PosterByShownName", "+Zo%C3%AB+%3Cb%3ERay%3C/b%3E", "waves%21", "the+room", "x",
                    ChatLine("Zo\xC3\xAB Ray", "waves!", "the room", "x")}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// A line that shows nothing is refused with its reason, to a page with a script and to one
+// without, and reaches no stream; the next line does.
+struct BlankCase {
+    const char* name;
+    std::string says;  // as it stands in the query
+};
+
+void PrintTo(const BlankCase& row, std::ostream* os) { *os << row.name; }
+
+class BlankLines : public ChatRoom, public testing::WithParamInterface<BlankCase> {
+protected:
+    BlankLines() : ChatRoom(WithoutHistory({}), WithStatus()) {}
+    static PageFiles WithStatus() {
+        PageFiles pages = fixture::Pages();
+        pages["banner.html"] += "status=[%STATUS%]\n";
+        return pages;
+    }
+};
+
+TEST_P(BlankLines, AreRefusedWithTheirReasonAndPostNothing) {
+    Enter("USER=Ann");
+    ChunkedStream stream = OpenStream("USER=Ann");
+    const std::string query = PostQuery("Ann", "says", "all", GetParam().says);
+    EXPECT_EQ(Post(query).data, fixture::StatusHeader("400 Bad Request") +
+                                    BannerPage("Ann", {"Ann"}).substr(kHeader.size()) +
+                                    "status=[not posted: the line is blank]\n");
+    EXPECT_EQ(Post(query + "&REPLY=status").data,
+              fixture::StatusHeader("400 Bad Request") + "<html><p>Not posted: the line is blank.");
+    Post(PostQuery("Ann", "says", "all", "+after+"));
+    EXPECT_EQ(NextLine(stream), ChatLine("Ann", "says", "all", " after "));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChatRoom, BlankLines,
+                         testing::Values(BlankCase{"Empty", ""}, BlankCase{"Spaces", "+++"},
+                                         BlankCase{"TabsAndSpaces", "%09+%09"}, BlankCase{"NoBreakSpace", "%C2%A0"},
+                                         BlankCase{"IdeographicSpace", "%E3%80%80"},
+                                         BlankCase{"BraillePatternBlank", "%E2%A0%80"},
+                                         BlankCase{"ZeroWidthSpace", "%E2%80%8B"},
+                                         BlankCase{"LineBreaksThatCleaningRemoves", "%0D%0A"}),
+                         [](const testing::TestParamInfo<BlankCase>& info) { return std::string(info.param.name); });
 
 struct UnpostedCase {
     const char* name;
@@ -329,7 +384,9 @@ TEST_F(ShortNameGrace, GoneStreamsUserIsHeldForTheGraceThenRemoved) {
     // The grace starts once the server has seen the stream go, so within it Bob is surely present.
     const std::string during = Get("/banner.html").data;
     if (std::chrono::steady_clock::now() - closed < kGrace) {
-        EXPECT_EQ(during, BannerPage("", {"Ann", "Bob"})) << "the name is held for its holder";
+        // Shown away once the server has seen the stream go.
+        EXPECT_TRUE(during == BannerPage("", {"Ann", "Bob"}) || during == BannerPageWithAway("", {"Ann", "Bob"}, "Bob"))
+            << "the name is held for its holder\n" << during;
     }
 
     ASSERT_TRUE(ComesToList({"Ann"})) << "Bob is let go once the grace has passed";
@@ -371,7 +428,8 @@ TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
         Post(PostQuery("Bob", "says", "all", says));
         for (ChunkedStream* stream : {&bob, &carl}) EXPECT_EQ(NextLine(*stream), ChatLine("Bob", "says", "all", says));
     }
-    EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob", "Carl"})) << "Ann's name is held for her";
+    EXPECT_EQ(Get("/banner.html").data, BannerPageWithAway("", {"Ann", "Bob", "Carl"}, "Ann"))
+        << "Ann's name is held for her, and she is shown away";
 }
 
 TEST_F(ChatRoom, ScriptInANameOrALineArrivesEscaped) {

@@ -26,7 +26,7 @@ TEST_F(ChatRoom, RepliesStayBoundedWhateverTheRequestRefersTo) {
     // A banner for a name no one may hold answers with the refusal alone.
     std::string user;
     for (int i = 0; i < 2200; ++i) user += "%CHATTERS%";
-    EXPECT_EQ(PostWithout("USER=" + user).data, kNotInRoomReply);
+    EXPECT_EQ(PostWithout("USER=" + user + "&SAYS=x").data, kNotInRoomReply);
     // Placeholders that a fill brings in are never filled again, even in the name of someone present.
     for (int i = 0; i < 50; ++i) ASSERT_FALSE(IsSorry(Enter("USER=person" + std::to_string(i)).data));
     user.resize(6 * std::string_view("%CHATTERS%").size());  // as long as a name may be

@@ -200,6 +200,25 @@ TEST_F(StoredRoom, AKilledServersPeopleTakeTheirNamesBackOnlyWithTheirKeys) {
     EXPECT_EQ(Get("/banner.html").data, BannerPage("", {"Ann", "Bob"}));
 }
 
+// After a restart the people come back before their pages do: each posts from their own address
+// into its own share, not into one that every returning person shares.
+class StoredRoomWithAddressShares : public StoredRoom {
+protected:
+    StoredRoomWithAddressShares() : StoredRoom({"--address-post-rate", "1", "--address-post-burst", "10"}) {}
+};
+
+TEST_F(StoredRoomWithAddressShares, PeopleBackFromAStorePostUnderTheirOwnAddresssShare) {
+    const std::vector<std::pair<std::string, std::string>> people = {{"Ann", ""}, {"Bob", kSecond}, {"Cy", "127.0.0.3"}};
+    for (const auto& [name, from] : people) ASSERT_EQ(Enter("USER=" + name, from).data, FramesPage(name, ""));
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(Restarted());
+    for (const auto& [name, from] : people) {
+        SCOPED_TRACE(name);
+        for (int n = 0; n < 8; ++n)
+            ASSERT_TRUE(Post(PostQuery(name, "says", "all", std::to_string(n)), from).data.starts_with(kHeader)) << n;
+    }
+}
+
 class StoredRoomShortGrace : public StoredRoom {
 protected:
     static constexpr auto kGrace = 1000ms;

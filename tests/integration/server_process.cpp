@@ -148,6 +148,13 @@ int ServerProcess::OpenDescriptors() const {
     return error ? -1 : count;
 }
 
+long ServerProcess::PeakResidentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 bool ServerProcess::Start(std::string& error) {
     return MakeFolder(error) && Spawn(error) && AwaitListening(error);
 }
@@ -162,6 +169,7 @@ bool ServerProcess::Restart(std::string& error) {
         if (stream->fd >= 0) ::close(stream->fd);
         *stream = Stream{};
     }
+    hostLink_.clear();
     outputEnded_ = false;
     exited_ = false;
     exitStatus_ = -1;
@@ -225,8 +233,13 @@ void ServerProcess::CollectOutput() {
 void ServerProcess::TakeLines(Stream& stream, const char* data, size_t size) {
     stream.partial.append(data, size);
     size_t start = 0;
-    for (size_t end; (end = stream.partial.find('\n', start)) != std::string::npos; start = end + 1)
-        stream.lines.push_back(stream.partial.substr(start, end - start));
+    for (size_t end; (end = stream.partial.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = stream.partial.substr(start, end - start);
+        if (&stream == &out_ && hostLink_.empty() && line.starts_with("host: http"))
+            hostLink_ = std::move(line);
+        else
+            stream.lines.push_back(std::move(line));
+    }
     stream.partial.erase(0, start);
 }
 
@@ -264,6 +277,12 @@ bool ServerProcess::WaitForStderrLines(const std::function<bool(const std::strin
 std::vector<std::string> ServerProcess::StdoutLines() const {
     std::lock_guard lock(mutex_);
     return out_.lines;
+}
+
+std::string ServerProcess::HostLink(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return !hostLink_.empty() || outputEnded_; });
+    return hostLink_;
 }
 
 std::vector<std::string> ServerProcess::StderrLines() const {

@@ -64,6 +64,8 @@ public:
     bool Running() const { return pid_ > 0 && !exited_; }
     // Descriptors the server holds now (from /proc), or -1 when that cannot be read.
     int OpenDescriptors() const;
+    // The most memory the server has held so far (VmHWM), in KiB; -1 when it cannot be read.
+    long PeakResidentKiB() const;
 
     // Waits until standard output holds this exact line (without its line end).
     bool WaitForStdoutLine(const std::string& line, std::chrono::milliseconds limit = kLineLimit);
@@ -73,8 +75,11 @@ public:
                             std::chrono::milliseconds limit = kLineLimit);
     bool WaitForStderrLines(const std::function<bool(const std::string&)>& accept, size_t count,
                             std::chrono::milliseconds limit = kLineLimit);
+    // Standard output's lines but the host link the server prints at start, which HostLink gives.
     std::vector<std::string> StdoutLines() const;
     std::vector<std::string> StderrLines() const;
+    // The host link line of this start ("host: http://..."), waited for; empty when none came.
+    std::string HostLink(std::chrono::milliseconds limit = kLineLimit);
 
 private:
     struct Stream {
@@ -116,5 +121,6 @@ private:
     Stream out_;
     Stream err_;
     bool outputEnded_ = false;
+    std::string hostLink_;
     std::thread collector_;
 };

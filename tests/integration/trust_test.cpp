@@ -7,6 +7,7 @@
 // genuine post follows, and the stream's next line must be exactly that one. "No stream was
 // ended" is shown the same way: the stream still takes the genuine line.
 #include "chat_fixture.h"
+#include "web_client.h"
 
 #include <chrono>
 #include <unistd.h>
@@ -275,6 +276,31 @@ TEST_F(TrustRoom, PostWithoutTheNamesKeyIsRefusedAndPostsNothing) {
         EXPECT_EQ(reply.data, row.reply);
         EXPECT_TRUE(reply.Eof());
         ExpectNextLineIsGenuine(stream, "alice");
+    }
+}
+
+// A program on another port of the room's host can set a cookie of the room's name for a longer
+// path, which the browser then sends first: the room reads every one, so the person's own key
+// still speaks for them.
+TEST_F(TrustRoom, EveryKeyCookieOfTheRoomsNameIsReadNotOnlyTheFirst) {
+    Enter("USER=alice");
+    ChunkedStream stream = OpenStream("USER=alice");
+    const std::string aliceKey = keys_.at("alice");
+    const std::string name = "framechat_" + std::to_string(Port());
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"a tossed cookie first, in one line",
+         "Cookie: " + name + "=" + kMadeUpKey + "." + std::string(32, 'b') + "; " + name + "=" + aliceKey + "\r\n"},
+        {"a tossed cookie first, in a line of its own",
+         "Cookie: " + name + "=" + kMadeUpKey + "\r\nCookie: other=1; " + name + "=" + aliceKey + "\r\n"},
+        {"a tossed cookie of junk first", "Cookie: " + name + "=junk; " + name + "=" + aliceKey + "\r\n"},
+    };
+    for (const auto& [what, headers] : rows) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(PostWithout(PostQuery("alice", "says", "all", "a+tossed"), {}, headers).data.starts_with(kHeader));
+        EXPECT_EQ(NextLine(stream), ChatLine("alice", "says", "all", "a tossed"));
+        // Entering again under the name takes it back with the same key.
+        EXPECT_TRUE(EnterWith("USER=alice", {}, headers).data.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(keys_.at("alice"), aliceKey);
     }
 }
 
@@ -575,11 +601,80 @@ TEST_F(RegistrationRate, AnAddressEntersAtMostItsShareAMinute) {
             EXPECT_TRUE(IsSorry(reply.data)) << reply.data;
             // One more comes free every 20 s.
             const int retry = RetryAfterOf(reply.data);
-            if (step.status == "429") EXPECT_TRUE(retry >= 19 && retry <= 20) << retry;
-            if (step.status == "409") EXPECT_EQ(retry, 0) << "a held name does not come free by waiting";
+            if (step.status == "429") {
+                EXPECT_TRUE(retry >= 19 && retry <= 20) << retry;
+            } else {
+                EXPECT_EQ(retry, 0) << "a held name does not come free by waiting";
+            }
         }
     }
     EXPECT_EQ(People(), BannerPage("", {"U1", "U2", "U3", "U4", "U5"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages coming back
+
+// 200 pages behind two routers, each with its key, come back to a room restarted without a store
+// (so it knows none of them) under the default limits but for a cap of 90 names an address: the
+// entries are no new people, so the rate lets every page in up to the cap, and the cap's
+// refusals say when to ask again. No page is told that its name is someone else's.
+TEST_F(ChatRoom, PagesComingBackAfterARestartWithoutAStoreAreLetInUpToTheCap) {
+    constexpr int kPages = 200;
+    constexpr int kCap = 90;
+    const auto from = [](int page) { return page % 2 ? std::string(kSecond) : std::string(); };
+    const auto name = [](int page) { return "P" + std::to_string(page); };
+    for (int page = 0; page < kPages; ++page)
+        ASSERT_EQ(Enter("USER=" + name(page), from(page)).data, FramesPage(name(page), ""));
+    ASSERT_EQ(server.Stop(), 0);
+
+    ServerProcess back(fixture::Pages(), {"--names-per-address", std::to_string(kCap)}, Port());
+    std::string error;
+    ASSERT_TRUE(back.Start(error)) << error;
+    std::map<std::string, int> statuses;
+    std::map<std::string, int> perAddress;
+    for (int page = 0; page < kPages; ++page) {
+        std::string reply =
+            Exchange(back.Port(), fixture::Get("/frames.html?USER=" + name(page), KeyHeader(name(page))), from(page)).data;
+        TakeKey(reply);
+        const std::string status = StatusOf(reply);
+        ++statuses[status];
+        if (reply == FramesPage(name(page), "")) {
+            ++perAddress[from(page)];
+            continue;
+        }
+        EXPECT_EQ(status, "HTTP/1.1 429 Too Many Requests") << name(page);
+        EXPECT_TRUE(IsSorry(reply)) << name(page);
+        EXPECT_GE(RetryAfterOf(reply), 1) << name(page);
+    }
+    EXPECT_EQ(perAddress[""], kCap);
+    EXPECT_EQ(perAddress[kSecond], kCap);
+    EXPECT_EQ(statuses["HTTP/1.1 429 Too Many Requests"], kPages - 2 * kCap);
+    EXPECT_EQ(statuses.count("HTTP/1.1 409 Conflict"), 0u);
+    EXPECT_EQ(back.Stop(), 0);
+}
+
+// One browser under nine names: its cookie holds eight keys, and the one it lets go is of a name
+// whose stream has gone, not of the first name, whose tab still reads and posts.
+TEST_F(ChatRoom, TheNinthNameInABrowserPushesOutTheKeyOfANameThatHasGone) {
+    WebClient browser(Port());
+    std::vector<ChunkedStream> tabs;
+    for (int n = 1; n <= 8; ++n) {
+        const std::string user = "N" + std::to_string(n);
+        ASSERT_EQ(browser.Get("/frames.html?USER=" + user).status, "HTTP/1.1 200 OK") << user;
+        std::optional<ChunkedStream> tab = browser.OpenStream("/body.html?USER=" + user);
+        ASSERT_TRUE(tab) << user;
+        if (n != 5) tabs.push_back(std::move(*tab));  // N5's tab is closed
+    }
+    // The room sees N5's stream close (a line written into it finds it gone at the latest).
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(browser.Get("/banner.html?" + PostQuery("N1", "says", "all", "x")).status, "HTTP/1.1 200 OK");
+    ASSERT_EQ(browser.Get("/frames.html?USER=N9").status, "HTTP/1.1 200 OK");
+    for (int n = 1; n <= 9; ++n) {
+        const std::string user = "N" + std::to_string(n);
+        SCOPED_TRACE(user);
+        const WebClient::Reply post = browser.Get("/banner.html?" + PostQuery(user, "says", "all", "hello"));
+        EXPECT_EQ(post.status, n == 5 ? "HTTP/1.1 403 Forbidden" : "HTTP/1.1 200 OK");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

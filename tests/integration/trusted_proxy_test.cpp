@@ -46,6 +46,37 @@ TEST_F(TrustedProxy, RequestsAndStreamsAreTheClientsItNames) {
     EXPECT_EQ(NextLine(*stream), ChatLine("Ann", "says", "all", "hi"));
 }
 
+// Behind TLS the key's cookie is __Host- and Secure, which no plain-http program on another port
+// of the host can read or set; a plain cookie of the room's name does not count there.
+TEST_F(TrustedProxy, BehindTlsTheKeyCookieIsHostOnlyAndSecure) {
+    const std::string overTls = ForwardedFor(kClient) + "X-Forwarded-Proto: https\r\n";
+    const std::string name = "__Host-framechat_" + std::to_string(Port());
+    WebClient proxy(Port(), kProxy);
+    const WebClient::Reply entered = proxy.Get("/frames.html?USER=Ann", overTls);
+    ASSERT_EQ(entered.status, "HTTP/1.1 200 OK");
+    ASSERT_EQ(proxy.Cookies().count(name), 1u) << entered.headers;
+    const std::string key = proxy.Cookies().at(name);
+    EXPECT_NE(entered.headers.find("Set-Cookie: " + name + "=" + key + "; Path=/; Secure; HttpOnly; SameSite=Strict\r\n"),
+              std::string::npos)
+        << entered.headers;
+    std::optional<ChunkedStream> stream = proxy.OpenStream("/body.html?USER=Ann", overTls);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->ReadThrough("\r\n").data.starts_with("<html><body")) << "the stream's opening";
+    EXPECT_EQ(proxy.Get("/banner.html?" + PostQuery("Ann", "says", "all", "secure"), overTls).status,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(NextLine(*stream), ChatLine("Ann", "says", "all", "secure"));
+
+    // The same key in a plain cookie speaks for no one over TLS.
+    WebClient plain(Port(), kProxy);
+    const std::string plainCookie = "Cookie: framechat_" + std::to_string(Port()) + "=" + key + "\r\n";
+    EXPECT_EQ(plain.Get("/banner.html?" + PostQuery("Ann", "says", "all", "plain"), overTls + plainCookie).status,
+              "HTTP/1.1 403 Forbidden");
+    // Only a trusted proxy says what came over TLS.
+    WebClient direct(Port(), kDirect);
+    EXPECT_EQ(direct.Get("/frames.html?USER=Bob", "X-Forwarded-Proto: https\r\n").status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(direct.Cookies().count("framechat_" + std::to_string(Port())), 1u);
+}
+
 TEST_F(TrustedProxy, TheHeadersOfAnyOtherPeerAreIgnored) {
     WebClient direct(Port(), kDirect);
     for (const std::string& forged :

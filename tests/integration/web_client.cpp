@@ -49,10 +49,10 @@ std::string HeaderOf(const std::string& headers, const std::string& name) {
     return values.empty() ? std::string() : values.front();
 }
 
-std::string WebClient::RequestText(const std::string& target, const std::string& headers) const {
+std::string WebClient::RequestText(const std::string& target, const std::string& headers, const std::string& method) const {
     std::string cookies;
     for (const auto& [name, value] : cookies_) cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: close\r\n"
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: close\r\n"
            "Referer: http://127.0.0.1/\r\n" +
            (cookies.empty() ? "" : "Cookie: " + cookies + "\r\n") + headers + "\r\n";
 }
@@ -67,9 +67,19 @@ void WebClient::KeepCookies(const std::string& headers) {
 }
 
 WebClient::Reply WebClient::Get(const std::string& target, const std::string& headers) {
+    return Exchange(RequestText(target, headers));
+}
+
+WebClient::Reply WebClient::PostForm(const std::string& target, const std::string& form) {
+    const std::string headers = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n";
+    return Exchange(RequestText(target, headers, "POST") + form);
+}
+
+WebClient::Reply WebClient::Exchange(const std::string& request) {
     Reply reply;
     Client client;
-    if (!client.Connect(port_, from_) || !client.Send(RequestText(target, headers))) return reply;
+    if (!client.Connect(port_, from_) || !client.Send(request)) return reply;
     const Client::Reply head = client.ReadThrough("\r\n\r\n");
     if (head.end != Client::End::Data) return reply;
     const size_t statusEnd = head.data.find("\r\n");

@@ -26,8 +26,11 @@ public:
 
     // GET `target` with `headers` (each line with its line end) and the cookies kept so far.
     Reply Get(const std::string& target, const std::string& headers = {});
-    // The request Get sends.
-    std::string RequestText(const std::string& target, const std::string& headers = {}) const;
+    // POST `form` (application/x-www-form-urlencoded) to `target`, with the cookies kept so far.
+    Reply PostForm(const std::string& target, const std::string& form);
+    // The request Get sends, or with another method its head.
+    std::string RequestText(const std::string& target, const std::string& headers = {},
+                            const std::string& method = "GET") const;
     // Opens a stream: reads its header (into `header` when given) and hands over its body. Nothing
     // when the reply is no chunked one.
     std::optional<ChunkedStream> OpenStream(const std::string& target, const std::string& headers = {},
@@ -36,6 +39,7 @@ public:
     const std::map<std::string, std::string>& Cookies() const { return cookies_; }
 
 private:
+    Reply Exchange(const std::string& request);
     void KeepCookies(const std::string& headers);
 
     uint16_t port_;

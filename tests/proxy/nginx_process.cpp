@@ -54,7 +54,7 @@ std::string Configuration(const std::string& folder, const std::string& serverBl
          << "error_log " << folder << "/error.log;\n"
          << "events { worker_connections 1024; }\n"
          << "http {\n"
-         << "    access_log off;\n";
+         << "    access_log " << folder << "/access.log;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "    " << temp << "_temp_path " << folder << "/" << temp << ";\n";
     conf << Replaced(serverBlock, "%PORT%", std::to_string(port)) << "}\n";
@@ -80,8 +80,12 @@ NginxProcess::~NginxProcess() {
     }
 }
 
-std::string NginxProcess::ErrorLog() const {
-    std::ifstream file(folder_ + "/error.log");
+std::string NginxProcess::ErrorLog() const { return FileText(folder_ + "/error.log"); }
+
+std::string NginxProcess::AccessLog() const { return FileText(folder_ + "/access.log"); }
+
+std::string NginxProcess::FileText(const std::string& path) {
+    std::ifstream file(path);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();

@@ -1,5 +1,5 @@
 // NginxProcess: one Debian nginx for one test, run as an ordinary process in a temporary folder
-// of its own: its configuration, pid file, error log and every temporary path are there, it stays
+// of its own: its configuration, pid file, error and access logs and every temporary path are there, it stays
 // in the foreground (daemon off), and it listens on a loopback port that was free a moment before.
 // As root it keeps its workers root too (they could not reach the folder otherwise). It ends with
 // the test process, should that be killed, and Stop() or the destructor ends it and removes the
@@ -31,8 +31,11 @@ public:
     // Ends nginx at once (its fast shutdown), however many connections it holds.
     void Stop();
     std::string ErrorLog() const;
+    // What nginx logged of each request, in its default ("combined") format, as an operator keeps it.
+    std::string AccessLog() const;
 
 private:
+    static std::string FileText(const std::string& path);
     bool StartOnce(const std::string& serverBlock, std::string& error);
 
     std::string folder_;

@@ -140,6 +140,29 @@ TEST_F(BehindNginx, PeopleAreLoggedUnderTheirOwnAddresses) {
     }
 }
 
+TEST_F(BehindNginx, APostedFormLeavesNoLineInEitherLog) {
+    WebClient ann(nginx.Port(), kAnn);
+    std::optional<ChunkedStream> stream = EnterAndStream(ann, "Ann");
+    ASSERT_TRUE(stream);
+    const WebClient::Reply posted = ann.PostForm("/banner.html", PostQuery("Ann", "says", "all", "form+secret"));
+    EXPECT_EQ(posted.status, "HTTP/1.1 303 See Other");
+    EXPECT_EQ(HeaderOf(posted.headers, "Location"), "banner.html?USER=Ann");
+    EXPECT_EQ(WithoutTime(PastComments(stream->ReadThrough(kLineEnd).data)), ChatLine("Ann", "says", "all", "form secret"));
+    // A line posted by a GET is in the address, which the proxy logs: the README says so.
+    ann.Get("/banner.html?" + PostQuery("Ann", "says", "all", "address+text"));
+    EXPECT_EQ(WithoutTime(PastComments(stream->ReadThrough(kLineEnd).data)), ChatLine("Ann", "says", "all", "address text"));
+    nginx.Stop();  // its log is whole once it has ended
+    const std::string access = nginx.AccessLog();
+    EXPECT_NE(access.find("\"POST /banner.html HTTP/1.1\" 303 "), std::string::npos) << access;
+    EXPECT_EQ(access.find("secret"), std::string::npos) << access;
+    EXPECT_NE(access.find("address+text"), std::string::npos) << access;
+    EXPECT_TRUE(framechat.WaitForStdoutLines([](const std::string& line) { return line.starts_with("post: "); }, 2));
+    for (const std::string& line : framechat.StdoutLines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("address"), std::string::npos) << line;
+    }
+}
+
 TEST_F(BehindNginx, AForgedHeaderSentStraightToFramechatIsIgnored) {
     WebClient direct(framechat.Port(), kAnn);
     EXPECT_EQ(direct.Get("/login.html", "X-Forwarded-For: 10.9.9.9\r\nForwarded: for=10.9.9.8\r\n").body,

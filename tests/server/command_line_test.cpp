@@ -60,6 +60,41 @@ TEST(HostNameOption, TakesNamesAndAddressesWithoutAPort) {
     }
 }
 
+// The join screen's address behind a proxy: only an http or https address that a link and a QR
+// code can carry as it is; the stand-in browser of the tests stays out of the help.
+TEST(HostOptions, PublicUrlTakesAnHttpAddressAndTheBrowserIsHidden) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string url;  // empty with `error` set: refused
+        std::string error;
+    };
+    const Row rows[] = {
+        {{"--public-url", "https://chat.example.org/"}, "https://chat.example.org/", ""},
+        {{"--public-url=http://10.0.0.5:8080/room"}, "http://10.0.0.5:8080/room", ""},
+        {{"--public-url", "javascript:alert(1)"}, {}, "--public-url takes an http:// or https:// address"},
+        {{"--public-url", "https://"}, {}, "\"https://\""},
+        {{"--public-url", "https://a.example/\"><script>"}, {}, "--public-url"},
+        {{"--public-url", "https://a example/"}, {}, "--public-url"},
+        {{"--host-key-file", ""}, {}, "--host-key-file takes a file"},
+    };
+    for (const Row& row : rows) {
+        const Result<CommandLine> options = ParseCommandLine(row.args);
+        if (row.error.empty()) {
+            ASSERT_TRUE(options) << options.Error();
+            EXPECT_EQ(options->publicUrl, row.url);
+        } else {
+            ASSERT_FALSE(options) << row.args.back();
+            EXPECT_NE(options.Error().find(row.error), std::string::npos) << options.Error();
+        }
+    }
+    const Result<CommandLine> help = ParseCommandLine({"--help", "--browser", "/bin/true"});
+    ASSERT_TRUE(help) << help.Error();
+    EXPECT_EQ(help->browser, "/bin/true");
+    EXPECT_EQ(help->helpText.find("--browser"), std::string::npos);
+    EXPECT_NE(help->helpText.find("--host-key-file <FILE>"), std::string::npos);
+    EXPECT_NE(help->helpText.find("--ban-minutes <N>"), std::string::npos);
+}
+
 TEST(TrustedProxyOption, IsInTheHelpAndTheKeepAliveIsNot) {
     const Result<CommandLine> options = ParseCommandLine({"--help", "--keep-alive-ms", "500"});
     ASSERT_TRUE(options) << options.Error();

@@ -5,6 +5,11 @@
 
 #include <QTimer>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 // More than the fixture's connections buffer, so something stays queued in the server.
@@ -33,6 +38,26 @@ TEST_F(SlowReaderTest, ABacklogPastTheLimitCutsTheReaderOff) {
     for (size_t sent = 0; sent <= form.wServer.Limits().outputLimit && sock.Open(); sent += line.size())
         sock.SendData(line);
     EXPECT_EQ(sock.State(), SocketState::Error);
+}
+
+// A stream that reads nothing is the last to hold every line the others have let go of, each a
+// text of its own: short lines cost several times their bytes. It is cut before the memory it
+// holds passes the limit, counted from the allocator itself.
+TEST_F(SlowReaderTest, AReaderOfShortLinesIsCutBeforeItsQueueHoldsMoreMemoryThanTheLimit) {
+    Connect();
+    SocketControl& sock = form.wServer(NewestSlot());
+    sock.StopGathering();
+    const size_t before = mallinfo2().uordblks;
+    size_t held = 0;
+    int lines = 0;
+    std::vector<Piece> pieces;
+    while (sock.Open() && lines < 100000) {
+        pieces.push_back(WholePiece(std::make_shared<const std::string>(std::to_string(lines++) + std::string(36, 'l'))));
+        sock.SendPiecesNow(pieces);
+        if (sock.Open()) held = std::max(held, mallinfo2().uordblks - before);
+    }
+    EXPECT_FALSE(sock.Open()) << "never cut after " << lines << " lines";
+    EXPECT_LE(held, form.wServer.Limits().outputLimit) << lines << " lines were queued";
 }
 
 TEST_F(SlowReaderTest, NoProgressForTheStallLimitCutsTheReaderOff) {

@@ -31,11 +31,11 @@ constexpr std::string_view kStreamHeader =
     "FFFF\r\n";
 constexpr size_t kFirstChunkSize = 0xFFFF;
 constexpr std::string_view kBodyTag = "<html><body bgcolor=black text=white>";
-// After the body tag: the page's style and the log element, padded with blanks to 200 bytes.
+// After the body tag: the page's style, the scroller and the element of the lines, padded with
+// blanks to 200 bytes.
 constexpr std::string_view kOpeningStyle =
-    "<style>html{overflow:hidden}html,body{height:100%;margin:0}"
-    "body{display:flex;flex-direction:column-reverse;overflow-y:auto;overflow-wrap:anywhere}"
-    "#log{padding:4px 8px}</style><div id=log lang=en>     \r\n";
+    "<style>#s{height:100%;overflow:auto;display:flex;flex-flow:column-reverse;font:15px system-ui;color:#e6e6e6;"
+    "word-wrap:anywhere}#s>*{margin:-1em 0 auto}</style><div id=s tabindex=0 role=log><div>      \r\n";
 static_assert(kBodyTag.size() + kOpeningStyle.size() == 37 + 202);
 
 // Everything a stream sends before its first chat line.
