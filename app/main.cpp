@@ -150,10 +150,11 @@ void PrintHostLink(const std::string& root, const std::string& key, const std::s
 // --export: the transcript to standard output, and no server. Status 1 when it cannot be read or
 // written out.
 int ExportToStandardOutput(const CommandLine& options) {
-    const Result<int64_t> exported =
-        ExportTranscript(options.stateDir, *ExportFormatNamed(options.exportFormat),
-                         {options.sinceUtcMs, options.untilUtcMs},
-                         [](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size(); });
+    const auto write = [](std::string_view piece) {
+        return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+    };
+    const Result<int64_t> exported = ExportTranscript(options.stateDir, *ExportFormatNamed(options.exportFormat),
+                                                      {options.sinceUtcMs, options.untilUtcMs}, write);
     const bool flushed = std::fflush(stdout) == 0;
     if (exported && flushed) return 0;
     const std::string why = !exported ? exported.Error() : "cannot write the transcript to standard output";

@@ -83,6 +83,16 @@ public:
         done_.clear();
     }
 
+    // A marker for the page's script ("<!--people:...-->" CR LF, after the list changed) may come
+    // before the line; it is no part of it.
+    static void DropScriptMarkers(std::string& got) {
+        while (got.starts_with("<!--") && !got.starts_with(wire::kLineMarkStart)) {
+            const size_t end = got.find("-->\r\n");
+            if (end == std::string::npos) return;
+            got.erase(0, end + 5);
+        }
+    }
+
     int64_t WaitForLine(const LineShape& shape) {
         for (auto& g : got_) g.clear();
         std::fill(done_.begin(), done_.end(), false);
@@ -107,6 +117,7 @@ public:
                          Shown(got_[i]));
                 std::string& g = got_[i];
                 g.append(buf, size_t(r));
+                DropScriptMarkers(g);
                 if (done_[i] || g.size() > shape.maxSize)
                     Fail("stream " + std::to_string(i) + " got more than one line: " + Shown(g));
                 if (g.size() >= shape.tail.size() + shape.prefix.size() &&

@@ -126,12 +126,13 @@ cmp -s "$tmp/nginx.body" "$build/login.html" || {
 cmp -s "$tmp/floor.body" "$build/login.html" || {
   echo "the floor's body differs from login.html" >&2; exit 1; }
 
-# Each prints "REQ_PER_S ERRORS" for one run of the given seconds.
+# Each prints "REQ_PER_S ERRORS" for one run of the given seconds. A reply counts when its body
+# is BODY_FILE (default: this build's login.html; an earlier build serves its own).
 load_own() {
-  local url=$1 seconds=$2 out port
+  local url=$1 seconds=$2 body=${3:-$build/login.html} out port
   port=${url#http://127.0.0.1:}
   out=$("$build/oneshot_load" --port "${port%%/*}" --path /login.html \
-          --body "$build/login.html" --threads "$threads" --connections "$connections" --seconds "$seconds")
+          --body "$body" --threads "$threads" --connections "$connections" --seconds "$seconds")
   awk '{ print $2, $6 + $8 + $10 }' <<<"$out"
 }
 load_wrk() {
@@ -172,7 +173,9 @@ for r in $(seq "$rounds"); do
       [ "$server" = before ] && url=before_url
       [ "$server" = nginx ] && url=nginx_url
       [ "$server" = floor ] && url=floor_url
-      got[$tool.$server]=$($tool "${!url}" "$duration")
+      body=()
+      [ "$server" = before ] && body=("$before_build/login.html")
+      got[$tool.$server]=$($tool "${!url}" "$duration" "${body[@]}")
       rates[$tool.$server]+="${got[$tool.$server]%% *} "
     done
   done

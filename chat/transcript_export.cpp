@@ -43,7 +43,17 @@ std::string Said(const StoredLine& line, std::string (*shown)(std::string_view))
     return said;
 }
 
-std::string AsText(std::string_view value) { return EscapeForLog(value); }
+// Escaped as the logs are, but for tabs, which the room keeps in a line and which move no text.
+std::string AsText(std::string_view value) {
+    std::string out;
+    for (size_t at = 0;;) {
+        const size_t tab = value.find('\t', at);
+        out += EscapeForLog(value.substr(at, tab == std::string_view::npos ? tab : tab - at));
+        if (tab == std::string_view::npos) return out;
+        out += '\t';
+        at = tab + 1;
+    }
+}
 std::string AsHtml(std::string_view value) { return HtmlEscape(value); }
 
 void AppendJsonString(std::string& out, std::string_view value) {

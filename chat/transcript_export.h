@@ -5,8 +5,8 @@
 // time, so a transcript of any size takes no more memory than its longest line.
 //
 // Text: "(2027-01-02 10:30:07 UTC) NAME ACTION ADDRESSEE : TEXT", the room's own form, with
-// control and format characters written as escapes so that no line can forge another or reach a
-// terminal. HTML: the same lines, every value escaped. JSON Lines: {"time", "name", "action",
+// control and format characters but tab written as escapes, so that no line can forge another or
+// reach a terminal. HTML: the same lines, every value escaped. JSON Lines: {"time", "name", "action",
 // "addressee", "text", "address"}, the time in ISO 8601 UTC, plain ASCII with every other
 // character escaped (non-BMP ones as surrogate pairs, bytes that are not UTF-8 as U+FFFD); a line
 // of the room's own ("leaves the room") has null for its addressee and text.

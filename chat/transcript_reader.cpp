@@ -126,7 +126,9 @@ void TakePartsFromBytes(StoredLine& line) {
 Result<int64_t> ReadTranscript(const std::string& dir, const LineRange& range,
                                const std::function<bool(const StoredLine&)>& each) {
     const std::string path = (std::filesystem::path(dir) / TranscriptStore::kFileName).string();
-    const auto cannotRead = [&path](const std::string& reason) { return Failure{"cannot read " + path + ": " + reason}; };
+    const auto cannotRead = [&path](const std::string& reason) {
+        return Failure{"cannot read " + path + ": " + reason};
+    };
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return cannotRead(ec ? ec.message() : "there is no such file; --state-dir names the folder that holds it");

@@ -176,7 +176,8 @@ bool ExportOptions(const QCommandLineParser& parser, const Options& o, CommandLi
         return true;
     }
     into.exportFormat = parser.value(o.exportFormat).toStdString();
-    if (std::find(std::begin(kExportFormats), std::end(kExportFormats), into.exportFormat) == std::end(kExportFormats)) {
+    if (std::find(std::begin(kExportFormats), std::end(kExportFormats), into.exportFormat) ==
+        std::end(kExportFormats)) {
         error = "--export takes text, html or jsonl, not \"" + into.exportFormat + "\"";
         return false;
     }

@@ -98,7 +98,7 @@ describe('the transcript exported from a running room', () => {
     const textLines = text.out.split('\n').filter(Boolean);
     assert.equal(textLines.length, exported.length);
     assert.match(textLines.at(-4), /^\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\) Zoë Ray says all : <b>bold<\/b> & "quoted"/);
-    assert.ok(textLines.at(-1).endsWith('مريم says all : abcdefg\\x09h'), textLines.at(-1));
+    assert.ok(textLines.at(-1).endsWith('مريم says all : abcdefg\th'), textLines.at(-1));
 
     // The page, opened in the browser, shows each line's text as it was, and runs none of it.
     const html = exportRoom(stateDir, 'html');
