@@ -61,22 +61,7 @@ bool NamesOnlyThePerson(const HttpRequest& request) {
 
 // The value as it may stand in an address: what a browser would have escaped, and anything that
 // could end a header line, is escaped; what is escaped already stays as it is.
-std::string InAddress(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            std::string_view("-._~%+*").find(c) != std::string_view::npos) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
-    return out;
-}
+std::string InAddress(std::string_view value) { return UrlEncode(value, "%+*"); }
 
 }  // namespace
 

@@ -39,23 +39,6 @@ constexpr std::string_view kTooLongNothing =
     "That search takes too long and found nothing in its time. Search for words that are said less often.";
 constexpr std::string_view kTooFast = "You are searching faster than the room answers. Try again in a moment.";
 
-// Percent-encodes all but the unreserved characters, for a query value in a link.
-std::string UrlEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
-    return out;
-}
-
 // The time of a line as the server's clock shows it, and as UTC for the page's script.
 std::string TimeOf(int64_t utcMs, const char* format, bool utc) {
     const std::time_t seconds = std::time_t(utcMs / 1000);

@@ -75,3 +75,22 @@ std::string UrlDecode(std::string_view text) {
     }
     return decoded;
 }
+
+std::string UrlEncode(std::string_view text, std::string_view alsoKept) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                (byte >= '0' && byte <= '9') || std::string_view("-._~").find(c) != std::string_view::npos;
+        if (unreserved || alsoKept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}

@@ -24,6 +24,10 @@ using ParamList = std::optional<std::vector<std::string>>;
 // bytes 4 and "A". A "%" that starts no escape stays. The result is never longer than the text.
 [[nodiscard]] std::string UrlDecode(std::string_view text);
 
+// Every byte but the unreserved ones (letters, digits, "-._~") and those of `alsoKept` as a
+// percent escape, for a value in a link or an address.
+[[nodiscard]] std::string UrlEncode(std::string_view text, std::string_view alsoKept = {});
+
 // The text cut to at most `limit` bytes, never inside a percent escape: how a value is capped
 // before it is decoded.
 [[nodiscard]] std::string_view CutEncoded(std::string_view text, size_t limit);

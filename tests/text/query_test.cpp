@@ -87,6 +87,31 @@ TEST(UrlDecode, LayeredEscapesAreDecodedOnce) {
     EXPECT_EQ(UrlDecode(text), decoded);
 }
 
+TEST(UrlEncode, EscapesAllButTheUnreservedAndWhatTheCallerKeeps) {
+    struct Row {
+        std::string text;
+        std::string alsoKept;
+        std::string encoded;
+    };
+    const Row rows[] = {
+        {"Az09-._~", "", "Az09-._~"},
+        {"a b&c=d?", "", "a%20b%26c%3Dd%3F"},
+        {"Zo\xC3\xAB", "", "Zo%C3%AB"},
+        {"x\r\nSet-Cookie:", "", "x%0D%0ASet-Cookie%3A"},
+        // An address that carries a value still encoded keeps its escapes and pluses.
+        {"Zo%C3%AB+Ray*", "%+*", "Zo%C3%AB+Ray*"},
+        {"a\r\nb %", "%+*", "a%0D%0Ab%20%"},
+        {std::string("\0\xFF", 2), "", "%00%FF"},
+        {"", "", ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(UrlEncode(row.text, row.alsoKept), row.encoded) << row.text;
+        if (row.alsoKept.empty()) {
+            EXPECT_EQ(UrlDecode(UrlEncode(row.text)), row.text) << row.text;
+        }
+    }
+}
+
 TEST(HexToChar, OneOrTwoHexDigitsInEitherCase) {
     const struct {
         const char* head;
