@@ -39,7 +39,13 @@ std::string ReadableTime(int64_t utcMs) {
 // The line after its poster's name, as the room shows it.
 std::string Said(const StoredLine& line, std::string (*shown)(std::string_view)) {
     std::string said = shown(line.action.value_or(""));
-    if (line.text) said += " " + shown(line.addressee.value_or("")) + " : " + shown(*line.text);
+    if (!line.text) return said;
+    // Here and in ExportedLine, appended piece by piece: a literal joined to a temporary string
+    // makes GCC 12 warn, wrongly, of an overlapping copy in an optimised build.
+    said += ' ';
+    said += shown(line.addressee.value_or(""));
+    said += " : ";
+    said += shown(*line.text);
     return said;
 }
 
@@ -117,11 +123,26 @@ std::optional<ExportFormat> ExportFormatNamed(std::string_view name) {
 
 std::string ExportedLine(const StoredLine& line, ExportFormat format) {
     switch (format) {
-        case ExportFormat::Text:
-            return "(" + ReadableTime(line.timeUtcMs) + ") " + AsText(line.poster) + " " + Said(line, AsText) + "\n";
-        case ExportFormat::Html:
-            return "<div class=line><span class=time>(" + ReadableTime(line.timeUtcMs) + ")</span> <span class=name>" +
-                   AsHtml(line.poster) + "</span> " + Said(line, AsHtml) + "</div>\n";
+        case ExportFormat::Text: {
+            std::string out = "(";
+            out += ReadableTime(line.timeUtcMs);
+            out += ") ";
+            out += AsText(line.poster);
+            out += ' ';
+            out += Said(line, AsText);
+            out += '\n';
+            return out;
+        }
+        case ExportFormat::Html: {
+            std::string out = "<div class=line><span class=time>(";
+            out += ReadableTime(line.timeUtcMs);
+            out += ")</span> <span class=name>";
+            out += AsHtml(line.poster);
+            out += "</span> ";
+            out += Said(line, AsHtml);
+            out += "</div>\n";
+            return out;
+        }
         case ExportFormat::Jsonl: {
             std::string out = "{";
             AppendJsonField(out, "time", IsoUtcText(line.timeUtcMs));
