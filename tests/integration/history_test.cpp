@@ -3,6 +3,7 @@
 // reads either page; what a search finds and how it answers text it cannot search; and that each
 // person's searches are limited.
 #include "chat_fixture.h"
+#include "text/query.h"
 
 #include <filesystem>
 #include <regex>
@@ -19,22 +20,6 @@ PageFiles HistoryPages() {
     pages.insert({"history.html", "note=[%NOTE%]\nearlier=[%EARLIER%]\nlater=[%LATER%]\n%LINES%"});
     pages.insert({"search.html", "q=[%QUERY%]\nmessage=[%MESSAGE%]\n%RESULTS%more=[%MORE%]\n"});
     return pages;
-}
-
-std::string Encoded(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte)) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
-    return out;
 }
 
 // The numbers of the lines a history page holds, in order, and of the line it marks.
@@ -211,7 +196,7 @@ TEST_F(StoredHistory, ASearchFindsWordsInEveryScriptAndAnswersAnyTextWithAMessag
         "<script>alert(1)</script> noon",     // 6
     };
     for (const std::string& line : said)
-        ASSERT_EQ(Post(PostQuery("Ann", "says", "all", Encoded(line))).data, BannerPage("Ann", {"Ann", "Bob"}));
+        ASSERT_EQ(Post(PostQuery("Ann", "says", "all", UrlEncode(line))).data, BannerPage("Ann", {"Ann", "Bob"}));
     struct Row {
         const char* what;
         std::string query;
@@ -240,7 +225,7 @@ TEST_F(StoredHistory, ASearchFindsWordsInEveryScriptAndAnswersAnyTextWithAMessag
     static const std::regex result(R"re(<li><a class="time" href="history\.html\?AROUND=(\d+)#line-(\d+)">)re");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const Client::Reply reply = PageAs("Bob", "/search.html?Q=" + Encoded(row.query));
+        const Client::Reply reply = PageAs("Bob", "/search.html?Q=" + UrlEncode(row.query));
         EXPECT_EQ(Status(reply), "HTTP/1.1 200 OK");
         const std::string page = Body(reply);
         std::vector<int64_t> found;
@@ -250,7 +235,7 @@ TEST_F(StoredHistory, ASearchFindsWordsInEveryScriptAndAnswersAnyTextWithAMessag
         EXPECT_EQ(Field(page, "message"), row.message);
     }
     // The matched words are marked, and every line and query is escaped.
-    const std::string page = Body(PageAs("Bob", "/search.html?Q=" + Encoded("<script> noon")));
+    const std::string page = Body(PageAs("Bob", "/search.html?Q=" + UrlEncode("<script> noon")));
     EXPECT_NE(page.find("<mark>noon</mark>"), std::string::npos) << page;
     EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
     EXPECT_NE(page.find("&lt;<mark>script</mark>&gt;alert(1)&lt;/<mark>script</mark>&gt;"), std::string::npos) << page;
