@@ -17,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a text field of an action may take as received, before it is decoded.
-constexpr size_t kMaxReceivedValueBytes = 4096;
-
 int64_t UtcNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -28,7 +25,7 @@ int64_t UtcNowMs() {
 // A field of the action's query: capped, decoded once, cleaned of controls and cut.
 std::string Field(const HttpRequest& request, const char* name, size_t maxChars) {
     const std::string received = GetParam(request.Params, name).value_or("");
-    return CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars);
+    return CleanReceivedValue(received, maxChars);
 }
 
 std::optional<int64_t> Number(const HttpRequest& request, const char* name) {

@@ -37,12 +37,8 @@ struct Folded {
     bool emojiJoiner = false;  // a format character that only an emoji sequence may hold
 };
 
-bool DrawsNothing(UChar32 c) {
-    return std::find(std::begin(kDrawsNothing), std::end(kDrawsNothing), char32_t(c)) != std::end(kDrawsNothing);
-}
-
 bool FoldedSpace(UChar32 c, int8_t type) {
-    return (type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR && u_isUWhiteSpace(c)) || DrawsNothing(c);
+    return (type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR && u_isUWhiteSpace(c)) || DrawsNothing(char32_t(c));
 }
 
 constexpr UChar32 kZeroWidthJoiner = 0x200D;

@@ -33,6 +33,13 @@ inline constexpr char32_t kDrawsNothing[] = {
     0x1D159,  // MUSICAL SYMBOL NULL NOTEHEAD
 };
 
+// Whether `c` is one of kDrawsNothing.
+constexpr bool DrawsNothing(char32_t c) {
+    for (const char32_t blank : kDrawsNothing)
+        if (c == blank) return true;
+    return false;
+}
+
 struct CheckedName {
     std::string shown;     // NFC, trimmed of white space, each inner run of it one U+0020
     std::string key;       // NFKC with case folding, default-ignorable code points removed

@@ -34,8 +34,6 @@
 
 namespace {
 
-// What a value may take as received, before it is decoded.
-constexpr size_t kMaxReceivedValueBytes = 4096;
 constexpr std::string_view kEntryAction = "enters";
 constexpr std::string_view kWhisperAction = "whispers";
 constexpr std::string_view kEveryone = "all";
@@ -43,7 +41,7 @@ constexpr std::string_view kEveryone = "all";
 // A value as the line holds it: capped, decoded, cleaned and cut to `maxChars`.
 std::string Cleaned(const HttpRequest& request, const char* name, size_t maxChars) {
     const std::string received = GetParam(request.Params, name).value_or("");
-    return CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars);
+    return CleanReceivedValue(received, maxChars);
 }
 
 // Whether a line's text, cleaned, would show nothing: white space, characters that draw nothing,
@@ -54,7 +52,7 @@ bool ShowsNothing(std::string_view text) {
         at += step.length;
         const auto c = static_cast<UChar32>(step.code);
         const bool blank = u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
-                           std::find(std::begin(kDrawsNothing), std::end(kDrawsNothing), step.code) != std::end(kDrawsNothing);
+                           DrawsNothing(step.code);
         if (!blank) return false;
     }
     return true;

@@ -17,7 +17,7 @@
 //   text/line_text.h                       a chat line's characters
 //   chat/shown_name.h                      a name's characters and bytes
 //   chat/user_table.h                      32,767 people, an entry greeting's bytes
-//   chat/posting.cpp                       a posted line's values before decoding
+//   text/line_text.h                       a line's values before decoding
 //   chat/chat_room.h                       the replayed history's bytes, the room's sweep, the
 //                                          fan-out's share of the loop
 //   chat/people_list.h                     the list of people's bytes

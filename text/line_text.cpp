@@ -1,5 +1,6 @@
 #include "text/line_text.h"
 
+#include "text/query.h"
 #include "text/utf8.h"
 
 namespace {
@@ -35,4 +36,8 @@ std::string CleanLineText(std::string_view decoded, size_t maxChars) {
         ++kept;
     }
     return out;
+}
+
+std::string CleanReceivedValue(std::string_view received, size_t maxChars) {
+    return CleanLineText(UrlDecode(CutEncoded(received, kMaxReceivedValueBytes)), maxChars);
 }
