@@ -9,11 +9,11 @@
 #include "chat/transcript_export.h"
 #include "server/command_line.h"
 #include "server/form1.h"
-#include "server/form1_window.h"
-#include "server/limits_table.h"
-#include "server/open_addresses.h"
+#include "ui/form1_window.h"
+#include "base/limits_table.h"
+#include "net/open_addresses.h"
 #include "server/start_messages.h"
-#include "server/trace.h"
+#include "base/trace.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 #include "chat/person_key.h"
 #include "chat/time_text.h"
 #include "text/html.h"
-#include "server/trace.h"
+#include "base/trace.h"
 
 #include <algorithm>
 #include <cassert>

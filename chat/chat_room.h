@@ -24,7 +24,7 @@
 #include "chat/open_streams.h"
 #include "chat/user_table.h"
 #include "server/form1.h"
-#include "server/limits_table.h"
+#include "base/limits_table.h"
 
 #include <QCoro/QCoroTask>
 #include <QTimer>

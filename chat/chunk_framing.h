@@ -6,7 +6,7 @@
 // line becomes pieces of the shared text with the shared chunk boundary between them.
 #pragma once
 
-#include "server/socket_control/output_queue.h"
+#include "net/output_queue.h"
 
 #include <algorithm>
 #include <cstddef>

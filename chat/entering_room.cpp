@@ -8,8 +8,8 @@
 #include "chat/host_room.h"
 #include "chat/person_key.h"
 #include "chat/time_text.h"
-#include "server/request_origin.h"
-#include "server/trace.h"
+#include "http/request_origin.h"
+#include "base/trace.h"
 #include "text/fill_template.h"
 #include "text/html.h"
 

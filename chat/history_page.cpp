@@ -13,7 +13,7 @@
 
 #include "chat/line_markers.h"
 #include "chat/line_number.h"
-#include "server/request_origin.h"
+#include "http/request_origin.h"
 #include "text/fill_template.h"
 #include "text/query.h"
 

@@ -8,7 +8,7 @@
 // in an HttpOnly, SameSite=Strict cookie, so the key itself is never stored in a browser.
 #pragma once
 
-#include "server/result.h"
+#include "base/result.h"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include "chat/chat_room.h"
 #include "chat/qr_svg.h"
 #include "server/form1.h"
-#include "server/open_addresses.h"
+#include "net/open_addresses.h"
 #include "text/fill_template.h"
 #include "text/html.h"
 

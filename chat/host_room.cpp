@@ -6,7 +6,7 @@
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
 #include "server/form1.h"
-#include "server/trace.h"
+#include "base/trace.h"
 #include "text/html.h"
 #include "text/line_text.h"
 #include "text/query.h"

@@ -24,9 +24,9 @@
 #include "chat/chunk_framing.h"
 #include "chat/transcript_store.h"
 #include "chat/user_table.h"
-#include "server/reply.h"
-#include "server/result.h"
-#include "server/socket_control/slot_ref.h"
+#include "http/reply.h"
+#include "base/result.h"
+#include "net/slot_ref.h"
 
 #include <QTimer>
 

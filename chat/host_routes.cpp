@@ -11,9 +11,9 @@
 #include "chat/person_key.h"
 #include "chat/transcript_export.h"
 #include "server/form1.h"
-#include "server/request_headers.h"
-#include "server/request_origin.h"
-#include "server/trace.h"
+#include "http/request_headers.h"
+#include "http/request_origin.h"
+#include "base/trace.h"
 #include "text/html.h"
 #include "text/query.h"
 

@@ -10,8 +10,8 @@
 // run only while a stream is open.
 #pragma once
 
-#include "server/limits_table.h"
-#include "server/socket_control/output_queue.h"
+#include "base/limits_table.h"
+#include "net/output_queue.h"
 
 #include <QTimer>
 

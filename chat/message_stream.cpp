@@ -7,8 +7,8 @@
 
 #include "chat/host_room.h"
 #include "chat/people_list.h"
-#include "server/request_origin.h"
-#include "server/trace.h"
+#include "http/request_origin.h"
+#include "base/trace.h"
 
 #include <limits>
 

@@ -11,7 +11,7 @@
 
 #include "chat/shown_name.h"
 #include "text/html.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>

@@ -12,7 +12,7 @@
 // may serve every request (and every thread).
 #pragma once
 
-#include "server/result.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

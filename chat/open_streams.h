@@ -9,8 +9,8 @@
 
 #include "chat/chunk_framing.h"
 #include "chat/user_index.h"
-#include "server/socket_control/slot_ref.h"
-#include "server/socket_control/socket_control.h"
+#include "net/slot_ref.h"
+#include "net/socket_control.h"
 
 #include <cassert>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "chat/person_key.h"
 
-#include "server/request_headers.h"
+#include "http/request_headers.h"
 
 #include <QCryptographicHash>
 

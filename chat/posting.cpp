@@ -20,12 +20,12 @@
 #include "chat/name_check.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
-#include "server/request_origin.h"
-#include "server/trace.h"
+#include "http/request_origin.h"
+#include "base/trace.h"
 #include "text/html.h"
 #include "text/line_text.h"
 #include "text/query.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 #include <unicode/uchar.h>
 

@@ -8,7 +8,7 @@
 // folder shared over a network file system from a second machine.
 #pragma once
 
-#include "server/result.h"
+#include "base/result.h"
 
 #include <string>
 

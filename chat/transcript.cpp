@@ -10,7 +10,7 @@
 
 #include "chat/host_room.h"
 #include "chat/line_markers.h"
-#include "server/trace.h"
+#include "base/trace.h"
 #include "text/html.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 #include "text/html.h"
 #include "text/iso_time.h"
-#include "text/log_text.h"
-#include "text/utf8.h"
+#include "base/log_text.h"
+#include "base/utf8.h"
 
 
 namespace {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "chat/transcript_store.h"
-#include "server/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <functional>

@@ -12,7 +12,7 @@
 // written into SQL.
 #pragma once
 
-#include "server/result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <cstdint>

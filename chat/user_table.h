@@ -17,8 +17,8 @@
 
 #include "chat/name_check.h"
 #include "chat/user_index.h"
-#include "server/parse_request.h"
-#include "server/socket_control/slot_ref.h"
+#include "http/parse_request.h"
+#include "net/slot_ref.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "chat/word_tokenizer.h"
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 #include <sqlite3.h>
 #include <unicode/uchar.h>

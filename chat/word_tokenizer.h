@@ -13,7 +13,7 @@
 // The table that uses it needs it registered on every connection that reads or writes it.
 #pragma once
 
-#include "server/result.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

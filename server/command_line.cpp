@@ -1,7 +1,7 @@
 #include "server/command_line.h"
 
-#include "server/client_address.h"
-#include "server/room_hosts.h"
+#include "http/client_address.h"
+#include "http/room_hosts.h"
 #include "text/iso_time.h"
 
 #include <QCommandLineOption>

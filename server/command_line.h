@@ -10,8 +10,8 @@
 // tests.
 #pragma once
 
-#include "server/limits_table.h"
-#include "server/result.h"
+#include "base/limits_table.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <optional>

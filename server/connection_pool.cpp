@@ -7,8 +7,8 @@
 // no share of its own.
 #include "server/form1.h"
 
-#include "server/socket_control/peer_address.h"
-#include "server/trace.h"
+#include "net/peer_address.h"
+#include "base/trace.h"
 
 #include <unistd.h>
 

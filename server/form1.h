@@ -25,7 +25,7 @@
 //   trusted_proxies.cpp  the client's address named by a trusted reverse proxy
 //   waits.cpp            WaitForSentAndClosed, WaitForSendComplete, wServer_SendComplete
 // Beside it: route_table.h (the routes by name), reply.h (what a route returns) and
-// socket_control/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
+// net/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
 // that returns a Reply, in a file of its own under chat/, and one row of the room's route table
 // (chat_room.cpp).
 //
@@ -37,20 +37,20 @@
 // that nothing a peer sends ends the server.
 #pragma once
 
-#include "server/client_address.h"
-#include "server/limits_table.h"
+#include "http/client_address.h"
+#include "base/limits_table.h"
 #include "server/log_list.h"
 #include "server/log_output.h"
 #include "server/notices.h"
-#include "server/page_cache.h"
-#include "server/parse_request.h"
-#include "server/result.h"
-#include "server/reply.h"
-#include "server/room_hosts.h"
-#include "server/route_table.h"
-#include "server/socket_control/control_array.h"
-#include "server/socket_control/slot_ref.h"
-#include "server/socket_control/listener.h"
+#include "http/page_cache.h"
+#include "http/parse_request.h"
+#include "base/result.h"
+#include "http/reply.h"
+#include "http/room_hosts.h"
+#include "http/route_table.h"
+#include "net/control_array.h"
+#include "net/slot_ref.h"
+#include "net/listener.h"
 #include "text/strings.h"
 
 #include <QCoro/QCoroTask>

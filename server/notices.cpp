@@ -1,6 +1,6 @@
 #include "server/notices.h"
 
-#include "text/log_text.h"
+#include "base/log_text.h"
 
 #include <string>
 

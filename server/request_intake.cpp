@@ -9,9 +9,9 @@
 // (room_hosts.h) is answered 421 instead, whatever its page.
 #include "server/form1.h"
 
-#include "server/request_body.h"
-#include "server/request_headers.h"
-#include "server/trace.h"
+#include "http/request_body.h"
+#include "http/request_headers.h"
+#include "base/trace.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // page, the route table's fallback for every page no route has.
 #include "server/form1.h"
 
-#include "server/trace.h"
+#include "base/trace.h"
 #include "text/html.h"
 
 namespace {

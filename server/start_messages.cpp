@@ -1,6 +1,6 @@
 #include "server/start_messages.h"
 
-#include "server/socket_control/listener.h"
+#include "net/listener.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The server's start (Form_Load) and the help button.
 #include "server/form1.h"
 
-#include "server/expand_escapes.h"
-#include "server/files.h"
-#include "server/limits_table.h"
-#include "server/open_addresses.h"
+#include "http/expand_escapes.h"
+#include "http/files.h"
+#include "base/limits_table.h"
+#include "net/open_addresses.h"
 
 #include <QDir>
 #include <QHostAddress>

@@ -9,7 +9,7 @@
 // cannot make it anyone else.
 #include "server/form1.h"
 
-#include "server/trace.h"
+#include "base/trace.h"
 
 bool Form1::TakeClientAddress(SocketControl& sock, HttpRequest& request) {
     const std::string& peer = sock.RemoteHostIP();

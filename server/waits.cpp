@@ -3,7 +3,7 @@
 // connection closes or fails, so overlapping replies never release or close each other.
 #include "server/form1.h"
 
-#include "server/trace.h"
+#include "base/trace.h"
 
 // Suspends a route until its connection's queued output has gone out. A send that the system took
 // at once completes right here, without suspending.

@@ -1,7 +1,7 @@
 #include "text/line_text.h"
 
 #include "text/query.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "chat/name_check.h"
 
 #include "chat/shown_name.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the cursor's own (the intake answers them with the not-found reply); a cut request's page holds
 // no "?", its query is what followed the first "?", and its parameters put back together with "&"
 // give the query again. The completeness test never reads past the text and is a pure function.
-#include "server/parse_request.h"
+#include "http/parse_request.h"
 
 #include <cstdint>
 #include <cstdlib>

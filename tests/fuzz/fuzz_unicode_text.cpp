@@ -8,8 +8,8 @@
 #include "chat/shown_name.h"
 #include "text/html.h"
 #include "text/line_text.h"
-#include "text/log_text.h"
-#include "text/utf8.h"
+#include "base/log_text.h"
+#include "base/utf8.h"
 
 #include <unicode/uchar.h>
 

@@ -3,7 +3,7 @@
 // runs on.
 #include "server_fixture.h"
 
-#include "server/socket_control/busy_slots.h"
+#include "net/busy_slots.h"
 
 namespace {
 

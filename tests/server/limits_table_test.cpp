@@ -2,7 +2,7 @@
 // takes each row's range and refuses past it, --help shows each row that is not hidden, and
 // README.md and the manual page give each row's option, default and range.
 #include "server/command_line.h"
-#include "server/limits_table.h"
+#include "base/limits_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The small helpers of the server's start: the escape expansion behind every header, the
 // standard header it builds, and the file test.
-#include "server/expand_escapes.h"
-#include "server/files.h"
-#include "server/open_addresses.h"
+#include "http/expand_escapes.h"
+#include "http/files.h"
+#include "net/open_addresses.h"
 #include "server/form1.h"
-#include "server/page_cache.h"
-#include "server/socket_control/peer_address.h"
+#include "http/page_cache.h"
+#include "net/peer_address.h"
 #include "text/replace_all.h"
 
 #include <gtest/gtest.h>

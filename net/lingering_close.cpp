@@ -1,0 +1,138 @@
+#include "net/lingering_close.h"
+
+#include "base/trace.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+struct LingeringClose::Entry : SocketWatcher::Client {
+    Entry(LingeringClose& owner) : owner(owner) {}
+    void OnSocketEvent(uint32_t events) override {
+        if (fd >= 0 && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
+        if (fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
+    }
+    [[nodiscard]] bool Watch() { return owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
+
+    LingeringClose& owner;
+    int fd = -1;
+    bool watched = false;
+    bool linger = true;  // after the reply: read and drop what the peer still sends
+    OutputQueue out;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, QObject* parent)
+    : QObject(parent), watcher_(watcher), limits_(limits) {
+    sweep_.setInterval(kLingerSweep);
+    sweep_.setTimerType(Qt::CoarseTimer);
+    connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
+}
+
+LingeringClose::~LingeringClose() {
+    for (auto& e : entries_)
+        if (e->fd >= 0) ::close(e->fd);
+}
+
+LingeringClose::Entry& LingeringClose::FreeEntry() {
+    if (!free_.empty()) {
+        Entry* e = free_.back();
+        free_.pop_back();
+        return *e;
+    }
+    entries_.push_back(std::make_unique<Entry>(*this));
+    return *entries_.back();
+}
+
+void LingeringClose::Take(int fd, OutputQueue pending, bool watched, bool linger) {
+    Entry& e = FreeEntry();
+    e.fd = fd;
+    e.watched = watched;
+    e.linger = linger;
+    e.out = std::move(pending);
+    ++active_;
+    if (!e.Watch()) {
+        Trace("A closing connection could not be watched; closed at once");
+        Finish(e);
+        return;
+    }
+    if (e.out.Empty())
+        ShutDownSending(e);
+    else
+        e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
+    if (!sweep_.isActive()) sweep_.start();
+}
+
+void LingeringClose::ShutDownSending(Entry& e) {
+    // Tells the peer the reply is complete while still letting its last bytes in.
+    ::shutdown(e.fd, SHUT_WR);
+    e.deadline = std::chrono::steady_clock::now() + limits_.lingerLimit;
+}
+
+void LingeringClose::OnWritable(Entry& e) {
+    const auto [result, progress] = e.out.WriteTo(e.fd);
+    switch (result) {
+    case OutputQueue::Result::Failed:
+        Finish(e);
+        return;
+    case OutputQueue::Result::Pending:
+        if (progress) e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
+        return;
+    case OutputQueue::Result::Drained:
+        // Nothing unread can reset a connection whose peer sends nothing more: a plain close
+        // lets the system deliver the rest.
+        if (!e.linger || !e.Watch()) {
+            Finish(e);
+            return;
+        }
+        ShutDownSending(e);
+        return;
+    }
+}
+
+void LingeringClose::OnReadable(Entry& e) {
+    char sink[kReadChunk];
+    for (int i = 0; i < kLingerReadsPerWakeUp; ++i) {
+        ssize_t n = ::recv(e.fd, sink, sizeof sink, 0);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        Finish(e);  // the peer has closed too, or the connection failed
+        return;
+    }
+}
+
+void LingeringClose::Finish(Entry& e) {
+    ::close(e.fd);  // which also takes it out of the watcher
+    e.watched = false;
+    e.fd = -1;
+    e.out.Clear();
+    free_.push_back(&e);
+    if (--active_ == 0) sweep_.stop();
+    if (DescriptorReleased) DescriptorReleased();
+}
+
+void LingeringClose::ShedIdle(size_t count) {
+    // Oldest first is not tracked; any entry past its reply will do, since each has had its
+    // reply delivered and only waits for the peer's end.
+    for (auto& e : entries_) {
+        if (count == 0) return;
+        if (e->fd >= 0 && e->out.Empty()) {
+            Finish(*e);
+            --count;
+        }
+    }
+}
+
+size_t LingeringClose::QueuedBytes() const {
+    size_t bytes = 0;
+    for (const auto& e : entries_)
+        if (e->fd >= 0) bytes += e->out.Bytes();
+    return bytes;
+}
+
+void LingeringClose::Sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& e : entries_)
+        if (e->fd >= 0 && e->deadline <= now) Finish(*e);
+}

@@ -1,0 +1,147 @@
+#include "net/listener.h"
+
+#include "net/peer_address.h"
+#include "net/socket_limits.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Where to listen: the one address given, or every interface. Every interface is one IPv6 socket
+// that takes IPv4 too, or an IPv4 socket where the system has no IPv6.
+struct BindTarget {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool v6 = false;
+    bool v6Only = false;
+};
+
+// Where `text` (empty: every interface) and `port` are; nullopt when `text` is neither IPv4 nor
+// IPv6 address text.
+std::optional<BindTarget> TargetFor(const std::string& text, uint16_t port, bool haveV6) {
+    BindTarget target;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&target.address);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&target.address);
+    if (text.empty()) {
+        target.v6 = haveV6;
+        if (haveV6)
+            a6->sin6_addr = in6addr_any;
+        else
+            a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (::inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+        target.v6 = false;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+        target.v6 = true;
+        // One IPv6 address means that address alone; a mapped IPv4 address needs IPv4 let in.
+        target.v6Only = !IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+    if (target.v6) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        target.length = sizeof *a6;
+    } else {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        target.length = sizeof *a4;
+    }
+    return target;
+}
+
+// A socket listening where it was asked to.
+struct ListeningSocket {
+    int fd = -1;
+    uint16_t port = 0;  // the one bound, which port 0 leaves to the system
+};
+
+Result<ListeningSocket> OpenListeningSocket(const std::string& localAddress, int32_t port) {
+    if (port < 0 || port > std::numeric_limits<uint16_t>::max()) return Failure{"not a port number"};
+    int fd = -1;
+    if (localAddress.empty()) fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const std::optional<BindTarget> where = TargetFor(localAddress, uint16_t(port), fd >= 0);
+    if (!where) return Failure{"not an IPv4 or IPv6 address: " + localAddress};
+    BindTarget target = *where;
+    if (fd < 0) fd = ::socket(target.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failure{std::string(std::strerror(errno))};
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (target.v6) {
+        const int v6Only = target.v6Only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+    }
+    sockaddr_storage& address = target.address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), target.length) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(fd);
+        return Failure{reason};
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t bound = ntohs(target.v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return ListeningSocket{fd, bound};
+}
+
+}  // namespace
+
+Listener::Listener(QObject* parent) : QObject(parent) {
+    connect(&notifier_, &QSocketNotifier::activated, this, &Listener::OnReadable);
+    retry_.setSingleShot(true);
+    retry_.setInterval(kAcceptRetry);
+    connect(&retry_, &QTimer::timeout, this, [this] { notifier_.setEnabled(true); });
+}
+
+Listener::~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Listener::Listen() {
+    const Result<ListeningSocket> opened = OpenListeningSocket(LocalAddress, LocalPort);
+    if (!opened) return Failure{opened.Error()};
+    fd_ = opened->fd;
+    port_ = opened->port;
+    notifier_.setSocket(fd_);
+    notifier_.setEnabled(true);
+    return {};
+}
+
+void Listener::ResumeAccepting() {
+    if (fd_ < 0 || !retry_.isActive()) return;
+    retry_.stop();
+    notifier_.setEnabled(true);
+}
+
+void Listener::PauseAccepting() {
+    notifier_.setEnabled(false);
+    retry_.start();
+}
+
+void Listener::OnReadable() {
+    for (int i = 0; i < kAcceptBurst; ++i) {
+        if (MayAccept && !MayAccept()) {
+            PauseAccepting();
+            return;
+        }
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (ConnectionRequest)
+                ConnectionRequest(fd, AddressText(peer));
+            else
+                ::close(fd);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
+        return;  // EAGAIN: nothing more pending; anything else concerns that one connection
+    }
+}

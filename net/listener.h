@@ -1,0 +1,50 @@
+// Listener: the listening socket wListen. It listens on every interface, IPv4 and IPv6 (IPv4
+// alone where the system has no IPv6), or on the one address LocalAddress names; it accepts pending connections as non-blocking descriptors
+// and hands each to its ConnectionRequest handler, which adopts it into a slot or refuses it by
+// closing it.
+//
+// When accepting fails for lack of descriptors, or MayAccept says that too few are left, pending
+// connections stay queued in the kernel; the listener pauses for the accept retry instead of
+// spinning on them, then goes on.
+#pragma once
+
+#include "base/result.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class Listener : public QObject {
+public:
+    explicit Listener(QObject* parent = nullptr);
+    ~Listener() override;
+
+    int32_t LocalPort = 0;
+    // One IPv4 or IPv6 address in text form to listen on alone; empty: every interface.
+    std::string LocalAddress;
+    // Starts listening on LocalPort; fails with the system's reason.
+    Result<void> Listen();
+    // The port actually listened on (LocalPort 0 picks a free one).
+    uint16_t ListeningPort() const { return port_; }
+
+    // Each accepted connection, with its peer's address as text.
+    std::function<void(intptr_t requestID, std::string address)> ConnectionRequest;
+    // Asked before each accept; false leaves the pending connections in the backlog for now.
+    std::function<bool()> MayAccept;
+    // Goes on accepting at once after a pause, when descriptors have been released.
+    void ResumeAccepting();
+
+private:
+    void OnReadable();
+    void PauseAccepting();
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    QSocketNotifier notifier_{QSocketNotifier::Read};
+    QTimer retry_;
+};
