@@ -35,7 +35,7 @@ package() {
 
 # Libraries of a desktop, which a headless server must not pull in: Qt's Widgets, Gui and OpenGL,
 # X and its protocol libraries, Wayland, GL and EGL, the rendering and input stacks.
-readonly kDesktopLibraries='^(libqt6(widgets|gui|opengl|dbus|xcbqpa)|libx11|libxcb|libxkb|libxext|libxrender|libxi|libwayland|libgl|libegl|libgles|libopengl|libdrm|libgbm|libvulkan|libfontconfig|libfreetype|libharfbuzz|libpng|libcairo|libgtk)'
+readonly kDesktopLibraries='^(libqt6(widgets|gui|opengl|xcbqpa)|libx11|libxcb|libxkb|libxext|libxrender|libxi|libwayland|libgl(1|x|vnd|es)|libegl|libopengl|libdrm|libgbm|libvulkan|libfontconfig|libfreetype|libharfbuzz|libpng|libcairo|libgtk)'
 
 # The package names in a Depends field, one a line.
 depended_on() { tr ',|' '\n\n' | sed 's/(.*//; s/^ *//; s/ *$//' | grep -v '^$'; }
