@@ -1,5 +1,6 @@
 #include "net/lingering_close.h"
 
+#include "net/would_block.h"
 #include "base/trace.h"
 
 #include <cerrno>
@@ -10,13 +11,13 @@
 struct LingeringClose::Entry : SocketWatcher::Client {
     Entry(LingeringClose& owner) : owner(owner) {}
     void OnSocketEvent(uint32_t events) override {
-        if (fd >= 0 && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
-        if (fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
+        if (fd && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
+        if (fd && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
     }
-    [[nodiscard]] bool Watch() { return owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
+    [[nodiscard]] bool Watch() { return owner.watcher_.Watch(fd.Get(), this, true, !out.Empty(), watched); }
 
     LingeringClose& owner;
-    int fd = -1;
+    UniqueFd fd;
     bool watched = false;
     bool linger = true;  // after the reply: read and drop what the peer still sends
     OutputQueue out;
@@ -30,10 +31,7 @@ LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limit
     connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
 }
 
-LingeringClose::~LingeringClose() {
-    for (auto& e : entries_)
-        if (e->fd >= 0) ::close(e->fd);
-}
+LingeringClose::~LingeringClose() = default;
 
 LingeringClose::Entry& LingeringClose::FreeEntry() {
     if (!free_.empty()) {
@@ -45,9 +43,9 @@ LingeringClose::Entry& LingeringClose::FreeEntry() {
     return *entries_.back();
 }
 
-void LingeringClose::Take(int fd, OutputQueue pending, bool watched, bool linger) {
+void LingeringClose::Take(UniqueFd fd, OutputQueue pending, bool watched, bool linger) {
     Entry& e = FreeEntry();
-    e.fd = fd;
+    e.fd = std::move(fd);
     e.watched = watched;
     e.linger = linger;
     e.out = std::move(pending);
@@ -66,12 +64,12 @@ void LingeringClose::Take(int fd, OutputQueue pending, bool watched, bool linger
 
 void LingeringClose::ShutDownSending(Entry& e) {
     // Tells the peer the reply is complete while still letting its last bytes in.
-    ::shutdown(e.fd, SHUT_WR);
+    ::shutdown(e.fd.Get(), SHUT_WR);
     e.deadline = std::chrono::steady_clock::now() + limits_.lingerLimit;
 }
 
 void LingeringClose::OnWritable(Entry& e) {
-    const auto [result, progress] = e.out.WriteTo(e.fd);
+    const auto [result, progress] = e.out.WriteTo(e.fd.Get());
     switch (result) {
     case OutputQueue::Result::Failed:
         Finish(e);
@@ -94,18 +92,17 @@ void LingeringClose::OnWritable(Entry& e) {
 void LingeringClose::OnReadable(Entry& e) {
     char sink[kReadChunk];
     for (int i = 0; i < kLingerReadsPerWakeUp; ++i) {
-        ssize_t n = ::recv(e.fd, sink, sizeof sink, 0);
+        ssize_t n = ::recv(e.fd.Get(), sink, sizeof sink, 0);
         if (n > 0) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n < 0 && WouldBlock()) return;
         Finish(e);  // the peer has closed too, or the connection failed
         return;
     }
 }
 
 void LingeringClose::Finish(Entry& e) {
-    ::close(e.fd);  // which also takes it out of the watcher
+    e.fd.Reset();  // which also takes it out of the watcher
     e.watched = false;
-    e.fd = -1;
     e.out.Clear();
     free_.push_back(&e);
     if (--active_ == 0) sweep_.stop();
@@ -117,7 +114,7 @@ void LingeringClose::ShedIdle(size_t count) {
     // reply delivered and only waits for the peer's end.
     for (auto& e : entries_) {
         if (count == 0) return;
-        if (e->fd >= 0 && e->out.Empty()) {
+        if (e->fd && e->out.Empty()) {
             Finish(*e);
             --count;
         }
@@ -127,12 +124,12 @@ void LingeringClose::ShedIdle(size_t count) {
 size_t LingeringClose::QueuedBytes() const {
     size_t bytes = 0;
     for (const auto& e : entries_)
-        if (e->fd >= 0) bytes += e->out.Bytes();
+        if (e->fd) bytes += e->out.Bytes();
     return bytes;
 }
 
 void LingeringClose::Sweep() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& e : entries_)
-        if (e->fd >= 0 && e->deadline <= now) Finish(*e);
+        if (e->fd && e->deadline <= now) Finish(*e);
 }

@@ -12,6 +12,7 @@
 #include "net/output_queue.h"
 #include "net/socket_limits.h"
 #include "net/socket_watcher.h"
+#include "net/unique_fd.h"
 
 #include <QObject>
 #include <QTimer>
@@ -30,7 +31,7 @@ public:
     // descriptor is in the watcher already, under its former owner. `linger`: after the reply,
     // read and drop what the peer still sends; false when it sends nothing more, so the
     // descriptor is closed as soon as the reply has gone out.
-    void Take(int fd, OutputQueue pending, bool watched, bool linger = true);
+    void Take(UniqueFd fd, OutputQueue pending, bool watched, bool linger = true);
     // Closes up to `count` connections whose replies have gone out and that only wait for their
     // peer's end: descriptors are running out, and those have nothing left to lose.
     void ShedIdle(size_t count);

@@ -1,6 +1,7 @@
 #include "net/socket_control.h"
 
 #include "net/peer_address.h"
+#include "net/would_block.h"
 #include "base/trace.h"
 
 #include <cassert>
@@ -13,8 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 template <class Expired>
 void SetUpDeadline(QTimer& timer, std::chrono::milliseconds interval, Expired expired) {
@@ -36,9 +35,7 @@ SocketControl::SocketControl(int16_t index, SlotShared& shared, QObject* parent)
     SetUpDeadline(stallDeadline_, shared_.limits.stallLimit, [this] { CutOff("made no progress reading"); });
 }
 
-SocketControl::~SocketControl() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SocketControl::~SocketControl() = default;
 
 SocketState SocketControl::State() const {
     switch (phase_) {
@@ -69,14 +66,14 @@ void SocketControl::MoveTo(Phase next) {
     if ((phase_ == Phase::Gathering) != (next == Phase::Gathering))
         shared_.Gathering(remoteHostIP_, next == Phase::Gathering);  // the share of a proxy's own address
     phase_ = next;
-    assert(Open() == (fd_ >= 0) && "a slot's descriptor does not match its phase");
+    assert(Open() == fd_.Valid() && "a slot's descriptor does not match its phase");
     // Records in BusySlots whether this slot now holds a live connection.
     shared_.busySlots.Set(index_, State() == SocketState::Connected);
 }
 
 void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (Open()) Close();
-    fd_ = int(requestID);
+    fd_.Reset(int(requestID));
     serial_ = ++shared_.serialCounter;
     inputOverflowed_ = false;
     stream_ = false;
@@ -89,7 +86,7 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (UpdateWatch()) requestDeadline_.start();
 }
 
-std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_) : std::string(); }
+std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_.Get()) : std::string(); }
 
 void SocketControl::CountAs(std::string address) {
     if (!Open() || address == remoteHostIP_) return;
@@ -107,7 +104,7 @@ void SocketControl::ReadWaiting() {
 
 void SocketControl::SendAtOnce() {
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void SocketControl::KeepAsStream() {
@@ -116,14 +113,14 @@ void SocketControl::KeepAsStream() {
     // forgot the connection, a laptop was shut): the system gives up on it then, instead of
     // retrying for a quarter of an hour. The stream's keep-alive gives it something to acknowledge.
     const unsigned limit = unsigned(shared_.limits.stallLimit.count());
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
 }
 
 bool SocketControl::UpdateWatch() {
     const bool reading = Reading();
     const bool writing = Open() && !out_.Empty();
     if (watched_ && reading == watchReading_ && writing == watchWriting_) return true;  // no change to ask for
-    if (shared_.watcher.Watch(fd_, this, reading, writing, watched_)) {
+    if (shared_.watcher.Watch(fd_.Get(), this, reading, writing, watched_)) {
         watchReading_ = reading;
         watchWriting_ = writing;
         return true;
@@ -145,7 +142,7 @@ void SocketControl::StopTimers() {
 }
 
 void SocketControl::Released(Phase next) {
-    fd_ = -1;
+    assert(!fd_.Valid() && "a released slot still holds its descriptor");
     MoveTo(next);
     corked_ = false;
     watched_ = false;
@@ -163,17 +160,17 @@ void SocketControl::Close() {
     // takes over the socket's place in the watcher as it is, and delivers what is queued whole.
     const bool nothingMoreComes = requestWhole_ && inputDrained_;
     if (out_.Empty() && nothingMoreComes) {
-        ::close(fd_);
+        fd_.Reset();
         Released(Phase::Closed);
         return;
     }
-    shared_.lingering.Take(fd_, std::move(out_), watched_, !nothingMoreComes);
+    shared_.lingering.Take(std::move(fd_), std::move(out_), watched_, !nothingMoreComes);
     Released(Phase::Closed);
 }
 
 void SocketControl::Fail() {
     if (!Open()) return;
-    ::close(fd_);  // which also takes it out of the watcher
+    fd_.Reset();  // which also takes it out of the watcher
     Released(Phase::Failed);
 }
 
@@ -187,7 +184,7 @@ void SocketControl::PeerGone() {
     // Nothing can reach a stream whose peer has gone; a one-shot reply may still go out to a
     // peer that has only closed its sending side.
     if (stream_) {
-        ::close(fd_);
+        fd_.Reset();
         Released(Phase::Closed);
         return;
     }
@@ -209,7 +206,7 @@ void SocketControl::OnReadable() {
     bool arrived = false;
     // A bounded number of reads per wake-up, so one flooding peer cannot starve the others.
     for (int i = 0; i < kReadsPerWakeUp; ++i) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
         if (n > 0) {
             if (phase_ == Phase::Gathering) {
                 size_t room = kInputLimit - std::min(kInputLimit, received_.size());
@@ -257,7 +254,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = body.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
         if (!WouldBlock()) {
             Fail();
@@ -305,7 +302,7 @@ void SocketControl::WriteCorked() {
 void SocketControl::OnWritable() { WriteQueued(); }
 
 void SocketControl::WriteQueued() {
-    const auto [result, progress] = out_.WriteTo(fd_);
+    const auto [result, progress] = out_.WriteTo(fd_.Get());
     if (result == OutputQueue::Result::Failed) {
         Fail();
         return;

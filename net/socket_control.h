@@ -42,6 +42,7 @@
 
 #include "net/output_queue.h"
 #include "net/slot_shared.h"
+#include "net/unique_fd.h"
 
 #include <QObject>
 #include <QTimer>
@@ -157,7 +158,7 @@ private:
     SlotShared& shared_;
 
     Phase phase_ = Phase::Closed;
-    int fd_ = -1;  // held exactly in the open phases
+    UniqueFd fd_;  // held exactly in the open phases
     uint64_t serial_ = 0;
 
     // Not phases: the watcher's record of this socket, which follows the phase and the queue.
