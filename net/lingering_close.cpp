@@ -1,5 +1,6 @@
 #include "net/lingering_close.h"
 
+#include "net/failure_reason.h"
 #include "net/would_block.h"
 #include "base/trace.h"
 
@@ -20,12 +21,14 @@ struct LingeringClose::Entry : SocketWatcher::Client {
     UniqueFd fd;
     bool watched = false;
     bool linger = true;  // after the reply: read and drop what the peer still sends
+    std::string address;  // the peer, for a notice
     OutputQueue out;
     std::chrono::steady_clock::time_point deadline;
 };
 
-LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, QObject* parent)
-    : QObject(parent), watcher_(watcher), limits_(limits) {
+LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, const NoticeSink& notice,
+                               QObject* parent)
+    : QObject(parent), watcher_(watcher), limits_(limits), notice_(notice) {
     sweep_.setInterval(kLingerSweep);
     sweep_.setTimerType(Qt::CoarseTimer);
     connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
@@ -43,16 +46,16 @@ LingeringClose::Entry& LingeringClose::FreeEntry() {
     return *entries_.back();
 }
 
-void LingeringClose::Take(UniqueFd fd, OutputQueue pending, bool watched, bool linger) {
+void LingeringClose::Take(UniqueFd fd, OutputQueue pending, bool watched, bool linger, std::string address) {
     Entry& e = FreeEntry();
     e.fd = std::move(fd);
     e.watched = watched;
     e.linger = linger;
+    e.address = std::move(address);
     e.out = std::move(pending);
     ++active_;
     if (!e.Watch()) {
-        Trace("A closing connection could not be watched; closed at once");
-        Finish(e);
+        FinishFailed(e, "epoll_ctl", errno);
         return;
     }
     if (e.out.Empty())
@@ -69,10 +72,10 @@ void LingeringClose::ShutDownSending(Entry& e) {
 }
 
 void LingeringClose::OnWritable(Entry& e) {
-    const auto [result, progress] = e.out.WriteTo(e.fd.Get());
+    const auto [result, progress, error] = e.out.WriteTo(e.fd.Get());
     switch (result) {
     case OutputQueue::Result::Failed:
-        Finish(e);
+        FinishFailed(e, "sendmsg", error);
         return;
     case OutputQueue::Result::Pending:
         if (progress) e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
@@ -80,8 +83,12 @@ void LingeringClose::OnWritable(Entry& e) {
     case OutputQueue::Result::Drained:
         // Nothing unread can reset a connection whose peer sends nothing more: a plain close
         // lets the system deliver the rest.
-        if (!e.linger || !e.Watch()) {
+        if (!e.linger) {
             Finish(e);
+            return;
+        }
+        if (!e.Watch()) {
+            FinishFailed(e, "epoll_ctl", errno);
             return;
         }
         ShutDownSending(e);
@@ -95,15 +102,28 @@ void LingeringClose::OnReadable(Entry& e) {
         ssize_t n = ::recv(e.fd.Get(), sink, sizeof sink, 0);
         if (n > 0) continue;
         if (n < 0 && WouldBlock()) return;
-        Finish(e);  // the peer has closed too, or the connection failed
+        if (n < 0)
+            FinishFailed(e, "recv", errno);
+        else
+            Finish(e);  // the peer has closed too
         return;
     }
+}
+
+void LingeringClose::FinishFailed(Entry& e, const char* call, int error) {
+    // What the peer did not take of its reply is lost with it.
+    const std::string reason = FailureReason(call, error);
+    Trace("A closing connection from ", e.address, " failed: ", reason, e.out.Empty() ? "" : "; its reply was cut");
+    if (!e.out.Empty() && !PeerLeftAbruptly(error) && notice_)
+        notice_("the connection from " + e.address + " failed before its reply was out: " + reason);
+    Finish(e);
 }
 
 void LingeringClose::Finish(Entry& e) {
     e.fd.Reset();  // which also takes it out of the watcher
     e.watched = false;
     e.out.Clear();
+    e.address.clear();
     free_.push_back(&e);
     if (--active_ == 0) sweep_.stop();
     if (DescriptorReleased) DescriptorReleased();
@@ -130,6 +150,13 @@ size_t LingeringClose::QueuedBytes() const {
 
 void LingeringClose::Sweep() {
     const auto now = std::chrono::steady_clock::now();
-    for (auto& e : entries_)
-        if (e->fd && e->deadline <= now) Finish(*e);
+    for (auto& e : entries_) {
+        if (!e->fd || e->deadline > now) continue;
+        // A reply still queued at its deadline made no progress for the stall limit.
+        if (!e->out.Empty()) {
+            Trace("A closing connection from ", e->address, " made no progress reading its reply; cut off");
+            if (notice_) notice_(e->address + " made no progress reading its last reply; cut off as a slow reader");
+        }
+        Finish(*e);
+    }
 }

@@ -1,8 +1,11 @@
 #include "net/listener.h"
 
+#include "net/failure_reason.h"
 #include "net/peer_address.h"
 #include "net/socket_limits.h"
 #include "net/unique_fd.h"
+#include "net/would_block.h"
+#include "base/trace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -136,7 +139,10 @@ void Listener::OnReadable() {
             if (ConnectionRequest) ConnectionRequest(accepted.Release(), AddressText(peer));
             continue;
         }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
-        return;  // EAGAIN: nothing more pending; anything else concerns that one connection
+        if (WouldBlock()) return;  // nothing more pending
+        const int error = errno;
+        Trace("A connection could not be accepted: ", FailureReason("accept4", error));
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseAccepting();
+        return;  // anything else concerns that one connection
     }
 }

@@ -42,7 +42,7 @@ OutputQueue::Written OutputQueue::WriteTo(int fd) {
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (WouldBlock()) return {Result::Pending, progress};
-            return {Result::Failed, progress};
+            return {Result::Failed, progress, errno};
         }
         progress = progress || n > 0;
         bytes_ -= size_t(n);

@@ -1,5 +1,6 @@
 #include "net/socket_control.h"
 
+#include "net/failure_reason.h"
 #include "net/peer_address.h"
 #include "net/would_block.h"
 #include "base/trace.h"
@@ -80,6 +81,7 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     requestWhole_ = false;
     inputDrained_ = false;
     received_.clear();
+    whyFailed_.clear();
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
     MoveTo(Phase::Gathering);
@@ -125,8 +127,7 @@ bool SocketControl::UpdateWatch() {
         watchWriting_ = writing;
         return true;
     }
-    Trace("Index ", index_, " could not be watched; closing");
-    Fail();
+    FailOn("epoll_ctl", errno);
     return false;
 }
 
@@ -164,20 +165,37 @@ void SocketControl::Close() {
         Released(Phase::Closed);
         return;
     }
-    shared_.lingering.Take(std::move(fd_), std::move(out_), watched_, !nothingMoreComes);
+    shared_.lingering.Take(std::move(fd_), std::move(out_), watched_, !nothingMoreComes, remoteHostIP_);
     Released(Phase::Closed);
 }
 
-void SocketControl::Fail() {
+void SocketControl::FailOn(const char* call, int error) {
+    // A peer that acknowledges nothing makes the system give up on it: a slow reader like any other.
+    if (error == ETIMEDOUT) {
+        CutOff("acknowledged nothing for the stall limit");
+        return;
+    }
+    Fail(FailureReason(call, error), !PeerLeftAbruptly(error));
+}
+
+void SocketControl::Fail(std::string reason, bool notice) {
     if (!Open()) return;
-    fd_.Reset();  // which also takes it out of the watcher
-    Released(Phase::Failed);
+    Trace("Index ", index_, " failed: ", reason);
+    if (notice && shared_.notice) shared_.notice("the connection from " + remoteHostIP_ + " failed: " + reason);
+    EndFailed(std::move(reason));
 }
 
 void SocketControl::CutOff(const char* why) {
-    Trace("Index ", index_, " reads too slowly; cut off");
+    if (!Open()) return;
+    Trace("Index ", index_, " reads too slowly; cut off: ", why);
     if (shared_.notice) shared_.notice(remoteHostIP_ + " " + why + "; cut off as a slow reader");
-    Fail();
+    EndFailed(why);
+}
+
+void SocketControl::EndFailed(std::string reason) {
+    whyFailed_ = std::move(reason);
+    fd_.Reset();  // which also takes it out of the watcher
+    Released(Phase::Failed);
 }
 
 void SocketControl::PeerGone() {
@@ -229,11 +247,7 @@ void SocketControl::OnReadable() {
             inputDrained_ = true;
             break;
         }
-        if (errno == ETIMEDOUT) {
-            CutOff("acknowledged nothing for the stall limit");
-            return;
-        }
-        Fail();
+        FailOn("recv", errno);
         return;
     }
     if (arrived) shared_.events.wServer_DataArrival(index_, int64_t(received_.size()));
@@ -257,7 +271,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
     ssize_t n = ::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
         if (!WouldBlock()) {
-            Fail();
+            FailOn("sendmsg", errno);
             return;
         }
         n = 0;
@@ -302,9 +316,9 @@ void SocketControl::WriteCorked() {
 void SocketControl::OnWritable() { WriteQueued(); }
 
 void SocketControl::WriteQueued() {
-    const auto [result, progress] = out_.WriteTo(fd_.Get());
+    const auto [result, progress, error] = out_.WriteTo(fd_.Get());
     if (result == OutputQueue::Result::Failed) {
-        Fail();
+        FailOn("sendmsg", error);
         return;
     }
     if (!UpdateWatch()) return;  // writability is watched exactly while output is queued
