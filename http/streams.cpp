@@ -20,7 +20,7 @@ Streams::Streams(ControlArray& connections, Options options)
     : connections_(connections), options_(options), keepAliveText_(options.keepAliveText ? options.keepAliveText : kComment) {
     fanOutTimer_.setSingleShot(true);
     fanOutTimer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOut(); });
+    QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOutWhenFree(); });
     const auto period = std::max(options_.keepAlive / kSweepsPerInterval, std::chrono::milliseconds(1));
     quietSweeps_ = uint32_t((options_.keepAlive + period - std::chrono::milliseconds(1)) / period);
     keepAlive_.setInterval(period);
@@ -56,14 +56,18 @@ void Streams::Publish(SharedText text, Audience audience) {
 
 void Streams::ScheduleFanOut() {
     if (queued_.size() > 1 || fanOutTimer_.isActive()) return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextFanOut_ - std::chrono::steady_clock::now());
-    if (wait.count() > 0) {
-        fanOutTimer_.start(wait);
+    connections_.AtEndOfTurn([self = std::weak_ptr<Streams*>(self_)] {
+        if (const auto streams = self.lock()) (*streams)->FanOutWhenFree();
+    });
+}
+
+void Streams::FanOutWhenFree() {
+    if (queued_.empty()) return;
+    if (std::chrono::steady_clock::now() < restUntil_ && options_.workWaiting && options_.workWaiting()) {
+        fanOutTimer_.start(0);  // the loop's next pass handles what waits, then the walk comes
         return;
     }
-    connections_.AtEndOfTurn([self = std::weak_ptr<Streams*>(self_)] {
-        if (const auto streams = self.lock()) (*streams)->FanOut();
-    });
+    FanOut();
 }
 
 void Streams::Write(Entry& entry, const SharedText& text) {
@@ -116,12 +120,10 @@ void Streams::FanOut() {
                 ++at;
         }
     walking_ = nullptr;
-    // A walk with one text has kept up: the next goes at once. A walk with several is a room whose
-    // lines come faster than it walks, which then rests before its next walk.
+    // The next walk lets other work go first, for a while that grows with this walk.
     const auto ended = std::chrono::steady_clock::now();
-    const auto rest =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - started) * (1 - kFanOutShare) / kFanOutShare);
-    nextFanOut_ = texts.size() > 1 ? ended + rest : ended;
+    restUntil_ = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - started) *
+                                                                                       (1 - kFanOutShare) / kFanOutShare);
     // Keep the storage for the next turn, unless a text came meanwhile (its walk is scheduled).
     if (queued_.empty()) {
         texts.clear();

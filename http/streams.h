@@ -24,10 +24,12 @@
 // intervals of silence). A write asks no clock, it notes the sweep's number, so a post into ten
 // thousand streams costs nothing more. The sweeps run only while a stream is open.
 //
-// While texts come faster than the walks (a walk carried several), a walk takes at most
-// kFanOutShare of the loop's time: after a walk that took T, the next one starts T × (1 − share)
-// / share later at the soonest, carrying everything that came meanwhile; a walk that carried one
-// text leaves the next to go at once.
+// A walk rests only while other work wants the loop (Options::workWaiting: requests not handled
+// yet, connections not accepted yet): after a walk that took T, the next one lets that work go
+// first for up to T × (1 − share) / share, at kFanOutShare a half as long as the walk took, and
+// then carries everything that came meanwhile. So a flood of posts cannot keep pages and entries
+// waiting, nor can they hold the lines back for longer than that; a loop with nothing else to do
+// writes the lines at once.
 //
 // One instance belongs to one event loop and its connections, and is used from that loop's thread
 // alone. Ids carry the instance's share number in their top byte, so a share recognises its own;
@@ -83,6 +85,8 @@ public:
         std::chrono::milliseconds keepAlive{25000};  // a stream's longest silence
         SharedText keepAliveText;                    // what a quiet stream gets; nullptr: the default comment
         uint8_t share = 0;                           // the top byte of every id handed out
+        // Whether other work waits for the loop; unset: never, and no walk rests.
+        std::function<bool()> workWaiting;
     };
 
     Streams(ControlArray& connections, Options options);
@@ -142,6 +146,8 @@ private:
     // The walk: every queued text into every stream of its audience, gone streams let go.
     void FanOut();
     void ScheduleFanOut();
+    // The walk, unless other work waits and the rest is not over: then it comes in a later pass.
+    void FanOutWhenFree();
     void KeepQuietAlive();
     // Writes the ending and closes the connection; the entry stays for the caller to remove.
     void Finish(Entry& entry);
@@ -166,7 +172,7 @@ private:
     uint32_t walks_ = 0;
     bool endedInWalk_ = false;
     QTimer fanOutTimer_;
-    std::chrono::steady_clock::time_point nextFanOut_;
+    std::chrono::steady_clock::time_point restUntil_;  // the longest the next walk lets other work go first
 
     QTimer keepAlive_;
     uint32_t sweeps_ = 0;

@@ -112,7 +112,7 @@ protected:
         return peers;
     }();
     // No keep-alive within a test's time, but in the one that asks for it.
-    Streams streams_{connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1}};
+    Streams streams_{connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1, .workWaiting = {}}};
 };
 
 // One turn: a line for everyone, a whisper between 1 and 2, a stream opened (its replay stands
@@ -178,7 +178,7 @@ TEST_F(StreamsTest, AGoneStreamIsToldOnceAndLeavesTheStreams) {
     const Streams::Id id = Open(leaving, 7);
     const Streams::Id tab = Open(Connect(), 7);
     EXPECT_TRUE(streams_.Owns(id));
-    Streams other(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = nullptr, .share = 2});
+    Streams other(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = nullptr, .share = 2, .workWaiting = {}});
     EXPECT_FALSE(other.Owns(id));
     other.End(id);
     EXPECT_TRUE(streams_.Live(id)) << "another instance cannot end it";
@@ -228,7 +228,7 @@ TEST_F(StreamsTest, StreamsEndedDuringTheWalkGetItsTextOnceThenTheirEnding) {
 // Each stream keeps its own silence: the quiet one gets the keep-alive text, the one that
 // carries texts more often than the interval gets none.
 TEST_F(StreamsTest, OnlyAQuietStreamGetsTheKeepAlive) {
-    Streams quick(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = Text("~"), .share = 1});
+    Streams quick(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = Text("~"), .share = 1, .workWaiting = {}});
     Peer& quiet = Connect();
     Peer& busy = Connect();
     quick.Open(quiet.slot, {kHead, Text("o"), 1}, {}, 1);
