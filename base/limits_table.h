@@ -22,7 +22,7 @@
 //   chat/people_list.h                     the list of people's bytes
 //   chat/person_key.h                      keys per cookie
 //   http/streams.h                         sweeps per keep-alive interval, the fan-out's share
-//                                          of the loop
+//                                          of the loop, the streams a walk writes between looks
 //   http/chunk_framing.h                   a stream's chunk size
 //   chat/transcript.cpp, transcript_store.* the store's pruning, busy wait and journal
 //   chat/transcript_search.cpp             lines indexed in one transaction at start
