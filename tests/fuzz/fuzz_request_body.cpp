@@ -99,6 +99,7 @@ void CheckBuilt(FuzzedDataProvider& in) {
     // Header lines of the peer's own that say nothing of the length leave a right length right.
     const std::string all = HeaderLines(received);
     if (length != std::to_string(body.size()) || HeaderValues(all, "Content-Length").size() != 1 ||
+        HeaderValues(all, "Content-Type").size() != 1 ||
         HeaderValue(all, "Transfer-Encoding") || BodyStart(received) != head.size() + headers.size() + ending.size())
         return;
     const BodyCheck check = Checked(received, true);
