@@ -45,7 +45,7 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
         {"search.html", &ChatRoom::SearchRoute},
     };
     for (const auto& [name, route] : kRoutes)
-        form_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+        form_.AddRoute(name, [this, route = route](SlotRef slot, const HttpRequest& request) {
             return (this->*route)(slot, request);
         });
     // A few sweeps per deadline, at most one a second: cheap, and a late user goes soon after.

@@ -57,7 +57,7 @@ HostRoom::HostRoom(Form1& form, ChatRoom& room, HostOptions options)
         {"host-export.html", &HostRoom::ExportRoute},
     };
     for (const auto& [name, route] : kRoutes)
-        form_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+        form_.AddRoute(name, [this, route = route](SlotRef slot, const HttpRequest& request) {
             return (this->*route)(slot, request);
         });
     keepAlive_.setInterval(kKeepAlive);
