@@ -18,11 +18,12 @@ protected:
         return peer;
     }
 
-    // What the server sends on `peer` until it closes the connection, or for five seconds.
+    // What the server sends on `peer` until it closes the connection, or until the wait gives up
+    // (`closed` says which).
     static std::string ReadToClose(int peer, bool& closed) {
         std::string got;
         closed = false;
-        SpinUntil([&] {
+        (void)Eventually([&] {
             got += Drain(peer, closed);
             return closed;
         });
@@ -56,7 +57,7 @@ TEST_F(RunRouteTest, AStreamsOpeningGoesOutAndItsKeeperHasTheConnectionOpen) {
     const int peer = Request("GET /stream.html HTTP/1.1\r\n\r\n");
     std::string got;
     bool closed = false;
-    ASSERT_TRUE(SpinUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         got += Drain(peer, closed);
         return got.size() >= 11 || closed;
     }));
@@ -64,7 +65,7 @@ TEST_F(RunRouteTest, AStreamsOpeningGoesOutAndItsKeeperHasTheConnectionOpen) {
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(SlotRef::Of(*kept), routed);
     kept->SendData("more");
-    ASSERT_TRUE(SpinUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         got += Drain(peer, closed);
         return got.ends_with("more") || closed;
     }));
