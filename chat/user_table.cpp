@@ -51,6 +51,7 @@ const std::string& UserTable::PeopleListText() const {
     if (peopleListStale_) {
         peopleList_ = BuildPeopleList(*this);
         peopleListStale_ = false;
+        ++peopleListBuilds_;
     }
     return peopleList_;
 }
@@ -142,8 +143,7 @@ void UserTable::RemoveUser(UserIndex user) {
     for (std::string* text : {&person.Address, &person.UserName, &person.DisplayName, &person.NameKey,
                               &person.Skeleton, &person.KeyHash, &person.Says})
         std::string().swap(*text);
-    person.StreamCount = 0;
-    person.StreamGoneAt.reset();
+    person.AwaySince.reset();
 }
 
 void UserTable::SetAddress(UserIndex user, std::string address) {

@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "eventually.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -77,15 +79,22 @@ bool ServerProcess::MakeFolder(std::string& error) {
     }
     // The server reads its pages from the folder of its real path, so it must run from here.
     executable_ = (fs::path(folder_) / "framechat").string();
+    if (!PlaceProgram(FRAMECHAT_EXE, executable_, error)) return false;
+    for (const std::string& program : beside_)
+        if (!PlaceProgram(program, (fs::path(folder_) / fs::path(program).filename()).string(), error)) return false;
+    return true;
+}
+
+bool ServerProcess::PlaceProgram(const std::string& program, const std::string& place, std::string& error) {
     std::error_code ec;
-    fs::create_hard_link(FRAMECHAT_EXE, executable_, ec);
+    fs::create_hard_link(program, place, ec);
     if (ec) {
-        fs::copy_file(FRAMECHAT_EXE, executable_, ec);
+        fs::copy_file(program, place, ec);
         if (ec) {
-            error = "cannot put the executable in the test folder: " + ec.message();
+            error = "cannot put " + program + " in the test folder: " + ec.message();
             return false;
         }
-        fs::permissions(executable_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::permissions(place, fs::perms::owner_all, fs::perm_options::add, ec);
     }
     return true;
 }
@@ -103,7 +112,8 @@ bool ServerProcess::Spawn(std::string& error) {
         error = "pipe failed";
         return false;
     }
-    std::vector<std::string> args = {executable_, "--headless", "--port", std::to_string(requestedPort_)};
+    std::vector<std::string> args = {executable_, "--port", std::to_string(requestedPort_)};
+    if (headless_) args.insert(args.begin() + 1, "--headless");
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<std::string> env = ServerEnvironment(env_);
     const rlimit descriptors{descriptorLimit_, descriptorLimit_};
@@ -291,15 +301,15 @@ std::vector<std::string> ServerProcess::StderrLines() const {
 }
 
 std::optional<int> ServerProcess::Reap(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    std::optional<int> result;
+    (void)Eventually([&] {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        ::usleep(10'000);
-    }
+        if (done == pid_) result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR) result = -1;
+        return result.has_value();
+    }, limit);
+    return result;
 }
 
 int ServerProcess::Stop() { return End(SIGTERM); }
