@@ -59,6 +59,10 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
     QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOut(); });
 }
 
+ChatRoom::~ChatRoom() {
+    form_.StoreCommit.SetCommit({});  // a turn that ends after the room commits nothing of it
+}
+
 void ChatRoom::WriteToStream(OpenStream& stream, const SharedText& line) {
     SocketControl& sock = *stream.sock;
     keepAlive_.Wrote(sock.Index());
@@ -166,7 +170,6 @@ void ChatRoom::RemoveUser(UserIndex user, std::string_view ending, bool always) 
     const std::string action(ending.substr(ending.find_first_not_of(' ') == std::string_view::npos ? ending.size()
                                                                                                   : ending.find_first_not_of(' ')));
     PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, action, {}, {}});
-    CommitStore();
 }
 
 void ChatRoom::StartSweep() {
@@ -285,7 +288,6 @@ bool ChatRoom::DeleteLine(int64_t number) {
     }
     if (store_) store_->DeleteLine(number);
     Broadcast(std::make_shared<const std::string>(DeleteMarker(number)));
-    CommitStore();
     return true;
 }
 
@@ -297,7 +299,6 @@ void ChatRoom::ClearHistory() {
     // Kept in the file too, or a restart would replay what the host cleared.
     if (!store_) return;
     store_->ClearHistory(lastLine_);
-    CommitStore();
 }
 
 void ChatRoom::Remember(RoomLine line) {

@@ -13,7 +13,8 @@
 // event that delivered its request, and neither sends nor closes. RunRoute sends what it
 // returns: a one-shot page or redirect, after which it awaits WaitForSentAndClosed (the only
 // place that does); or a stream's opening, after which the connection stays open, handed to the
-// stream's keeper.
+// stream's keeper. A reply made while the room's store holds changes of this turn first waits for
+// the turn's commit (turn_commit.h).
 //
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
 //
@@ -30,8 +31,9 @@
 // (chat_room.cpp).
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
-// wait suspends, and then any other event may run, another route's whole post among them. After
-// it, the connection is asked through its SlotRef, never assumed. RunRoute is started and dropped:
+// waits (for the turn's commit, for the send) suspend, and then any other event may run, another
+// route's whole post among them. After them, the connection is asked through its SlotRef, never
+// assumed. RunRoute is started and dropped:
 // QCoro frees a finished frame itself, so it is awaited by no one, takes its parameters by value,
 // and catches everything at its top (closing its connection while the SlotRef still names it), so
 // that nothing a peer sends ends the server.
@@ -42,6 +44,7 @@
 #include "server/log_list.h"
 #include "server/log_output.h"
 #include "server/notices.h"
+#include "server/turn_commit.h"
 #include "http/page_cache.h"
 #include "http/parse_request.h"
 #include "base/result.h"
@@ -146,6 +149,8 @@ public:
 
     Listener wListen;
     ControlArray wServer;
+    // The room's store commits once a turn, and the turn's replies wait for it (turn_commit.h).
+    TurnCommit StoreCommit{[this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); }};
     LogList List1{"request: ", stdout_};
     LogList List2{"stream: ", stdout_};
     LogList PostLog{"post: ", stdout_};  // who posted each line: the slot and address, never the text
