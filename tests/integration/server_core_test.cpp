@@ -405,4 +405,33 @@ TEST_F(ServerCore, SaysItRunsWithoutAWindowAndHowToStop) {
     EXPECT_TRUE(server.WaitForStderrLine("framechat: running without a window (--headless); press Ctrl+C to stop"));
 }
 
+// framechat on a display, without --headless: framechat-window takes its place when it is beside
+// it, in the same process (so SIGTERM still ends the room with status 0); without it, the room
+// runs without a window and says which program the window is. The display is Qt's offscreen
+// one, and the browser that a window opens is a file that does not exist.
+TEST(WindowProgram, TakesOverOnADisplayOrTheRoomSaysWhereTheWindowIs) {
+    struct Row {
+        bool windowProgramBeside;
+        std::string line;
+    };
+    const Row rows[] = {
+        {true, "framechat: running with its window; close the window or press Ctrl+C to stop"},
+        {false,
+         "framechat: running without a window (the window is framechat-window, which is not installed); press "
+         "Ctrl+C to stop"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ServerProcess server(fixture::Pages(), {"--browser", "/nonexistent/browser"});
+        server.LeaveHeadlessOut();
+        server.SetEnvironment("QT_QPA_PLATFORM", "offscreen");
+        if (row.windowProgramBeside) server.PlaceBeside(FRAMECHAT_WINDOW_EXE);
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error;
+        EXPECT_TRUE(server.WaitForStderrLine(row.line));
+        EXPECT_EQ(Exchange(server.Port(), fixture::Get("/login.html")).data, kHeader + fixture::kLogin);
+        EXPECT_EQ(server.Stop(), 0);
+    }
+}
+
 }  // namespace
