@@ -130,7 +130,6 @@ HostOptions HostOptionsFrom(const CommandLine& options, const std::string& keyHa
     host.ban = limits[Limit::BanMs] > 0 ? limits.Milliseconds(Limit::BanMs)
                                         : std::chrono::minutes(limits[Limit::BanMinutes]);
     host.publicUrl = options.publicUrl;
-    host.listening = options.address;
     host.roomName = "framechat on " + QSysInfo::machineHostName().toStdString();
     host.stateDir = options.stateDir;
     return host;

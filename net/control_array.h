@@ -62,7 +62,7 @@ private:
     const SocketLimits limits_;
     const NoticeSink notice_;
     SocketWatcher watcher_;
-    LingeringClose lingering_{watcher_, limits_};
+    LingeringClose lingering_{watcher_, limits_, notice_};
     BusySlots busySlots_;
     SlotShared shared_;
     bool flushQueued_ = false;

@@ -12,14 +12,19 @@
 // Routes return their reply (reply.h) and never wait: a route runs from start to end inside the
 // event that delivered its request, and neither sends nor closes. RunRoute sends what it
 // returns: a one-shot page or redirect, after which it awaits WaitForSentAndClosed (the only
-// place that does); or a stream's opening, after which the connection stays open, handed to the
-// stream's keeper. A reply made while the room's store holds changes of this turn first waits for
-// the turn's commit (turn_commit.h).
+// place that does); or a stream's keeper, to which the connection is handed, open: the keeper's
+// Streams (http/streams.h) write its opening and everything after. A reply made while the room's
+// store holds changes of this turn first waits for the turn's commit (http/turn_commit.h).
+//
+// The rooms see Form1 only as their Site (http/site.h): routes, page headers and files, the logs
+// and notices, the end of a turn, the connections their streams are opened on, and the store's
+// commit once a turn.
 //
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
 //
 // Where Form1's members live:
-//   startup.cpp          Form_Load, the help button, the page header and its status variants
+//   startup.cpp          Form_Load, the help button, the page header and its status variants,
+//                        the descriptor reserve, the root addresses and the logs by name (Site)
 //   connection_pool.cpp  wListen_ConnectionRequest: a slot for each connection, the share per address
 //   request_intake.cpp   wServer_DataArrival and RunRoute
 //   server_routes.cpp    the server's own routes: the login page and the not-found fallback
@@ -28,7 +33,9 @@
 // Beside it: route_table.h (the routes by name), reply.h (what a route returns) and
 // net/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
 // that returns a Reply, in a file of its own under chat/, and one row of the room's route table
-// (chat_room.cpp).
+// (chat_room.cpp). Members declared here and defined in no file above are inline: AddRoute,
+// PageHeader, PagePath, ReadPage, ListeningPort, Notice, SetLoginNotice, AtEndOfTurn, Connections,
+// StoreCommit.
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // waits (for the turn's commit, for the send) suspend, and then any other event may run, another
@@ -44,13 +51,13 @@
 #include "server/log_list.h"
 #include "server/log_output.h"
 #include "server/notices.h"
-#include "server/turn_commit.h"
 #include "http/page_cache.h"
 #include "http/parse_request.h"
 #include "base/result.h"
 #include "http/reply.h"
 #include "http/room_hosts.h"
 #include "http/route_table.h"
+#include "http/site.h"
 #include "net/control_array.h"
 #include "net/slot_ref.h"
 #include "net/listener.h"
@@ -82,7 +89,7 @@ struct ServerOptions {
     std::vector<std::string> hostNames;
 };
 
-class Form1 : public QObject, public SocketEvents {
+class Form1 : public QObject, public SocketEvents, public Site {
     // First, since the slots and the logs are built from them.
     ServerOptions options_;
     LogOutput stdout_{1};
@@ -108,7 +115,7 @@ public:
 
     // A page name (lower case) that a chat route answers. A name that is not lower case, or that
     // has a route already, throws std::invalid_argument (route_table.h).
-    void AddRoute(std::string pageName, Route route) { routes_.Add(std::move(pageName), std::move(route)); }
+    void AddRoute(std::string pageName, Route route) override { routes_.Add(std::move(pageName), std::move(route)); }
 
     // The one-shot reply's wait: ends once this connection's send has completed and closed it, or
     // once the connection has ended otherwise. RunRoute's, after every one-shot reply.
@@ -127,30 +134,31 @@ public:
     // The header every page goes out with: the standard header with the lines that keep the page
     // out of other sites' frames, unsniffed, and its address out of other sites' logs; `extraLines`
     // (each with its line end) go in before the empty line.
-    const std::string& PageHeader() const { return PageHeader_; }
-    std::string PageHeaderWith(std::string_view extraLines) const;
-    // The page header with another status ("403 Forbidden") in place of "200 OK".
-    std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const;
-    // A one-shot reply of `status` with the page header's lines and `body`.
-    Reply StatusPage(std::string_view status, std::string_view body) const {
-        return Reply::Page(StatusHeader(status), std::string(body));
-    }
-    std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
+    const std::string& PageHeader() const override { return PageHeader_; }
+    std::string PageHeaderWith(std::string_view extraLines) const override;
+    // The page header with another status ("403 Forbidden") in place of "200 OK"; StatusPage
+    // (site.h) is a one-shot reply under it.
+    std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const override;
+    std::string PagePath(const char* fileName) const override { return options_.programFolder + "/" + fileName; }
     // A page file of the program folder; nullptr when it is missing or cannot be read.
-    [[nodiscard]] SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
-    uint16_t ListeningPort() const { return wListen.ListeningPort(); }
+    [[nodiscard]] SharedText ReadPage(const char* fileName) override { return pageCache_.Read(PagePath(fileName)); }
+    uint16_t ListeningPort() const override { return wListen.ListeningPort(); }
+    std::vector<std::string> RootAddresses(bool loopback) const override;
     // The names a request's Host may give, known once the server listens.
     const RoomHosts& Hosts() const { return hosts_; }
 
     // One line on standard error for the operator, rate-limited.
-    void Notice(std::string_view line) { notices_.Report(line); }
+    void Notice(std::string_view line) override { notices_.Report(line); }
+    LineLog& LogOf(Log log) override;
+    void SetLoginNotice(std::function<std::string()> notice) override { LoginNotice = std::move(notice); }
+    void AtEndOfTurn(std::function<void()> work) override { wServer.AtEndOfTurn(std::move(work)); }
+    ControlArray& Connections() override { return wServer; }
+    TurnCommit& StoreCommit() override { return storeCommit_; }
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
     void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);
 
     Listener wListen;
     ControlArray wServer;
-    // The room's store commits once a turn, and the turn's replies wait for it (turn_commit.h).
-    TurnCommit StoreCommit{[this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); }};
     LogList List1{"request: ", stdout_};
     LogList List2{"stream: ", stdout_};
     LogList PostLog{"post: ", stdout_};  // who posted each line: the slot and address, never the text
@@ -192,4 +200,5 @@ private:
     Strings StrCursor;
     RouteTable routes_;
     RoomHosts hosts_;
+    TurnCommit storeCommit_{[this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); }};
 };

@@ -93,14 +93,11 @@ QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request, std::optional<R
         if (!refused) refused = std::move(refusal);
         const Reply reply = refused ? std::move(*refused) : routes_.Find(request.Page)(slot, request);
         // Nothing goes out about a change of this turn before the store holds it.
-        if (StoreCommit.Pending()) co_await StoreCommit.Committed();
+        if (storeCommit_.Pending()) co_await storeCommit_.Committed();
         sock = slot.Find(wServer);
         if (!sock) co_return;
         if (reply.KeepsOpen()) {
-            sock->SendAtOnce();  // every later write is a small one that must not wait
-            sock->KeepAsStream();
-            sock->SendData(reply.Head(), reply.Body());
-            reply.Keep(*sock);
+            reply.Keep(slot);  // the keeper's streams write the opening
             WaitForSendComplete(slot.index);
             co_return;
         }

@@ -162,3 +162,16 @@ std::string Form1::StatusHeader(std::string_view status, std::string_view extraL
     std::string header = PageHeaderWith(extraLines);
     return header.replace(0, kStdStatus.size(), std::string("HTTP/1.1 ").append(status).append("\r\n"));
 }
+
+std::vector<std::string> Form1::RootAddresses(bool loopback) const {
+    return OpenAddresses(options_.address, ListeningPort(), loopback);
+}
+
+LineLog& Form1::LogOf(Log log) {
+    switch (log) {
+    case Log::Streams: return List2;
+    case Log::Posts: return PostLog;
+    case Log::Host: break;
+    }
+    return HostLog;
+}

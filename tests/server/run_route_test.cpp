@@ -1,9 +1,11 @@
 // What RunRoute does with a route's reply: a one-shot reply goes out whole and its connection is
-// closed; a stream's opening goes out and its connection is handed, open, to the stream's keeper;
-// the replies of a turn that queued a change for the store go out only after the turn's one
-// commit; a route that throws costs only its own connection. The server's own routes are registered like
+// closed; a stream's connection is handed, open, to the stream's keeper, which opens it; the
+// replies of a turn that queued a change for the store go out only after the turn's one commit;
+// a route that throws costs only its own connection. The server's own routes are registered like
 // any other, so a chat route cannot take their names.
 #include "server_fixture.h"
+
+#include "http/streams.h"
 
 #include <stdexcept>
 #include <sys/socket.h>
@@ -46,13 +48,16 @@ TEST_F(RunRouteTest, AOneShotReplyGoesOutWholeAndItsConnectionCloses) {
     EXPECT_FALSE(routed.Live(form.wServer));
 }
 
-TEST_F(RunRouteTest, AStreamsOpeningGoesOutAndItsKeeperHasTheConnectionOpen) {
+TEST_F(RunRouteTest, AStreamsKeeperHasTheConnectionOpenAndOpensItsStream) {
     SlotRef routed;
-    SocketControl* kept = nullptr;
+    SlotRef kept;
+    Streams streams(form.wServer, {});
     form.AddRoute("stream.html", [&](SlotRef slot, const HttpRequest&) {
         routed = slot;
-        return Reply::Stream("OPEN\r\n", std::make_shared<const std::string>("first"),
-                             [&](SocketControl& connection) { kept = &connection; });
+        return Reply::Stream([&](SlotRef connection) {
+            kept = connection;
+            streams.Open(connection, {"OPEN\r\n", std::make_shared<const std::string>("first"), 0}, {});
+        });
     });
     const int peer = Request("GET /stream.html HTTP/1.1\r\n\r\n");
     std::string got;
@@ -62,9 +67,8 @@ TEST_F(RunRouteTest, AStreamsOpeningGoesOutAndItsKeeperHasTheConnectionOpen) {
         return got.size() >= 11 || closed;
     }));
     EXPECT_EQ(got, "OPEN\r\nfirst");
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(SlotRef::Of(*kept), routed);
-    kept->SendData("more");
+    EXPECT_EQ(kept, routed);
+    streams.Publish(std::make_shared<const std::string>("more"));
     ASSERT_TRUE(SpinUntil([&] {
         got += Drain(peer, closed);
         return got.ends_with("more") || closed;
@@ -76,14 +80,14 @@ TEST_F(RunRouteTest, AStreamsOpeningGoesOutAndItsKeeperHasTheConnectionOpen) {
 // Both requests are written before the loop runs, so they arrive in one batch: one turn.
 TEST_F(RunRouteTest, TheRepliesOfATurnThatChangedTheStoreGoOutAfterItsOneCommit) {
     form.AddRoute("store.html", [&](SlotRef, const HttpRequest&) {
-        form.StoreCommit.Queued();
+        form.StoreCommit().Queued();
         return Reply::Page("stored");
     });
     form.AddRoute("page.html", [](SlotRef, const HttpRequest&) { return Reply::Page("plain"); });
     int commits = 0;
     std::string sentBeforeCommit;
     std::vector<int> storing;
-    form.StoreCommit.SetCommit([&] {
+    form.StoreCommit().SetCommit([&] {
         ++commits;
         bool closed = false;
         for (int peer : storing) sentBeforeCommit += Drain(peer, closed);

@@ -1,4 +1,4 @@
-#include "server/turn_commit.h"
+#include "http/turn_commit.h"
 
 void TurnCommit::Queued() {
     if (pending_) return;
