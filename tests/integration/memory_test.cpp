@@ -277,13 +277,8 @@ TEST_F(StoredRoomShortGrace, AKilledServersPersonWhoDoesNotComeBackIsLetGoAfterT
     ASSERT_EQ(Enter("USER=Ann", kSecond).data, kNameHeldSorry) << "Ann's name is held for her within the grace";
 
     // Past the grace her name is free for anyone, and the others hear that she left.
-    const auto taken = [&] { return Enter("USER=Ann", kSecond).data == FramesPage("Ann", ""); };
-    bool free = taken();
-    for (const auto giveUp = seen + 10 * kGrace; !free && std::chrono::steady_clock::now() < giveUp;) {
-        std::this_thread::sleep_for(20ms);
-        free = taken();
-    }
-    ASSERT_TRUE(free) << "the name was never let go";
+    ASSERT_TRUE(Eventually([&] { return Enter("USER=Ann", kSecond).data == FramesPage("Ann", ""); }, 10 * kGrace))
+        << "the name was never let go";
     EXPECT_GE(std::chrono::steady_clock::now() - seen, kGrace) << "the name was let go before the grace had passed";
     const Seen seenByBob = ReadThrough(bob, LeavingLine("Ann"));
     EXPECT_EQ(seenByBob.lines, (std::vector<std::string>{kEntry, kBefore, LeavingLine("Ann")}));
@@ -452,7 +447,7 @@ TEST_F(StoredRoomOfOneMiB, AFloodPastTheSizeBoundPrunesTheOldestAndTheFileStaysN
                                 "(SELECT freelist_count FROM pragma_freelist_count())") *
                StoreValue(file, "PRAGMA page_size");
     };
-    EXPECT_TRUE(fixture::Eventually([&] { return used() <= (1 << 20); })) << used() << " bytes in use";
+    EXPECT_TRUE(Eventually([&] { return used() <= (1 << 20); })) << used() << " bytes in use";
     const int64_t kept = StoreValue(file, "SELECT count(*) FROM lines");
     EXPECT_GT(kept, 100);
     EXPECT_LT(kept, kLines / 2);
@@ -514,7 +509,7 @@ protected:
 TEST_P(StoredRoomUnderUmask, TheStoresFilesAreTheOwnersAlone) {
     ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
     Post(PostQuery("Ann", "says", "all", "private"));
-    ASSERT_TRUE(fixture::Eventually([&] { return fs::exists(StateDir() + "/room.sqlite3-wal"); }));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(StateDir() + "/room.sqlite3-wal"); }));
     for (const char* name : {"room.sqlite3", "room.sqlite3-wal", "room.sqlite3-shm", "room.lock"})
         EXPECT_EQ(fs::status(StateDir() + "/" + name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
             << name;
@@ -651,10 +646,12 @@ TEST_F(ShortGrace, SomeoneBackWithinTheGraceIsNotAnnouncedLeaving) {
     ChunkedStream cat = OpenStream("USER=Cat");
     ChunkedStream bob = OpenStream("USER=Bob");
 
-    // Cat's stream goes; the server sweeps every eighth of a second or so, so it sees her gone
-    // before she is back, well within the grace.
+    // Cat's stream goes; the server sees her gone, and shows her away, before she is back, well
+    // within the grace.
     cat.Close();
-    std::this_thread::sleep_for(kGrace / 3);
+    ASSERT_TRUE(Eventually([&] { return Get("/banner.html").data.find("<option class=\"away\" value=\"Cat\">") != std::string::npos; },
+                           kGrace / 2))
+        << "Cat's stream was not seen to go within half the grace";
     EXPECT_EQ(EnterAgain("USER=Cat").data, FramesPage("Cat", ""));
     ChunkedStream catAgain = OpenStream("USER=Cat");
     bob.Close();

@@ -21,11 +21,12 @@ protected:
         return peer;
     }
 
-    // What the server sends on `peer` until it closes the connection, or for five seconds.
+    // What the server sends on `peer` until it closes the connection, or until the wait gives up
+    // (`closed` says which).
     static std::string ReadToClose(int peer, bool& closed) {
         std::string got;
         closed = false;
-        SpinUntil([&] {
+        (void)Eventually([&] {
             got += Drain(peer, closed);
             return closed;
         });
@@ -62,14 +63,14 @@ TEST_F(RunRouteTest, AStreamsKeeperHasTheConnectionOpenAndOpensItsStream) {
     const int peer = Request("GET /stream.html HTTP/1.1\r\n\r\n");
     std::string got;
     bool closed = false;
-    ASSERT_TRUE(SpinUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         got += Drain(peer, closed);
         return got.size() >= 11 || closed;
     }));
     EXPECT_EQ(got, "OPEN\r\nfirst");
     EXPECT_EQ(kept, routed);
     streams.Publish(std::make_shared<const std::string>("more"));
-    ASSERT_TRUE(SpinUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         got += Drain(peer, closed);
         return got.ends_with("more") || closed;
     }));
