@@ -121,6 +121,9 @@ class HostRoom;
 class ChatRoom {
 public:
     explicit ChatRoom(Site& site, ChatOptions options = {});
+    ~ChatRoom();
+    ChatRoom(const ChatRoom&) = delete;
+    ChatRoom& operator=(const ChatRoom&) = delete;
 
     // The room's routes (route_table.h), one file each: entering_room.cpp, banner_page.cpp and
     // message_stream.cpp.
@@ -255,7 +258,9 @@ private:
     // The store's side of things; each does nothing without a store.
     void StoreKey(ChatUser& user);
     void ForgetKey(const ChatUser& user);
-    // Writes what is queued; a failure is logged at most once a minute and the room goes on.
+    // Writes what is queued, now; a failure is logged at most once a minute and the room goes on.
+    // What a turn queues is committed at the turn's end (Site::StoreCommit), before the turn's
+    // replies, and before any stream write, since the streams commit before they write.
     void CommitStore();
     // Keys of connected people are refreshed now and then, so a restart after a kill finds them.
     void RefreshStoredKeys();

@@ -361,22 +361,27 @@ std::string TranscriptStore::Reason(const char* doing) const {
     return std::string("cannot ") + doing + " " + path_ + ": " + SqliteReason(db_);
 }
 
-void TranscriptStore::AddLine(StoredLine line) { queue_.emplace_back(std::move(line)); }
+void TranscriptStore::Queue(Change change) {
+    queue_.push_back(std::move(change));
+    if (queue_.size() == 1 && firstQueued_) firstQueued_();
+}
+
+void TranscriptStore::AddLine(StoredLine line) { Queue(std::move(line)); }
 
 bool TranscriptStore::SaveKey(StoredKey key) {
     key.keyHash = NormalHash(std::move(key.keyHash));
     if (key.keyHash.empty()) return false;
-    queue_.emplace_back(std::move(key));
+    Queue(std::move(key));
     return true;
 }
 
-void TranscriptStore::DeleteLine(int64_t number) { queue_.emplace_back(Delete{number}); }
+void TranscriptStore::DeleteLine(int64_t number) { Queue(Delete{number}); }
 
-void TranscriptStore::ClearHistory(int64_t afterLine) { queue_.emplace_back(ClearedHistory{afterLine}); }
+void TranscriptStore::ClearHistory(int64_t afterLine) { Queue(ClearedHistory{afterLine}); }
 
 void TranscriptStore::ForgetKey(std::string keyHash) {
     keyHash = NormalHash(std::move(keyHash));
-    if (!keyHash.empty()) queue_.emplace_back(Forget{std::move(keyHash)});
+    if (!keyHash.empty()) Queue(Forget{std::move(keyHash)});
 }
 
 Result<void> TranscriptStore::Run(sqlite3_stmt* statement, const char* doing) {

@@ -120,6 +120,8 @@ public:
     // the lines stay in the transcript.
     void ClearHistory(int64_t afterLine);
     bool HasQueued() const { return !queue_.empty(); }
+    // Told when a change is queued while nothing was: its owner commits soon.
+    void OnFirstQueued(std::function<void()> told) { firstQueued_ = std::move(told); }
     // How many stored lines Open put into the search index, and how long that took: a file of an
     // older build gets its index then, once.
     int64_t IndexedAtOpen() const { return indexedAtOpen_; }
@@ -184,6 +186,7 @@ private:
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
+    void Queue(Change change);
     // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
     // words from the search index, in one transaction, then gives the freed pages back.
     Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
@@ -202,6 +205,7 @@ private:
     sqlite3* db_;
     const std::string path_;
     std::vector<Change> queue_;
+    std::function<void()> firstQueued_;
     int64_t indexedAtOpen_ = 0;
     bool indexWords_ = true;
     std::chrono::milliseconds indexingTime_{0};

@@ -37,7 +37,7 @@ protected:
     void Post(TranscriptStore& store, const std::vector<std::string>& texts, const std::string& poster = "Ann") {
         for (const std::string& text : texts) {
             StoredLine line;
-            line.timeUtcMs = int64_t(1000 * ++posted_);
+            line.timeUtcMs = 1000 * int64_t(++posted_);
             line.poster = poster;
             line.slot = 3;
             line.address = "10.0.0.7";

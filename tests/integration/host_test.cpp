@@ -16,7 +16,6 @@ namespace {
 
 using namespace chat;
 namespace fs = std::filesystem;
-using fixture::Eventually;
 
 // A host page of the fixture's kind: its sections, one a line.
 const std::string kHostPage = "host count=[%COUNT%]\npeople=[%PEOPLE%]\nbans=[%BANS%]\nlines=[%LINES%]\n";
