@@ -7,6 +7,7 @@
 #include "base/line_log.h"
 #include "http/reply.h"
 #include "http/route_table.h"
+#include "http/turn_commit.h"
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,8 @@ public:
     // Whether other work waits for the loop: requests and other socket events not handled yet,
     // connections not accepted yet. A fan-out lets it go first.
     virtual bool WorkWaiting() const = 0;
+    // The room's store commits once a turn, and the turn's replies wait for it (turn_commit.h).
+    virtual TurnCommit& StoreCommit() = 0;
 
 protected:
     ~Site() = default;

@@ -83,6 +83,7 @@ void Streams::FanOutWhenFree() {
         fanOutTimer_.start(0);  // the loop's next pass handles what waits, then the walk comes
         return;
     }
+    if (writing_) writing_();
     StartWalk();
     GoOn(true);
 }
@@ -101,6 +102,7 @@ void Streams::WriteFor(Entry& entry, const std::vector<Outgoing>& texts) {
 bool Streams::WorkWaiting() const { return options_.workWaiting && options_.workWaiting(); }
 
 void Streams::FanOut() {
+    if (writing_) writing_();  // also for an opening's replay, which comes through here first
     if (inWalk_) return;
     if (walking_) GoOn(false);  // a walk that let other work go first is finished first
     if (queued_.empty()) return;
@@ -210,6 +212,7 @@ void Streams::End(Id id) {
         // since, go before its end, and it leaves the array when the walk is done.
         if (entry->Live()) {
             if (entry->walked != walks_) WriteFor(*entry, *walking_);
+            if (writing_ && !queued_.empty()) writing_();
             WriteFor(*entry, queued_);
         }
         Finish(*entry);
