@@ -7,6 +7,7 @@
 #include "base/line_log.h"
 #include "http/reply.h"
 #include "http/route_table.h"
+#include "http/turn_commit.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,8 @@ public:
     virtual void AtEndOfTurn(std::function<void()> work) = 0;
     // The connections a room's streams (http/streams.h) are opened on.
     virtual ControlArray& Connections() = 0;
+    // The room's store commits once a turn, and the turn's replies wait for it (turn_commit.h).
+    virtual TurnCommit& StoreCommit() = 0;
 
 protected:
     ~Site() = default;

@@ -13,10 +13,12 @@
 // event that delivered its request, and neither sends nor closes. RunRoute sends what it
 // returns: a one-shot page or redirect, after which it awaits WaitForSentAndClosed (the only
 // place that does); or a stream's keeper, to which the connection is handed, open: the keeper's
-// Streams (http/streams.h) write its opening and everything after.
+// Streams (http/streams.h) write its opening and everything after. A reply made while the room's
+// store holds changes of this turn first waits for the turn's commit (http/turn_commit.h).
 //
 // The rooms see Form1 only as their Site (http/site.h): routes, page headers and files, the logs
-// and notices, the end of a turn, and the connections their streams are opened on.
+// and notices, the end of a turn, the connections their streams are opened on, and the store's
+// commit once a turn.
 //
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
 //
@@ -32,11 +34,13 @@
 // net/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
 // that returns a Reply, in a file of its own under chat/, and one row of the room's route table
 // (chat_room.cpp). Members declared here and defined in no file above are inline: AddRoute,
-// PageHeader, PagePath, ReadPage, ListeningPort, Notice, SetLoginNotice, AtEndOfTurn, Connections.
+// PageHeader, PagePath, ReadPage, ListeningPort, Notice, SetLoginNotice, AtEndOfTurn, Connections,
+// StoreCommit.
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
-// wait suspends, and then any other event may run, another route's whole post among them. After
-// it, the connection is asked through its SlotRef, never assumed. RunRoute is started and dropped:
+// waits (for the turn's commit, for the send) suspend, and then any other event may run, another
+// route's whole post among them. After them, the connection is asked through its SlotRef, never
+// assumed. RunRoute is started and dropped:
 // QCoro frees a finished frame itself, so it is awaited by no one, takes its parameters by value,
 // and catches everything at its top (closing its connection while the SlotRef still names it), so
 // that nothing a peer sends ends the server.
@@ -149,6 +153,7 @@ public:
     void SetLoginNotice(std::function<std::string()> notice) override { LoginNotice = std::move(notice); }
     void AtEndOfTurn(std::function<void()> work) override { wServer.AtEndOfTurn(std::move(work)); }
     ControlArray& Connections() override { return wServer; }
+    TurnCommit& StoreCommit() override { return storeCommit_; }
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
     void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);
 
@@ -195,4 +200,5 @@ private:
     Strings StrCursor;
     RouteTable routes_;
     RoomHosts hosts_;
+    TurnCommit storeCommit_{[this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); }};
 };

@@ -5,8 +5,9 @@
 // it is read and dropped. A POST's form stands in place of the query. A request
 // line that is complete within the input limit is served whatever follows it. The request is cut
 // apart, logged in List1 and answered by the route its page name finds (route_table.h), whose
-// reply RunRoute puts on the connection; a request whose Host is not the room's
-// (room_hosts.h) is answered 421 instead, whatever its page.
+// reply RunRoute puts on the connection, once the turn's commit has run when the turn changed the
+// store (turn_commit.h); a request whose Host is not the room's (room_hosts.h) is answered 421
+// instead, whatever its page.
 #include "server/form1.h"
 
 #include "http/request_body.h"
@@ -91,6 +92,8 @@ QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request, std::optional<R
         std::optional<Reply> refused = RefusedHost(*sock, request);
         if (!refused) refused = std::move(refusal);
         const Reply reply = refused ? std::move(*refused) : routes_.Find(request.Page)(slot, request);
+        // Nothing goes out about a change of this turn before the store holds it.
+        if (storeCommit_.Pending()) co_await storeCommit_.Committed();
         sock = slot.Find(wServer);
         if (!sock) co_return;
         if (reply.KeepsOpen()) {

@@ -173,6 +173,49 @@ TEST_F(StoredRoom, LineNumbersAreTheTranscriptsRowsAndGoOnAfterARestart) {
     EXPECT_EQ(stored, expected);
 }
 
+// Posts sent on many connections at once are taken in one turn of the server and stored in one
+// commit: the server is killed the moment the first reply comes, and every post that was
+// answered, and every line that the open stream got, is in the file.
+TEST_F(StoredRoom, EveryLineOfATurnThatWasAnsweredOrStreamedOutlivesAKill) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
+    ChunkedStream bob = OpenStream("USER=Bob");
+    constexpr int kPosts = 20;
+    const auto says = [](int i) { return "line " + std::to_string(i); };
+    std::vector<Client> posts(kPosts);
+    for (Client& post : posts) ASSERT_TRUE(post.Connect(Port()));
+    for (int i = 0; i < kPosts; ++i)
+        ASSERT_TRUE(posts[size_t(i)].Send(fixture::Get(
+            "/banner.html?" + PostQuery("Ann", "says", "all", "line+" + std::to_string(i)), KeyHeader("Ann"))));
+    const Client::Reply first = posts[0].ReadSome(1);
+    ASSERT_EQ(first.end, Client::End::Data);
+    EXPECT_EQ(server.Kill(), -1);
+
+    std::vector<std::string> answered;
+    for (int i = 0; i < kPosts; ++i) {
+        const std::string reply = (i == 0 ? first.data : "") + posts[size_t(i)].ReadToEof().data;
+        if (reply.starts_with("HTTP/1.1 200 OK\r\n")) answered.push_back(says(i));
+    }
+    EXPECT_FALSE(answered.empty());
+    std::vector<std::string> streamed;
+    for (Seen seen; ReadLine(bob, seen);)
+        for (int i = 0; i < kPosts; ++i)
+            if (seen.lines.back() == ChatLine("Ann", "says", "all", says(i))) streamed.push_back(says(i));
+
+    ASSERT_TRUE(Restarted());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((StateDir() + "/room.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT text FROM lines WHERE action = 'says'", -1, &rows, nullptr), SQLITE_OK);
+    std::vector<std::string> stored;
+    while (sqlite3_step(rows) == SQLITE_ROW) stored.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    for (const auto& [what, lines] : {std::pair{"answered", &answered}, std::pair{"streamed", &streamed}})
+        for (const std::string& line : *lines)
+            EXPECT_NE(std::find(stored.begin(), stored.end(), line), stored.end()) << what << " but not stored: " << line;
+}
+
 TEST_F(StoredRoom, AKilledServersPeopleTakeTheirNamesBackOnlyWithTheirKeys) {
     ASSERT_NO_FATAL_FAILURE(ChatThenKill());
     ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
