@@ -195,8 +195,9 @@ private:
     // Whether the person may search once more now; takes it from their share when so, and says
     // otherwise how many seconds until they may.
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
-    // The lines the room holds in memory, numbered, oldest first: its history without a store.
-    std::vector<NumberedLine> LinesInMemory() const;
+    // The lines the room holds in memory, numbered, oldest first: its history without a store,
+    // with the whispers to and from the person whose key hash is `reader`.
+    std::vector<NumberedLine> LinesInMemory(const std::string& reader) const;
     // Zero when the user, and the address they post from, may post one more line now: it is
     // taken from both shares then. Otherwise how long until both have one again, and nothing is
     // taken.
