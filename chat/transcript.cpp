@@ -7,7 +7,7 @@
 // keepBytes (looked at within a second of a commit, at most once a second), in steps of a few hundred rows,
 // each its own short transaction that gives its pages back, so the loop is never held long. A
 // search index found broken never keeps a line from the file: the store writes without it, the
-// room says why once, and the index is rebuilt a thousand lines a turn while search waits.
+// room says why once, and the index is rebuilt 500 lines a turn while search waits.
 #include "chat/chat_room.h"
 
 #include "chat/host_room.h"
@@ -27,9 +27,10 @@ constexpr std::chrono::hours kPruneEvery{1};
 // A flood of a megabyte a second passes the size bound by at most this much before it is pruned.
 constexpr std::chrono::seconds kSizeCheckEvery{1};
 constexpr int kPruneRows = 500;
-// Lines a step of rebuilding the search index takes: about 15 ms of the loop (the index takes
-// 12 µs a line), so the room answers between steps; 4 M lines are indexed again in about a minute.
-constexpr int kRebuildRows = 1000;
+// Lines a step of rebuilding the search index takes (or rows of a broken index it deletes): about
+// 4 ms of the loop, 80 ms when FTS5 merges its segments, so the room answers between steps; 4 M
+// lines are indexed again in about a minute.
+constexpr int kRebuildRows = 500;
 // A step that fails is tried again after this.
 constexpr std::chrono::seconds kRebuildRetry{10};
 constexpr int kKeyRefreshesPerSweep = 500;

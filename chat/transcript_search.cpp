@@ -178,9 +178,44 @@ bool TranscriptStore::EmptyUnopenableIndex() {
     return emptied;
 }
 
+Result<bool> TranscriptStore::EmptyIndexStep(int maxRows) {
+    // The index's own tables are written directly, which a connection allows only while it is not
+    // defensive; nothing reads or writes the index through FTS5 while it is broken.
+    static constexpr const char* kDeletes[] = {
+        "DELETE FROM line_words_data WHERE rowid IN (SELECT rowid FROM line_words_data LIMIT ?1)",
+        "DELETE FROM line_words_idx WHERE (segid, term) IN (SELECT segid, term FROM line_words_idx LIMIT ?1)",
+        "DELETE FROM line_words_content WHERE rowid IN (SELECT rowid FROM line_words_content LIMIT ?1)",
+        "DELETE FROM line_words_docsize WHERE rowid IN (SELECT rowid FROM line_words_docsize LIMIT ?1)",
+    };
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    bool emptied = true;
+    std::string why;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) why = Reason("empty the search index of");
+    for (const char* sql : kDeletes) {
+        if (!why.empty()) break;
+        sqlite3_stmt* statement = nullptr;
+        const bool ran = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) == SQLITE_OK &&
+                         sqlite3_bind_int(statement, 1, maxRows) == SQLITE_OK && sqlite3_step(statement) == SQLITE_DONE;
+        if (!ran) why = Reason("empty the search index of");
+        else if (sqlite3_changes(db_) >= maxRows) emptied = false;
+        sqlite3_finalize(statement);
+    }
+    if (why.empty() && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        why = Reason("empty the search index of");
+    if (!why.empty() && !sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (!why.empty()) return Failure{why};
+    return emptied;
+}
+
 Result<int> TranscriptStore::RebuildIndexStep(int maxRows) {
     if (index_ == IndexState::Whole) return 0;
     if (index_ == IndexState::Broken) {
+        // Dropping a large index frees all its pages at once, a second for 500,000 lines: its
+        // tables are emptied a bounded step at a time first, so that the drop finds them empty.
+        const Result<bool> emptied = EmptyIndexStep(std::max(1, maxRows));
+        if (!emptied) return Failure{emptied.Error()};
+        if (!*emptied) return 0;
         // Every statement is reset between calls, so none holds the table the drop takes away.
         if (sqlite3_exec(db_, kNewIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
             const std::string why = Reason("replace the search index of");

@@ -212,6 +212,9 @@ private:
     // before anything has opened it, its tables are emptied and given the records of a new, empty
     // index. False when that failed too.
     bool EmptyUnopenableIndex();
+    // Deletes at most `maxRows` rows of each of a broken index's tables, in one transaction;
+    // whether they are empty now.
+    Result<bool> EmptyIndexStep(int maxRows);
     Result<void> Prepare();
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
