@@ -34,7 +34,10 @@ Clock::duration UntilOne(double left, double perSecond) {
 
 ChatRoom::ChatRoom(Site& site, ChatOptions options)
     : site_(site), options_(options),
-      streams_(site.Connections(), {.keepAlive = options.keepAlive, .keepAliveText = nullptr, .share = 0}),
+      streams_(site.Connections(), {.keepAlive = options.keepAlive,
+                                    .keepAliveText = nullptr,
+                                    .share = 0,
+                                    .workWaiting = [&site] { return site.WorkWaiting(); }}),
       Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
     using RoomRoute = Reply (ChatRoom::*)(SlotRef, const HttpRequest&);
@@ -46,7 +49,7 @@ ChatRoom::ChatRoom(Site& site, ChatOptions options)
         {"search.html", &ChatRoom::SearchRoute},
     };
     for (const auto& [name, route] : kRoutes)
-        site_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+        site_.AddRoute(name, [this, route = route](SlotRef slot, const HttpRequest& request) {
             return (this->*route)(slot, request);
         });
     // A few sweeps per deadline, at most one a second: cheap, and a late user goes soon after.

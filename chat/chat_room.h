@@ -195,8 +195,9 @@ private:
     // Whether the person may search once more now; takes it from their share when so, and says
     // otherwise how many seconds until they may.
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
-    // The lines the room holds in memory, numbered, oldest first: its history without a store.
-    std::vector<NumberedLine> LinesInMemory() const;
+    // The lines the room holds in memory, numbered, oldest first: its history without a store,
+    // with the whispers to and from the person whose key hash is `reader`.
+    std::vector<NumberedLine> LinesInMemory(const std::string& reader) const;
     // Zero when the user, and the address they post from, may post one more line now: it is
     // taken from both shares then. Otherwise how long until both have one again, and nothing is
     // taken.
@@ -225,7 +226,7 @@ private:
 
     // Queues `text` for every open stream of `audience`; the streams write it at the end of this turn.
     void Broadcast(const SharedText& text, Audience audience = {}) { streams_.Publish(text, audience); }
-    bool HasStreams(UserIndex user) const { return !streams_.Of(Streams::Owner(user)).empty(); }
+    bool HasStreams(UserIndex user) const { return streams_.CountOf(Streams::Owner(user)) > 0; }
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);

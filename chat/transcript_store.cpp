@@ -90,6 +90,13 @@ constexpr const char* kMigrations[] = {
         after_line INTEGER NOT NULL
     ) STRICT;
     )sql",
+    // Private lines are searched too, by their two parties alone: those stored before are listed
+    // here for their words to be indexed once the file is open (IndexUnindexedLines), and the list
+    // goes once they are.
+    R"sql(
+    CREATE TABLE whispers_to_index (id INTEGER PRIMARY KEY) STRICT;
+    INSERT INTO whispers_to_index SELECT id FROM lines WHERE private_to IS NOT NULL;
+    )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
 
@@ -298,7 +305,7 @@ TranscriptStore::~TranscriptStore() {
     checkpointer_.reset();  // its thread ends before the connection does
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &clearHistory_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
-                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
+                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_, &indexLine_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -436,8 +443,8 @@ Result<void> TranscriptStore::Write(const Change& change) {
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
     Result<void> written = Run(statement, "write to");
-    // A private line's words stay out of the index, so no search can find it.
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_ && !line->privateTo) {
+    // A private line's words are indexed too: the search reads them for its two parties alone.
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);

@@ -57,6 +57,9 @@ public:
     virtual void AtEndOfTurn(std::function<void()> work) = 0;
     // The connections a room's streams (http/streams.h) are opened on.
     virtual ControlArray& Connections() = 0;
+    // Whether other work waits for the loop: requests and other socket events not handled yet,
+    // connections not accepted yet. A fan-out lets it go first.
+    virtual bool WorkWaiting() const = 0;
     // The room's store commits once a turn, and the turn's replies wait for it (turn_commit.h).
     virtual TurnCommit& StoreCommit() = 0;
 

@@ -26,10 +26,15 @@
 // intervals of silence). A write asks no clock, it notes the sweep's number, so a post into ten
 // thousand streams costs nothing more. The sweeps run only while a stream is open.
 //
-// While texts come faster than the walks (a walk carried several), a walk takes at most
-// kFanOutShare of the loop's time: after a walk that took T, the next one starts T × (1 − share)
-// / share later at the soonest, carrying everything that came meanwhile; a walk that carried one
-// text leaves the next to go at once.
+// The walks give way only to other work that wants the loop (Options::workWaiting: requests not
+// handled yet, socket events, connections not accepted yet). Every kSlice streams a walk looks,
+// and when work waits it goes on in the loop's next pass, after that work: a page or an entry
+// waits for a slice, not for a walk over ten thousand streams. After a walk whose own time was
+// T, the next one lets waiting work go first for up to T × (1 − share) / share (at kFanOutShare a
+// half, as long as the walk took), then carries everything that came meanwhile. So a flood of
+// posts cannot keep pages and entries waiting, nor can they hold the lines back for longer than
+// that; a loop with nothing else to do writes the lines at once. Whatever must write into one
+// stream outside the walk (an opening, an ending) finishes a walk under way first.
 //
 // One instance belongs to one event loop and its connections, and is used from that loop's thread
 // alone. Ids carry the instance's share number in their top byte, so a share recognises its own;
@@ -47,7 +52,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class ControlArray;
@@ -55,14 +59,18 @@ class SocketControl;
 
 class Streams {
 public:
-    // A stream's id: never 0, never used twice by one instance.
+    // A stream's id: never 0; not used again by one instance until its place has been reused
+    // 16 million times.
     using Id = uint64_t;
-    // Whom a stream is for, as its opener names them (the room: a person's index); 0 for no one.
+    // Whom a stream is for, as its opener names them: a small number (the room: a person's
+    // index), since the streams keep a table as long as the largest; 0 for no one.
     using Owner = uint32_t;
 
     // Keep-alive sweeps per interval.
     static constexpr int kSweepsPerInterval = 5;
     static constexpr double kFanOutShare = 0.5;
+    // A walk looks for other work that waits every this many streams (a few milliseconds).
+    static constexpr size_t kSlice = 256;
 
     // The streams a text goes to: everyone's, or those of two owners (a whisper's two parties).
     struct Audience {
@@ -85,6 +93,8 @@ public:
         std::chrono::milliseconds keepAlive{25000};  // a stream's longest silence
         SharedText keepAliveText;                    // what a quiet stream gets; nullptr: the default comment
         uint8_t share = 0;                           // the top byte of every id handed out
+        // Whether other work waits for the loop; unset: never, and no walk rests.
+        std::function<bool()> workWaiting;
     };
 
     Streams(ControlArray& connections, Options options);
@@ -112,8 +122,9 @@ public:
     // crash would lose.
     void OnWriting(std::function<void()> writing) { writing_ = std::move(writing); }
 
-    // The open streams of `owner`, oldest first.
-    const std::vector<Id>& Of(Owner owner) const;
+    // The open streams of `owner`, oldest first, and how many there are.
+    std::vector<Id> Of(Owner owner) const;
+    int CountOf(Owner owner) const;
     // Whether the stream is open and its connection still connected.
     bool Live(Id id) const;
     // Whether any stream of `owner` is still connected.
@@ -123,18 +134,28 @@ public:
     int Size() const { return int(entries_.size()); }
 
 private:
+    // An id: the share, then the place's generation (24 bits), then the place.
     static constexpr int kShareShift = 56;
+    static constexpr int kGenerationShift = 32;
+    static constexpr uint32_t kGenerationMask = 0xFFFFFF;
+    static constexpr uint32_t kNone = UINT32_MAX;
 
     struct Entry {
         SocketControl* sock = nullptr;
         SlotRef slot;  // the stream's own connection on that slot
-        Id id = 0;
-        Owner owner = 0;
         ChunkFraming framing;
-        uint32_t lastWrite = 0;   // the sweep count when it was last written
-        uint32_t walked = 0;      // the number of the last walk that wrote it
-        bool ended = false;       // ended while a walk was under way: the walk lets it go
+        uint32_t place = 0;           // in places_, which its id names
+        Owner owner = 0;
+        uint32_t nextOfOwner = kNone;  // the owner's next younger stream, by place
+        uint32_t lastWrite = 0;       // the sweep count when it was last written
+        uint32_t walked = 0;          // the number of the last walk that wrote it
+        bool ended = false;           // ended while a walk was under way: the walk lets it go
         bool Live() const;
+    };
+    // Where an id's entry is in the array, while it is open; ids stay the same as entries move.
+    struct Place {
+        uint32_t at = kNone;  // kNone: free
+        uint32_t generation = 0;
     };
     struct Outgoing {
         SharedText text;
@@ -145,35 +166,53 @@ private:
     void Write(Entry& entry, const SharedText& text);
     // The same for each of `texts` whose audience holds the entry's owner.
     void WriteFor(Entry& entry, const std::vector<Outgoing>& texts);
-    // The walk: every queued text into every stream of its audience, gone streams let go.
+    // The walk, whole: every queued text into every stream of its audience, gone streams let go.
+    // A walk that let other work go first is finished first.
     void FanOut();
+    void StartWalk();
+    // Walks on from where the walk is; `mayPause`: every kSlice streams, other work that waits
+    // goes first, and the walk goes on in the loop's next pass.
+    void GoOn(bool mayPause);
+    bool WorkWaiting() const;
     void ScheduleFanOut();
+    // The walk, unless other work waits and the rest is not over: then it comes in a later pass.
+    void FanOutWhenFree();
     void KeepQuietAlive();
     // Writes the ending and closes the connection; the entry stays for the caller to remove.
     void Finish(Entry& entry);
     // Takes the entry at `at` out of the array (the last one moves into its place) and the indexes.
     void Remove(size_t at);
     void Forget(const Entry& entry);
+    Id IdOf(const Entry& entry) const;
     Entry* Find(Id id);
     const Entry* Find(Id id) const;
+    // The place of the owner's oldest stream, or kNone.
+    uint32_t FirstOf(Owner owner) const { return owner < firstOf_.size() ? firstOf_[owner] : kNone; }
 
     ControlArray& connections_;
     const Options options_;
     SharedText keepAliveText_;
-    uint64_t lastId_ = 0;
     std::vector<Entry> entries_;
-    std::unordered_map<Id, size_t> at_;               // each open id's place in entries_
-    std::unordered_map<Owner, std::vector<Id>> of_;  // each owner's open ids, oldest first
+    std::vector<Place> places_;
+    std::vector<uint32_t> freePlaces_;
+    std::vector<uint32_t> firstOf_;  // by owner: the place of their oldest stream, or kNone
     std::function<void(Id, Owner)> gone_;
     std::function<void()> writing_;
 
-    std::vector<Outgoing> queued_;  // published since the last walk
+    std::vector<Outgoing> queued_;  // published since the walk under way began
     std::vector<Piece> pieces_;     // one stream's share of a walk
-    const std::vector<Outgoing>* walking_ = nullptr;  // what the walk under way writes
+    struct Walk {
+        std::vector<Outgoing> texts;
+        size_t at = 0;                               // the next entry it writes
+        std::chrono::steady_clock::duration spent{};  // its own time, the pauses left out
+    };
+    Walk walk_;
+    const std::vector<Outgoing>* walking_ = nullptr;  // what the walk under way writes, paused or not
+    bool inWalk_ = false;                            // inside the walk's loop
     uint32_t walks_ = 0;
     bool endedInWalk_ = false;
     QTimer fanOutTimer_;
-    std::chrono::steady_clock::time_point nextFanOut_;
+    std::chrono::steady_clock::time_point restUntil_;  // the longest the next walk lets other work go first
 
     QTimer keepAlive_;
     uint32_t sweeps_ = 0;

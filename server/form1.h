@@ -153,6 +153,7 @@ public:
     void SetLoginNotice(std::function<std::string()> notice) override { LoginNotice = std::move(notice); }
     void AtEndOfTurn(std::function<void()> work) override { wServer.AtEndOfTurn(std::move(work)); }
     ControlArray& Connections() override { return wServer; }
+    bool WorkWaiting() const override { return wServer.EventsWaiting() || wListen.ConnectionsWaiting(); }
     TurnCommit& StoreCommit() override { return storeCommit_; }
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
     void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"DoubleSpace", {"GET  /login.html HTTP/1.1\r\n\r\n"}, false, fixture::kNotFound, ""},
         HostileCase{"BinaryWithSpaces", {std::string("\x00\xff /\x01\x7f \r\n", 9)}, false,
                     fixture::kNotFound, "\\x01\\x7F"},
-        HostileCase{"BinaryWithoutSpaces", {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"}, true,
+        HostileCase{"BinaryWithoutSpaces", {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}, true,
                     fixture::kNotFound, ""},
         HostileCase{"FortyThousandCharacters", {kOversized}, false, fixture::kNotFound, ""},
         HostileCase{"FortyThousandCharactersInPieces",
