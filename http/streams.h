@@ -27,8 +27,8 @@
 // thousand streams costs nothing more. The sweeps run only while a stream is open.
 //
 // The walks give way only to other work that wants the loop (Options::workWaiting: requests not
-// handled yet, socket events, connections not accepted yet). Every kSlice streams a walk looks,
-// and when work waits it goes on in the loop's next pass, after that work: a page or an entry
+// handled yet, socket events, connections not accepted yet). Every kSlice streams, or sliceTime
+// (kSliceTime) if that comes first, a walk looks, and when work waits it goes on in the loop's next pass, after that work: a page or an entry
 // waits for a slice, not for a walk over ten thousand streams. After a walk whose own time was
 // T, the next one lets waiting work go first for up to T × (1 − share) / share (at kFanOutShare a
 // half, as long as the walk took), then carries everything that came meanwhile. So a flood of
@@ -69,8 +69,10 @@ public:
     // Keep-alive sweeps per interval.
     static constexpr int kSweepsPerInterval = 5;
     static constexpr double kFanOutShare = 0.5;
-    // A walk looks for other work that waits every this many streams (a few milliseconds).
+    // A walk looks for other work that waits every this many streams (a few milliseconds), or
+    // sooner, once this much of its time has passed since it last looked.
     static constexpr size_t kSlice = 256;
+    static constexpr std::chrono::microseconds kSliceTime{2000};
 
     // The streams a text goes to: everyone's, or those of two owners (a whisper's two parties).
     struct Audience {
@@ -95,6 +97,8 @@ public:
         uint8_t share = 0;                           // the top byte of every id handed out
         // Whether other work waits for the loop; unset: never, and no walk rests.
         std::function<bool()> workWaiting;
+        // The longest a walk goes on without looking for waiting work, if kSlice streams take longer.
+        std::chrono::microseconds sliceTime = kSliceTime;
     };
 
     Streams(ControlArray& connections, Options options);
