@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,15 @@ Result<void> Listener::Listen() {
     if (!opened) return Failure{opened.Error()};
     fd_ = opened->fd;
     port_ = opened->port;
+    notifier_.setSocket(fd_);
+    notifier_.setEnabled(true);
+    return {};
+}
+
+Result<void> Listener::ListenWith(const Listener& bound) {
+    fd_ = ::fcntl(bound.fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return Failure{std::string(std::strerror(errno))};
+    port_ = bound.port_;
     notifier_.setSocket(fd_);
     notifier_.setEnabled(true);
     return {};

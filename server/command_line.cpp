@@ -199,6 +199,10 @@ bool ExportOptions(const QCommandLineParser& parser, const Options& o, CommandLi
 bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, const LimitRow& row, int& into,
             std::string& error) {
     const QString text = parser.value(option);
+    if (row.limit == Limit::Loops && text == "auto") {
+        into = 0;  // the cores, counted where the loops start
+        return true;
+    }
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     if (!ok || value < row.low || value > row.high || text.trimmed() != text || text.startsWith('+')) {
@@ -283,6 +287,7 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
                                           o.hostKeyFile,
                                           o.publicUrl,
                                           o[Limit::BanMinutes],
+                                          o[Limit::Loops],
                                           o.trace,
                                           o.exportFormat,
                                           o.since,

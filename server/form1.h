@@ -56,8 +56,11 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 
+#include <atomic>
 #include <coroutine>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +80,14 @@ struct ServerOptions {
     int trustedHops = DefaultOf(Limit::TrustedHops);  // forwarded-for entries read, for chains of proxies
     // Names besides the machine's own that a request's Host may give (room_hosts.h).
     std::vector<std::string> hostNames;
+    // Connection loops (connection_loops.h); 1: every connection is served on this thread.
+    int loops = DefaultOf(Limit::Loops);
+    bool window = false;  // the logs are shown in the window, on this thread
 };
+
+class AddressShares;
+class ConnectionLoops;
+class Mailbox;
 
 class Form1 : public QObject, public SocketEvents {
     // First, since the slots and the logs are built from them.
@@ -93,6 +103,7 @@ public:
     static constexpr const char* kEditorPath = "/usr/bin/xdg-open";
 
     explicit Form1(ServerOptions options, QObject* parent = nullptr);
+    ~Form1() override;
 
     // Startup: listens, builds the standard header, opens the browser on the root page. Fails,
     // saying why, when the server cannot listen.
@@ -140,7 +151,7 @@ public:
     const RoomHosts& Hosts() const { return hosts_; }
 
     // One line on standard error for the operator, rate-limited.
-    void Notice(std::string_view line) { notices_.Report(line); }
+    void Notice(std::string_view line);
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
     void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);
 
@@ -156,8 +167,19 @@ public:
     // The page the browser opens at start, for the port listened on; unset: the root page.
     std::function<std::string(uint16_t port)> BrowserAddress;
 
+    // A connection loop's side (connection_loops.h). The options a loop's Form1 is built with.
+    ServerOptions LoopOptions() const;
+    // Makes this Form1 loop `loop` of `room`'s: its notices go to the room's, its room pages are
+    // answered on the room's thread, its counts per address go into the loops' shares. Called on
+    // the loop's thread, before it serves.
+    void ServeFor(Form1& room, int loop, ConnectionLoops& loops);
+    // Accepts connections from the room's listening socket from now on.
+    void StartAccepting(const Form1& room);
+    Mailbox& LoopMailbox() { return *mailbox_; }
+
 private:
     class SendWait;
+    class RoomAnswer;
 
     // Answers the request with its route's reply (route_table.h), or with `refusal` when the
     // request could not be taken whole.
@@ -165,12 +187,26 @@ private:
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
+    // The room's thread: answers a loop's request for a room page; nothing when the route failed.
+    std::optional<Reply> AnswerForLoop(SlotRef slot, const HttpRequest& request);
+    // A loop's log line or notice (log == nullptr), gathered for the room's thread.
+    void Relay(LogList* log, std::string line);
+    void SendRelayed();
+    // Descriptors every connection slot holds, in this loop or in every loop.
+    size_t PoolDescriptors() const;
     Reply LoginRoute();
     Reply NotFoundRoute(const HttpRequest& request) const;
     // The refusal of a request whose Host is not the room's; nothing when it is.
     std::optional<Reply> RefusedHost(const SocketControl& sock, const HttpRequest& request);
     // Whether a new connection leaves the descriptor reserve untouched.
     [[nodiscard]] bool MayAccept();
+    // Connections `address` holds, in this loop or in every loop; and of those, the ones that
+    // have asked for something.
+    int HeldBy(const std::string& address) const;
+    int ServingFor(const std::string& address) const;
+    // Closes the oldest connection from `address` that has asked for nothing yet, here or, with
+    // several loops, in another loop; false when there is none.
+    bool CloseOldestIdle(const std::string& address);
     // For a request from a trusted proxy: the request and its connection become the client's,
     // under the client's share. False when that share is used up: the connection is closed.
     [[nodiscard]] bool TakeClientAddress(SocketControl& sock, HttpRequest& request);
@@ -180,11 +216,27 @@ private:
 
     PageCache pageCache_;
     size_t descriptorLimit_ = 0;
-    size_t otherDescriptors_ = 0;  // held outside the pool: the logs, the listener, the toolkit
+    // Held outside the pool: the logs, the listener, the toolkit, the loops' own; the room's, read
+    // by the loops.
+    std::atomic<size_t> otherDescriptors_{0};
     bool waitingForDescriptors_ = false;
     std::string StdHeader_;
     std::string PageHeader_;
     Strings StrCursor;
     RouteTable routes_;
     RoomHosts hosts_;
+
+    // Where the loops meet: the room's thread has the mailbox that the loops' work arrives in and,
+    // with several loops, the loops; a loop has its own mailbox and names its room.
+    std::unique_ptr<Mailbox> mailbox_;
+    std::unique_ptr<ConnectionLoops> loops_;
+    Form1* room_ = nullptr;  // a loop's: the room's Form1
+    ConnectionLoops* allLoops_ = nullptr;  // a loop's: every loop of its room
+    int loop_ = 0;
+    std::vector<std::pair<LogList*, std::string>> relayed_;  // a loop's lines of this turn
+    // The login page's notice as the room's thread last saw it, for the loops' login pages.
+    mutable std::mutex loginNoticeMutex_;
+    std::string loginNoticeSeen_;  // under loginNoticeMutex_
+    void NoteLoginNotice();
+    std::string LoopLoginNotice() const;
 };

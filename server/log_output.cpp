@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@ LogOutput::LogOutput(int fd, QObject* parent) : QObject(parent), fd_(fd) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK)) return;
-    if (::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return;
-    originalFlags_ = flags;
+    if (flags < 0) return;
+    // Non-blocking already: another output of this process (a connection loop's) switched it.
+    if (!(flags & O_NONBLOCK)) {
+        if (::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return;
+        originalFlags_ = flags;
+    }
     writable_ = new QSocketNotifier(qintptr(fd_), QSocketNotifier::Write, this);
     writable_->setEnabled(false);
     connect(writable_, &QSocketNotifier::activated, this, &LogOutput::Flush);
@@ -49,10 +54,18 @@ void LogOutput::ScheduleFlush() {
         QMetaObject::invokeMethod(this, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
+size_t LogOutput::NextWrite() const {
+    const size_t rest = buffer_.size() - written_;
+    if (!lineAtomic_ || rest <= PIPE_BUF) return rest;
+    // Whole lines, within what a pipe writes at once: no other thread's line can come between.
+    const size_t end = std::string_view(buffer_).substr(written_, PIPE_BUF).rfind('\n');
+    return end == std::string_view::npos ? PIPE_BUF : end + 1;
+}
+
 void LogOutput::Flush() {
     flushQueued_ = false;
     while (written_ < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + written_, buffer_.size() - written_);
+        const ssize_t n = ::write(fd_, buffer_.data() + written_, NextWrite());
         if (n > 0) {
             written_ += size_t(n);
             continue;

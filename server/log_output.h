@@ -29,8 +29,12 @@ public:
     // How a flush is put off to the end of the turn; by default, to the loop's next pass.
     using Deferral = std::function<void(std::function<void()>)>;
     void SetDeferral(Deferral defer) { defer_ = std::move(defer); }
+    // Several threads write the descriptor, each with an output of its own: every write is whole
+    // lines, at most what a pipe takes in one piece, so lines never interleave.
+    void WriteWholeLines() { lineAtomic_ = true; }
 
 private:
+    size_t NextWrite() const;
     void ScheduleFlush();
 
     const int fd_;
@@ -40,6 +44,7 @@ private:
     size_t lost_ = 0;
     bool flushQueued_ = false;
     bool broken_ = false;
+    bool lineAtomic_ = false;
     QSocketNotifier* writable_ = nullptr;
     Deferral defer_;
 };

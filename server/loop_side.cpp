@@ -1,0 +1,105 @@
+// A connection loop's side of Form1 (connection_loops.h), and the room's side of the meeting: a
+// loop adopts the connections the room's listener hands it, keeps its counts per address in the
+// shared shares, relays its logs and notices to the room's thread at the end of each of its
+// turns, and asks the room's thread for every page that a room answers. The room's thread runs
+// the route and sends the reply back; the loop sends it on the connection, which it asks after
+// first, since the connection may have ended meanwhile.
+#include "server/form1.h"
+
+#include "server/connection_loops.h"
+#include "server/mailbox.h"
+#include "base/trace.h"
+
+ServerOptions Form1::LoopOptions() const {
+    ServerOptions loop = options_;
+    loop.startBrowser = false;
+    loop.loops = 1;
+    return loop;
+}
+
+void Form1::ServeFor(Form1& room, int loop, ConnectionLoops& loops) {
+    room_ = &room;
+    loop_ = loop;
+    allLoops_ = &loops;
+    StdHeader_ = room.StdHeader_;
+    PageHeader_ = room.PageHeader_;
+    hosts_ = room.hosts_;
+    descriptorLimit_ = room.descriptorLimit_;
+    wServer.OnCountsChanged([this](const std::string& address, int held, int gathering) {
+        allLoops_->Shares().Changed(loop_, address, held, gathering);
+    });
+    // Each loop writes its own log lines; the window, on the room's thread, is sent them in a batch
+    // at the end of each turn.
+    stdout_.WriteWholeLines();
+    stderr_.WriteWholeLines();
+    if (options_.window)
+        for (auto [mine, theirs] : {std::pair{&List1, &room.List1}, {&List2, &room.List2}})
+            mine->RelayTo([this, theirs](std::string line) { Relay(theirs, std::move(line)); });
+}
+
+void Form1::StartAccepting(const Form1& room) {
+    if (const Result<void> sharing = wListen.ListenWith(room.wListen); !sharing)
+        Notice("loop " + std::to_string(loop_ + 1) + " cannot accept connections: " + sharing.Error());
+}
+
+int Form1::HeldBy(const std::string& address) const {
+    return allLoops_ ? allLoops_->HeldBy(address) : wServer.HeldBy(address);
+}
+
+int Form1::ServingFor(const std::string& address) const {
+    return allLoops_ ? allLoops_->Shares().ServingFor(address) : wServer.ServingFor(address);
+}
+
+bool Form1::CloseOldestIdle(const std::string& address) {
+    // This loop's own first: it is closed at once.
+    return wServer.CloseOldestIdle(address) || (allLoops_ && allLoops_->CloseOldestIdle(address));
+}
+
+void Form1::Notice(std::string_view line) {
+    if (room_)
+        Relay(nullptr, std::string(line));
+    else
+        notices_.Report(line);
+}
+
+void Form1::Relay(LogList* log, std::string line) {
+    if (relayed_.empty()) wServer.AtEndOfTurn([this] { SendRelayed(); });
+    relayed_.emplace_back(log, std::move(line));
+}
+
+void Form1::SendRelayed() {
+    Form1* room = room_;
+    room->mailbox_->Post([room, lines = std::move(relayed_)] {
+        for (const auto& [log, line] : lines) {
+            if (log)
+                log->ShowLine(line);
+            else
+                room->Notice(line);
+        }
+    });
+    relayed_.clear();
+}
+
+void Form1::NoteLoginNotice() {
+    std::string notice = LoginNotice ? LoginNotice() : std::string();
+    std::lock_guard lock(loginNoticeMutex_);
+    loginNoticeSeen_ = std::move(notice);
+}
+
+std::string Form1::LoopLoginNotice() const {
+    std::lock_guard lock(room_->loginNoticeMutex_);
+    return room_->loginNoticeSeen_;
+}
+
+std::optional<Reply> Form1::AnswerForLoop(SlotRef slot, const HttpRequest& request) {
+    std::optional<Reply> reply;
+    try {
+        reply.emplace(routes_.Find(request.Page)(slot, request));
+    } catch (const std::exception& e) {
+        Trace("a loop's request for ", request.Page, " failed: ", e.what());
+    } catch (...) {
+    }
+    // A room page may have closed the room to newcomers, or opened it again.
+    NoteLoginNotice();
+    return reply;
+}
