@@ -104,6 +104,8 @@ bool ServerProcess::Spawn(std::string& error) {
         return false;
     }
     std::vector<std::string> args = {executable_, "--headless", "--port", std::to_string(requestedPort_)};
+    // Every test runs with one loop and, as a second ctest entry, with several.
+    if (const char* loops = std::getenv("FRAMECHAT_TEST_LOOPS")) args.insert(args.end(), {"--loops", loops});
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<std::string> env = ServerEnvironment(env_);
     const rlimit descriptors{descriptorLimit_, descriptorLimit_};
