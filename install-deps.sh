@@ -34,6 +34,8 @@ case "${1:-}" in
     packages+=("${test_tools[@]}" nginx-light wrk curl strace xvfb imagemagick)
     # sqlite3 fills a transcript and is the export's peer (bench/export.sh).
     packages+=(sqlite3)
+    # debootstrap makes the minimal Debian that bench/install_footprint.sh installs the packages in.
+    packages+=(debootstrap)
     ;;
   --fuzz)
     packages+=(clang)

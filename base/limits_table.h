@@ -18,11 +18,12 @@
 //   chat/shown_name.h                      a name's characters and bytes
 //   chat/user_table.h                      32,767 people, an entry greeting's bytes
 //   text/line_text.h                       a line's values before decoding
-//   chat/chat_room.h                       the replayed history's bytes, the room's sweep, the
-//                                          fan-out's share of the loop
+//   chat/chat_room.h                       the replayed history's bytes, the room's sweep
 //   chat/people_list.h                     the list of people's bytes
 //   chat/person_key.h                      keys per cookie
-//   chat/keep_alive.h                      sweeps per keep-alive interval
+//   http/streams.h                         sweeps per keep-alive interval, the fan-out's share
+//                                          of the loop
+//   http/chunk_framing.h                   a stream's chunk size
 //   chat/transcript.cpp, transcript_store.* the store's pruning, busy wait and journal
 //   chat/transcript_search.cpp             lines indexed in one transaction at start
 //   chat/search_query.h                    a search's bytes

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The status window's cost: requests per second of one-shot pages (login.html with "Connection:
-# close") from framechat with its window shown under Xvfb against the same program headless,
-# loaded in alternating rounds of one run, and each server's memory after a few and after many
-# requests. Prints every round, the medians, the ratio windowed/headless and the memory figures.
+# close") from the server with its window shown under Xvfb (framechat, which on a display hands
+# over to framechat-window) against framechat headless, loaded in alternating rounds of one run,
+# and each server's memory after a few and after many requests. Prints every round, the medians,
+# the ratio windowed/headless and the memory figures.
 #
 # Both servers run at once on ports they pick, their logs sent to /dev/null, and are checked to
 # answer 200 with login.html's bytes before any load. The windowed one runs on the Qt platform a
@@ -32,7 +33,7 @@ max_load_s=600       # oneshot_load's own limit for one run
 screenshot_after_s=3 # into the first windowed round
 
 "$repo/install-deps.sh" --bench
-build_targets framechat oneshot_load
+build_targets framechat framechat-window oneshot_load
 
 # Xvfb names the display it opened on descriptor 3, so no number is guessed.
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &

@@ -68,13 +68,13 @@ std::string InAddress(std::string_view value) { return UrlEncode(value, "%+*"); 
 Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
     Trace("Serving up banner!");
     const bool byPost = request.Method == "POST";
-    if (byPost && !CarriesForm(request.Headers)) return form_.StatusPage("415 Unsupported Media Type", kNotAFormPage);
+    if (byPost && !CarriesForm(request.Headers)) return site_.StatusPage("415 Unsupported Media Type", kNotAFormPage);
     const bool posts = !request.Query.empty() && !NamesOnlyThePerson(request);
     const PostOutcome outcome = posts ? PostChat(slot, request) : PostOutcome{PostVerdict::Posted};
     switch (outcome.verdict) {
     case PostVerdict::Posted:
     case PostVerdict::AlreadyEntered:
-        if (GetParam(request.Params, kReplyField) == kStatusOnly) return form_.StatusPage("204 No Content", {});
+        if (GetParam(request.Params, kReplyField) == kStatusOnly) return site_.StatusPage("204 No Content", {});
         if (byPost) return SeeBanner(request);
         return BannerPage(request);
     case PostVerdict::SlowDown:
@@ -82,31 +82,31 @@ Reply ChatRoom::BannerRoute(SlotRef slot, const HttpRequest& request) {
     case PostVerdict::NoAddressee:
         // A script shows the reason as its status; a page without one gets the banner saying it.
         if (GetParam(request.Params, kReplyField) == kStatusOnly)
-            return form_.StatusPage("422 Unprocessable Content", HtmlEscape(outcome.why));
+            return site_.StatusPage("422 Unprocessable Content", HtmlEscape(outcome.why));
         return BannerPage(request, "not sent: " + HtmlEscape(outcome.why), "422 Unprocessable Content");
     case PostVerdict::BlankLine:
-        if (GetParam(request.Params, kReplyField) == kStatusOnly) return form_.StatusPage("400 Bad Request", kBlankLinePage);
+        if (GetParam(request.Params, kReplyField) == kStatusOnly) return site_.StatusPage("400 Bad Request", kBlankLinePage);
         return BannerPage(request, kBlankLine, "400 Bad Request");
     case PostVerdict::NotInRoom:
-        return form_.StatusPage("403 Forbidden", NotInRoomPage(request));
+        return site_.StatusPage("403 Forbidden", NotInRoomPage(request));
     case PostVerdict::NameHeld:
-        return form_.StatusPage("403 Forbidden", kNameHeldPage);
+        return site_.StatusPage("403 Forbidden", kNameHeldPage);
     case PostVerdict::Muted:
-        return form_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kMuted));
+        return site_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kMuted));
     case PostVerdict::Removed:
-        return form_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kRemoved));
+        return site_.StatusPage("403 Forbidden", "<html><h1>Not posted</h1><p>" + std::string(HostRoom::kRemoved));
     case PostVerdict::SlowMode:
         return BannerPage(request, host_ ? host_->SlowText() : std::string(kSlowDown), "429 Too Many Requests",
                           RetryAfterLine(outcome.retryAfter));
     case PostVerdict::FromAnotherSite:
         break;
     }
-    return form_.StatusPage("403 Forbidden", kFromAnotherSitePage);
+    return site_.StatusPage("403 Forbidden", kFromAnotherSitePage);
 }
 
 Reply ChatRoom::SeeBanner(const HttpRequest& request) const {
     const std::string location = "banner.html?USER=" + InAddress(GetParam(request.Params, "USER").value_or(""));
-    return Reply::Page(form_.StatusHeader("303 See Other", "Location: " + location + "\r\n"));
+    return Reply::Page(site_.StatusHeader("303 See Other", "Location: " + location + "\r\n"));
 }
 
 Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, std::string_view statusLine,
@@ -115,7 +115,7 @@ Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, 
     const std::string shownName = HtmlEscape(ShownName(received));
     const std::string formName = HtmlEscape(UrlDecode(received));
     const std::string& chatters = PeopleList(Users);
-    const SharedText file = form_.ReadPage("banner.html");  // a missing file reads as empty text
+    const SharedText file = site_.ReadPage("banner.html");  // a missing file reads as empty text
     std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                     {{"%USERNAME%", shownName},
                                      {"%USERVALUE%", formName},
@@ -123,6 +123,6 @@ Reply ChatRoom::BannerPage(const HttpRequest& request, std::string_view status, 
                                      {"%STATUS%", status},
                                      {"%ZONE%", ZoneText()}});
     Trace("Banner Serve complete");
-    return Reply::Page(statusLine.empty() ? form_.PageHeader() : form_.StatusHeader(statusLine, extraLines),
+    return Reply::Page(statusLine.empty() ? site_.PageHeader() : site_.StatusHeader(statusLine, extraLines),
                        std::move(page));
 }

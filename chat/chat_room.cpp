@@ -32,8 +32,9 @@ Clock::duration UntilOne(double left, double perSecond) {
 
 }  // namespace
 
-ChatRoom::ChatRoom(Form1& form, ChatOptions options)
-    : form_(form), options_(options), keepAlive_(options.keepAlive, [this] { KeepQuietStreamsAlive(); }),
+ChatRoom::ChatRoom(Site& site, ChatOptions options)
+    : site_(site), options_(options),
+      streams_(site.MakeStreams({.keepAlive = options.keepAlive, .keepAliveText = nullptr, .share = 0})),
       Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
     using RoomRoute = Reply (ChatRoom::*)(SlotRef, const HttpRequest&);
@@ -45,7 +46,7 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
         {"search.html", &ChatRoom::SearchRoute},
     };
     for (const auto& [name, route] : kRoutes)
-        form_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+        site_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
             return (this->*route)(slot, request);
         });
     // A few sweeps per deadline, at most one a second: cheap, and a late user goes soon after.
@@ -54,106 +55,61 @@ ChatRoom::ChatRoom(Form1& form, ChatOptions options)
     sweep_.setInterval(interval);
     sweep_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&sweep_, &QTimer::timeout, &sweep_, [this] { Sweep(); });
-    fanOutTimer_.setSingleShot(true);
-    fanOutTimer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOut(); });
+    streams_->OnGone([this](StreamSet::Id, StreamSet::Owner owner) {
+        const auto user = UserIndex(owner);
+        // The person is away once their last stream has gone.
+        if (!HasStreams(user)) StreamGone(user);
+        StartSweep();
+    });
 }
 
-void ChatRoom::WriteToStream(OpenStream& stream, const SharedText& line) {
-    SocketControl& sock = *stream.sock;
-    keepAlive_.Wrote(sock.Index());
-    stream.framing.Frame(line, [&sock](Piece piece) { sock.SendPiece(std::move(piece)); });
-}
-
-void ChatRoom::AddStream(UserIndex user, SocketControl& sock, size_t written) {
-    ChatUser& person = Users[user];
-    assert(person.StreamCount < ChatUser::kMaxStreams);
-    person.StreamEntries[person.StreamCount++] = streams_.Add(sock, user, ChunkFraming(written));
-}
-
-bool ChatRoom::HasLiveStream(const ChatUser& user) const {
-    for (int i = 0; i < user.StreamCount; ++i)
-        if (streams_[user.StreamEntries[size_t(i)]].Live()) return true;
-    return false;
-}
-
-void ChatRoom::DropStream(int at) {
-    OpenStream& entry = streams_[at];
-    if (entry.Live()) entry.framing.Ending([&entry](Piece piece) { entry.sock->SendPiece(std::move(piece)); });
-    if (SocketControl* sock = entry.slot.Find(form_.wServer)) sock->Close();
-    // The owner forgets the entry, keeping the order of the rest; the entry moved into its place
-    // is renamed in its owner's list (who may be the same person).
-    ChatUser& owner = Users[entry.user];
-    auto* const begin = owner.StreamEntries.begin();
-    auto* const end = begin + owner.StreamCount;
-    auto* const place = std::find(begin, end, at);
-    assert(place != end);
-    std::copy(place + 1, end, place);
-    --owner.StreamCount;
-    const int last = streams_.Size() - 1;
-    if (const UserIndex moved = streams_.Remove(at)) {
-        ChatUser& mover = Users[moved];
-        std::replace(mover.StreamEntries.begin(), mover.StreamEntries.begin() + mover.StreamCount, last, at);
-    }
-}
-
-void ChatRoom::DropGoneStreams(ChatUser& user) {
-    for (int i = 0; i < user.StreamCount;) {
-        if (streams_[user.StreamEntries[size_t(i)]].Live())
-            ++i;
-        else
-            DropStream(user.StreamEntries[size_t(i)]);
-    }
-}
-
-void ChatRoom::EndStream(ChatUser& user) {
-    FanOut();  // what was posted before the streams end still reaches them
-    while (user.HasStreams()) DropStream(user.StreamEntries[0]);
-}
+void ChatRoom::EndStream(UserIndex user) { streams_->EndAllOf(StreamSet::Owner(user)); }
 
 int ChatRoom::EndAllStreams() {
     int ended = 0;
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
-        for (int s = 0; s < user.StreamCount; ++s) ended += streams_[user.StreamEntries[size_t(s)]].Live() ? 1 : 0;
-        EndStream(user);
-        if (!user.Address.empty() && !user.StreamGoneAt) StoreKey(user);
+        for (const StreamSet::Id id : streams_->Of(StreamSet::Owner(i))) ended += streams_->Live(id) ? 1 : 0;
+        EndStream(i);
+        if (!user.Address.empty() && !user.AwaySince) StoreKey(user);
     }
     CommitStore();
     if (unstoredLines_ > 0)
-        form_.Notice(std::to_string(unstoredLines_) + " posted lines went unstored while the store failed");
+        site_.Notice(std::to_string(unstoredLines_) + " posted lines went unstored while the store failed");
     return ended;
 }
 
-void ChatRoom::StreamGone(ChatUser& user) {
-    EndStream(user);
-    if (user.StreamGoneAt) return;
-    user.StreamGoneAt = Clock::now();
+void ChatRoom::StreamGone(UserIndex index) {
+    EndStream(index);
+    ChatUser& user = Users[index];
+    if (user.AwaySince) return;
+    user.AwaySince = Clock::now();
     // Listed as away for the grace, so no one addresses them as if they were there.
     Users.PresenceChanged();
     MarkPresence("away", user);
     StoreKey(user);  // last seen now: a restart within the grace still finds them
 }
 
-bool ChatRoom::AwayPastGrace(ChatUser& user) {
+bool ChatRoom::AwayPastGrace(UserIndex index) {
+    ChatUser& user = Users[index];
     if (user.Address.empty()) return false;
-    if (user.HasStreams()) {
-        if (HasLiveStream(user)) return false;
-        StreamGone(user);
+    if (HasStreams(index)) {
+        if (HasLiveStream(index)) return false;
+        StreamGone(index);
     }
-    return user.StreamGoneAt && Clock::now() - *user.StreamGoneAt >= options_.nameGrace;
+    return user.AwaySince && Clock::now() - *user.AwaySince >= options_.nameGrace;
 }
 
 void ChatRoom::RemoveGoneStreams() {
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i)
-        if (AwayPastGrace(Users[i])) RemoveUser(i);
+        if (AwayPastGrace(i)) RemoveUser(i);
 }
 
 void ChatRoom::RemoveUser(UserIndex user, std::string_view ending, bool always) {
     ChatUser& person = Users[user];
     if (person.Address.empty()) return;
     ForgetKey(person);
-    EndStream(person);
+    EndStream(user);
     const bool announced = !person.EntryPending || always;
     const ChatUser gone = person;
     Users.RemoveUser(user);
@@ -179,7 +135,7 @@ void ChatRoom::Sweep() {
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
         if (user.Address.empty()) continue;
-        if (!user.HasStreams() && !user.StreamGoneAt) {
+        if (!HasStreams(i) && !user.AwaySince) {
             if (now - user.EnteredAt < options_.enterDeadline) {
                 waiting = true;
                 continue;
@@ -188,7 +144,7 @@ void ChatRoom::Sweep() {
             RemoveUser(i);
             continue;
         }
-        if (AwayPastGrace(user)) {
+        if (AwayPastGrace(i)) {
             Trace("user ", i, " did not come back in time; removed");
             RemoveUser(i);
             continue;
@@ -210,7 +166,7 @@ void ChatRoom::Sweep() {
 
 std::vector<std::string> ChatRoom::KeyHashes(const HttpRequest& request) const {
     std::vector<std::string> hashes;
-    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(form_.ListeningPort(), request.Secure)))
+    for (const std::string& key : KeysOfRequest(request.Headers, KeyCookieName(site_.ListeningPort(), request.Secure)))
         hashes.push_back(PersonKeyHash(key));
     return hashes;
 }

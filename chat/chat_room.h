@@ -17,16 +17,34 @@
 // registrationsPerMinute people a minute and holds at most namesPerAddress names at once, those
 // away within the grace included. What is refused is answered at once, with the seconds to wait
 // where waiting helps, and delays no one.
+//
+// The room keeps its rules alone: who may enter and post, what a line says, the history, who is
+// present, and the store. It sees the server only as a Site (http/site.h), and every stream's wire
+// work (opening, framing, fan-out, keep-alive, ending) is its Streams' (http/streams.h), which
+// names each stream's owner by the person's index and tells the room when one has gone.
+//
+// Where ChatRoom's members live:
+//   chat_room.cpp       the constructor and its route table, ending streams, away and gone people,
+//                       RemoveUser, the sweep, the shares of posts and entries, PostLine, the
+//                       history (Remember, DeleteLine, ClearHistory), keys of a request
+//   entering_room.cpp   FramesRoute: registering, JudgeHolder, EntryRefusal, the frameset, the
+//                       sorry page, the cookie's keys
+//   banner_page.cpp     BannerRoute: the banner, and what a post's verdict answers
+//   posting.cpp         PostChat: who may post, ChatLine, whispers, MarkPresence
+//   message_stream.cpp  BodyRoute and StartStream: a stream's opening and its replay
+//   history_page.cpp    HistoryRoute, ReaderOf, the lines in memory
+//   search_page.cpp     SearchRoute and its share of searches
+//   transcript.cpp      AttachStore and the store's side: keys, commits, pruning
+// Beside it: host_room.h (the host's controls), user_table.h (the people), and http/streams.h.
 #pragma once
 
-#include "chat/transcript_store.h"
-#include "chat/keep_alive.h"
-#include "chat/open_streams.h"
-#include "chat/user_table.h"
-#include "server/form1.h"
 #include "base/limits_table.h"
+#include "chat/transcript_store.h"
+#include "chat/user_table.h"
+#include "http/reply.h"
+#include "http/site.h"
+#include "http/stream_set.h"
 
-#include <QCoro/QCoroTask>
 #include <QTimer>
 
 #include <algorithm>
@@ -72,12 +90,9 @@ struct RoomLine {
     }
 };
 
-// Who a line being written goes to: everyone, or the two parties of a whisper.
-struct Audience {
-    UserIndex from = 0;  // 0: everyone
-    UserIndex to = 0;
-    bool Includes(UserIndex user) const { return from == 0 || user == from || user == to; }
-};
+// Who a line being written goes to: everyone, or the streams of a whisper's two parties (each
+// stream's owner is its person's index).
+using Audience = StreamSet::Audience;
 
 struct ChatOptions {
     static constexpr int kMaxHistory = LimitOf(Limit::History).high;
@@ -98,14 +113,14 @@ struct ChatOptions {
     int namesPerAddress = DefaultOf(Limit::NamesPerAddress);     // names held at once; 0: no limit
     int keepDays = DefaultOf(Limit::KeepDays);     // stored lines older than this are pruned
     int64_t keepBytes = int64_t(DefaultOf(Limit::KeepMb)) << 20;  // the oldest go while the store holds more
-    std::chrono::milliseconds keepAlive = KeepAlive::kInterval;  // a quiet stream's longest silence
+    std::chrono::milliseconds keepAlive = DefaultMillisecondsOf(Limit::KeepAlive);  // a quiet stream's longest silence
 };
 
 class HostRoom;
 
 class ChatRoom {
 public:
-    explicit ChatRoom(Form1& form, ChatOptions options = {});
+    explicit ChatRoom(Site& site, ChatOptions options = {});
 
     // The room's routes (route_table.h), one file each: entering_room.cpp, banner_page.cpp and
     // message_stream.cpp.
@@ -131,7 +146,7 @@ public:
     // The lines everyone's newly opened stream replays, oldest first; whispers are not among them.
     const std::deque<RoomLine>& History() const { return history_; }
     // Whether any of the user's streams is still connected.
-    bool HasLiveStream(const ChatUser& user) const;
+    bool HasLiveStream(UserIndex user) const { return streams_->AnyLive(StreamSet::Owner(user)); }
     // The whispers among the recent lines, oldest first, each naming its two parties by their
     // keys' hashes (UserTable::HolderOfKey finds them): who whispered to whom, for the host.
     const std::deque<RoomLine>& Whispers() const { return whispers_; }
@@ -191,8 +206,9 @@ private:
     [[nodiscard]] std::optional<std::chrono::seconds> EntryRefusal(const std::string& address, bool returning,
                                                                    std::string& why);
     UserTable::Holder JudgeHolder(UserIndex holder, const std::vector<std::string>& keyHashes);
-    // The user's stream, its opening queued on `connection`, takes the chat lines from now on.
-    void StartStream(SocketControl& connection, UserIndex user);
+    // Opens the user's stream on `slot`: who is present, then the recent lines and the person's
+    // own whispers, and from now on every line.
+    void StartStream(SlotRef slot, UserIndex user);
     // The line as every stream shows it, the poster named by their shown name.
     // `forHost`: a whisper as the host's view shows it, who to whom without its text.
     std::string ChatLine(const HttpRequest& request, const ChatUser& poster, bool forHost = false) const;
@@ -204,31 +220,18 @@ private:
     };
     static LineParts PartsOf(const HttpRequest& request);
 
-    void WriteToStream(OpenStream& stream, const SharedText& line);
-    // Keeps the user's stream in streams_, framed from `written` bytes on.
-    void AddStream(UserIndex user, SocketControl& sock, size_t written);
-    // Queues `text` for every open stream of `audience`; FanOut writes it at the end of this turn.
-    void Broadcast(const SharedText& text, Audience audience = {});
-    // Writes every line queued since the last fan-out into every open stream, walking the streams
-    // once with all of them: a stream gets one write per turn however many lines the turn made. A
-    // user whose stream has gone is marked so. Whatever writes into one stream outside the
-    // fan-out (its opening's history, its ending) fans out first, so that every stream sees the
-    // lines in one order and a stream opened in this turn does not get its history twice.
-    void FanOut();
+    // Queues `text` for every open stream of `audience`; the streams write it at the end of this turn.
+    void Broadcast(const SharedText& text, Audience audience = {}) { streams_->Publish(text, audience); }
+    bool HasStreams(UserIndex user) const { return !streams_->Of(StreamSet::Owner(user)).empty(); }
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);
     // Ends every stream of the user.
-    void EndStream(ChatUser& user);
-    // Ends the stream at `at` of streams_ as a complete response and lets it go; the stream that
-    // takes its place there is the one that was last.
-    void DropStream(int at);
-    // Lets go of the user's streams whose connection has gone.
-    void DropGoneStreams(ChatUser& user);
+    void EndStream(UserIndex user);
     // The user's opened streams have gone: they are closed, and the name held for the grace.
-    void StreamGone(ChatUser& user);
+    void StreamGone(UserIndex user);
     // The user opened a stream that has gone, longer ago than the name grace.
-    bool AwayPastGrace(ChatUser& user);
+    bool AwayPastGrace(UserIndex user);
     // Removes every user whose stream has gone for longer than the name grace.
     void RemoveGoneStreams();
     // Lets go of people who never opened a stream in time or whose stream has gone past the grace,
@@ -247,8 +250,6 @@ private:
     bool DeleteLine(int64_t number);
     // New streams start without the lines so far; the store keeps them.
     void ClearHistory();
-    // Writes the keep-alive into every open stream that has been quiet for the interval.
-    void KeepQuietStreamsAlive();
 
     // The store's side of things; each does nothing without a store.
     void StoreKey(ChatUser& user);
@@ -266,29 +267,13 @@ private:
     // `always`.
     void RemoveUser(UserIndex user, std::string_view ending = " leaves the room", bool always = false);
 
-    Form1& form_;
+    Site& site_;
     ChatOptions options_;
     std::deque<RoomLine> history_;
     std::deque<RoomLine> whispers_;  // the private lines among the last `history`, for their parties
     size_t whisperBytes_ = 0;
     int64_t lastLine_ = 0;
     size_t historyBytes_ = 0;
-    OpenStreams streams_;
-    struct Outgoing {
-        SharedText text;
-        Audience audience;
-    };
-    std::vector<Outgoing> unsent_;  // lines and markers of this turn, for FanOut
-    std::vector<Piece> streamPieces_;  // one stream's share of them while FanOut writes it
-    bool fanningOut_ = false;  // a stream found gone in the walk is ended without a walk of its own
-    // While lines come faster than the walks over the streams (a walk carried several), a fan-out
-    // takes at most this share of the loop's time: after a walk that took T, the next one starts
-    // T × (1 − share) / share later at the soonest (T, at a half), and carries every line that came
-    // meanwhile. A busy large room then pays one walk for many lines and answers requests between
-    // walks; a line that finds the room keeping up (its last walk carried one line) goes at once.
-    static constexpr double kFanOutShare = 0.5;
-    QTimer fanOutTimer_;
-    std::chrono::steady_clock::time_point nextFanOut_;
     QTimer sweep_;
     // Registrations each address may still make at once, refilled over a minute; lines each
     // address may still post at once, refilled at the address's rate.
@@ -305,8 +290,8 @@ private:
     bool pruneQueued_ = false;
     uint64_t unstoredLines_ = 0;
     bool storeFailing_ = false;
-    KeepAlive keepAlive_;
     HostRoom* host_ = nullptr;
+    std::unique_ptr<StreamSet> streams_;  // every stream's wire work; the room names its streams by their owners
 
 public:
     UserTable Users;

@@ -26,7 +26,7 @@ constexpr std::string_view kNoKey = "The room could not make a key for you. Plea
 UserTable::Holder ChatRoom::JudgeHolder(UserIndex holder, const std::vector<std::string>& keyHashes) {
     ChatUser& user = Users[holder];
     if (CarriesKeyOf(user, keyHashes)) return UserTable::Holder::IsCaller;
-    if (!AwayPastGrace(user)) return UserTable::Holder::Keeps;
+    if (!AwayPastGrace(holder)) return UserTable::Holder::Keeps;
     RemoveUser(holder);
     return UserTable::Holder::Reclaimed;
 }
@@ -49,12 +49,12 @@ std::optional<std::chrono::seconds> ChatRoom::EntryRefusal(const std::string& ad
 Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     if (FromAnotherSite(request.Headers)) {
         Trace("entering refused: the request came from another site");
-        return form_.StatusPage("403 Forbidden", kFromAnotherSitePage);
+        return site_.StatusPage("403 Forbidden", kFromAnotherSitePage);
     }
     // A full room first lets go of those whose streams have gone past the grace, so that people
     // who left cannot keep everyone else out.
     if (Users.Full()) RemoveGoneStreams();
-    const std::string cookieName = KeyCookieName(form_.ListeningPort(), request.Secure);
+    const std::string cookieName = KeyCookieName(site_.ListeningPort(), request.Secure);
     const std::vector<std::string> keys = KeysOfRequest(request.Headers, cookieName);
     const std::vector<std::string> keyHashes = KeyHashes(request);
     const std::string& address = request.RemoteAddress;
@@ -109,18 +109,18 @@ Reply ChatRoom::SorryPage(std::string_view why, std::optional<std::chrono::secon
     // by asking again; a rate, a cap or a full room may, after the Retry-After.
     std::string header;
     if (why == UserTable::kNameTaken || why == UserTable::kNameLookAlike) {
-        header = form_.StatusHeader("409 Conflict");
+        header = site_.StatusHeader("409 Conflict");
     } else if (why == HostRoom::kRemoved) {
-        header = form_.StatusHeader("403 Forbidden");  // asking again does not help until the ban ends
+        header = site_.StatusHeader("403 Forbidden");  // asking again does not help until the ban ends
     } else if (retryAfter) {
-        header = form_.StatusHeader("429 Too Many Requests", RetryAfterLine(*retryAfter));
+        header = site_.StatusHeader("429 Too Many Requests", RetryAfterLine(*retryAfter));
     } else if (why == UserTable::kRoomFull || why == kNoKey) {
-        header = form_.StatusHeader("503 Service Unavailable", RetryAfterLine(RetrySeconds(options_.nameGrace / 4)));
+        header = site_.StatusHeader("503 Service Unavailable", RetryAfterLine(RetrySeconds(options_.nameGrace / 4)));
     } else {
-        header = form_.PageHeader();  // the name itself breaks a rule: the page says which
+        header = site_.PageHeader();  // the name itself breaks a rule: the page says which
     }
-    const SharedText file = form_.ReadPage("sorry.html");
-    if (!file) return Reply::File(form_.PagePath("sorry.html"), file, std::move(header));
+    const SharedText file = site_.ReadPage("sorry.html");
+    if (!file) return Reply::File(site_.PagePath("sorry.html"), file, std::move(header));
     return Reply::Page(std::move(header), FillTemplate(*file, {{"%REASON%", HtmlEscape(why)}}));
 }
 
@@ -130,7 +130,7 @@ std::vector<std::string> ChatRoom::KeysToKeep(const std::vector<std::string>& ke
     const auto rank = [this](const std::string& key) {
         const std::optional<UserIndex> holder = Users.HolderOfKey(PersonKeyHash(key));
         if (!holder) return 2;
-        return HasLiveStream(Users[*holder]) ? 0 : 1;
+        return HasLiveStream(*holder) ? 0 : 1;
     };
     std::vector<std::pair<int, std::string>> ranked;
     for (const std::string& key : keys) ranked.emplace_back(rank(key), key);
@@ -142,7 +142,7 @@ std::vector<std::string> ChatRoom::KeysToKeep(const std::vector<std::string>& ke
 
 Reply ChatRoom::FramesPage(UserIndex user, const std::string& cookieLine) {
     const ChatUser& person = Users[user];
-    const SharedText file = form_.ReadPage("frames.html");  // a missing file reads as empty text
+    const SharedText file = site_.ReadPage("frames.html");  // a missing file reads as empty text
     // What the page's script needs to show times in the reader's zone and to know the reader.
     const std::string offset = TimeTextConvertible() ? std::to_string(UtcOffsetMinutes()) : std::string();
     std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
@@ -150,5 +150,5 @@ Reply ChatRoom::FramesPage(UserIndex user, const std::string& cookieLine) {
                                      {"%SAYS%", HtmlEscape(person.Says)},
                                      {"%SHOWNNAME%", HtmlEscape(person.DisplayName)},
                                      {"%ZONEOFFSET%", offset}});
-    return Reply::Page(form_.PageHeaderWith(cookieLine), std::move(page));
+    return Reply::Page(site_.PageHeaderWith(cookieLine), std::move(page));
 }

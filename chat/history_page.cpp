@@ -136,7 +136,7 @@ std::vector<NumberedLine> ChatRoom::LinesInMemory() const {
 }
 
 Reply ChatRoom::HistoryRoute(SlotRef /*slot*/, const HttpRequest& request) {
-    if (!ReaderOf(request)) return form_.StatusPage("403 Forbidden", kOnlyPeoplePresentPage);
+    if (!ReaderOf(request)) return site_.StatusPage("403 Forbidden", kOnlyPeoplePresentPage);
 
     Anchor anchor = Anchor::Latest;
     int64_t number = INT64_MAX;
@@ -145,7 +145,7 @@ Reply ChatRoom::HistoryRoute(SlotRef /*slot*/, const HttpRequest& request) {
         const std::optional<std::string> value = GetParam(request.Params, field);
         if (!value) continue;
         const std::optional<int64_t> asked = LineNumberOf(*value);
-        if (!asked) return form_.StatusPage("400 Bad Request", kNotALineNumberPage);
+        if (!asked) return site_.StatusPage("400 Bad Request", kNotALineNumberPage);
         anchor = kind;
         number = *asked;
         break;
@@ -158,8 +158,8 @@ Reply ChatRoom::HistoryRoute(SlotRef /*slot*/, const HttpRequest& request) {
                : MemorySource(inMemory);
     const Result<HistoryWindow> window = WindowOf(source, anchor, number);
     if (!window) {
-        form_.Notice(window.Error() + "; a history page could not be shown");
-        return form_.StatusPage("503 Service Unavailable", kHistoryFailedPage);
+        site_.Notice(window.Error() + "; a history page could not be shown");
+        return site_.StatusPage("503 Service Unavailable", kHistoryFailedPage);
     }
 
     std::string lines;
@@ -168,11 +168,11 @@ Reply ChatRoom::HistoryRoute(SlotRef /*slot*/, const HttpRequest& request) {
                                 : window->lines.empty() ? std::string()
                                                         : std::string(kBeginningNote);
     const std::string later = window->later ? Link("FROM", *window->later, "next", "Later lines") : std::string(kLatestNote);
-    const SharedText file = form_.ReadPage("history.html");  // a missing file reads as empty text
+    const SharedText file = site_.ReadPage("history.html");  // a missing file reads as empty text
     std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                     {{"%NOTE%", store_ ? std::string_view() : kNoTranscriptNote},
                                      {"%EARLIER%", earlier},
                                      {"%LINES%", window->lines.empty() ? kNoLinesNote : std::string_view(lines)},
                                      {"%LATER%", later}});
-    return Reply::Page(form_.PageHeader(), std::move(page));
+    return Reply::Page(site_.PageHeader(), std::move(page));
 }

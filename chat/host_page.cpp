@@ -5,8 +5,6 @@
 
 #include "chat/chat_room.h"
 #include "chat/qr_svg.h"
-#include "server/form1.h"
-#include "net/open_addresses.h"
 #include "text/fill_template.h"
 #include "text/html.h"
 
@@ -39,9 +37,9 @@ std::string Button(std::string_view action, std::string_view label, const std::s
 
 std::vector<std::string> HostRoom::JoinAddresses() const {
     if (!options_.publicUrl.empty()) return {options_.publicUrl};
-    std::vector<std::string> addresses = OpenAddresses(options_.listening, form_.ListeningPort(), false);
+    std::vector<std::string> addresses = site_.RootAddresses(false);
     // This machine's own address is worth showing only when it is the only one.
-    if (addresses.empty()) addresses = OpenAddresses(options_.listening, form_.ListeningPort(), true);
+    if (addresses.empty()) addresses = site_.RootAddresses(true);
     return addresses;
 }
 
@@ -72,8 +70,8 @@ std::string HostRoom::PeopleSection() {
         if (user.Address.empty()) continue;
         const auto facts = people_.find(user.KeyHash);
         const bool muted = muted_.contains(user.KeyHash);
-        std::string state = room_.HasLiveStream(user) ? "connected"
-                            : user.StreamGoneAt                ? "away"
+        std::string state = room_.HasLiveStream(i) ? "connected"
+                            : user.AwaySince                   ? "away"
                                                                : "entering";
         if (muted) state += ", muted";
         const std::string who = Hidden("who", std::to_string(i)) + Hidden("name", user.DisplayName);
@@ -151,7 +149,7 @@ std::string HostRoom::TranscriptSection() {
 }
 
 std::string HostRoom::ViewPage() {
-    const SharedText file = form_.ReadPage("host.html");
+    const SharedText file = site_.ReadPage("host.html");
     const std::string count = std::to_string(PeopleIn());
     return FillTemplate(file ? std::string_view(*file) : std::string_view(),
                         {{"%ROOM%", HtmlEscape(options_.roomName)},
@@ -167,7 +165,7 @@ std::string HostRoom::ViewPage() {
 std::string HostRoom::JoinPage(size_t at) {
     const std::vector<std::string> addresses = JoinAddresses();
     const std::string address = addresses.empty() ? std::string() : addresses[std::min(at, addresses.size() - 1)];
-    const SharedText file = form_.ReadPage("join.html");
+    const SharedText file = site_.ReadPage("join.html");
     return FillTemplate(file ? std::string_view(*file) : std::string_view(),
                         {{"%ROOM%", HtmlEscape(options_.roomName)},
                          {"%ADDRESS%", HtmlEscape(address)},

@@ -5,7 +5,6 @@
 #include "chat/chat_room.h"
 #include "chat/shown_name.h"
 #include "chat/time_text.h"
-#include "server/form1.h"
 #include "base/trace.h"
 #include "text/html.h"
 #include "text/line_text.h"
@@ -46,8 +45,9 @@ std::string LineHtml(std::string_view bytes) {
 
 }  // namespace
 
-HostRoom::HostRoom(Form1& form, ChatRoom& room, HostOptions options)
-    : form_(form), room_(room), options_(std::move(options)) {
+HostRoom::HostRoom(Site& site, ChatRoom& room, HostOptions options)
+    : site_(site), room_(room), options_(std::move(options)),
+      streams_(site.MakeStreams({.keepAlive = kKeepAlive, .keepAliveText = nullptr, .share = 0})) {
     using HostRoute = Reply (HostRoom::*)(SlotRef, const HttpRequest&);
     static constexpr std::pair<const char*, HostRoute> kRoutes[] = {
         {"host.html", &HostRoom::ViewRoute},
@@ -57,19 +57,16 @@ HostRoom::HostRoom(Form1& form, ChatRoom& room, HostOptions options)
         {"host-export.html", &HostRoom::ExportRoute},
     };
     for (const auto& [name, route] : kRoutes)
-        form_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+        site_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
             return (this->*route)(slot, request);
         });
-    keepAlive_.setInterval(kKeepAlive);
-    keepAlive_.setTimerType(Qt::VeryCoarseTimer);
-    QObject::connect(&keepAlive_, &QTimer::timeout, &keepAlive_, [this] { KeepStreamsAlive(); });
     room_.AttachHost(this);
-    form_.LoginNotice = [this] { return locked_ ? std::string(kClosed) : std::string(); };
+    site_.SetLoginNotice([this] { return locked_ ? std::string(kClosed) : std::string(); });
 }
 
 HostRoom::~HostRoom() {
     room_.AttachHost(nullptr);
-    form_.LoginNotice = nullptr;
+    site_.SetLoginNotice(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,16 +21,17 @@
 // state is in memory only and starts afresh with the program.
 #pragma once
 
-#include "chat/chunk_framing.h"
 #include "chat/transcript_store.h"
 #include "chat/user_table.h"
 #include "http/reply.h"
 #include "base/result.h"
-#include "net/slot_ref.h"
+#include "http/site.h"
+#include "http/stream_set.h"
 
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -41,15 +42,12 @@
 #include <vector>
 
 class ChatRoom;
-class Form1;
-class SocketControl;
 struct HttpRequest;
 
 struct HostOptions {
     std::string keyHash;  // SHA-256 of the host key, as 64 hex digits
     std::chrono::milliseconds ban{std::chrono::minutes(60)};  // how long a removal keeps someone out
     std::string publicUrl;  // the address people use behind a proxy; empty: the machine's own
-    std::string listening;  // the one address listened on; empty: every interface
     std::string roomName;   // shown on the join screen
     std::string stateDir;   // where the transcript is kept, for its export; empty: none
 };
@@ -71,7 +69,7 @@ public:
     static constexpr std::string_view kRemoved = "The host has removed you from the room for a while.";
     static constexpr std::string_view kClosed = "The room is closed to newcomers.";
 
-    HostRoom(Form1& form, ChatRoom& room, HostOptions options);
+    HostRoom(Site& site, ChatRoom& room, HostOptions options);
     ~HostRoom();
     HostRoom(const HostRoom&) = delete;
     HostRoom& operator=(const HostRoom&) = delete;
@@ -122,11 +120,6 @@ private:
         std::string address;
         std::string html;  // the line as the room shows it, its markup the room's own
     };
-    struct Stream {
-        SocketControl* sock = nullptr;
-        SlotRef slot;
-        ChunkFraming framing;
-    };
     struct Allowance {
         double left = 0;
         std::chrono::steady_clock::time_point at;
@@ -166,11 +159,7 @@ private:
     std::vector<std::string> JoinAddresses() const;
     int PeopleIn() const;
 
-    void WriteChanged();
-    void KeepStreamsAlive();
-    void Write(Stream& stream, const SharedText& text);
-
-    Form1& form_;
+    Site& site_;
     ChatRoom& room_;
     HostOptions options_;
     std::deque<std::string> sessions_;  // hashes of the host sessions' tokens, oldest first
@@ -185,7 +174,6 @@ private:
     bool locked_ = false;
     int slowSeconds_ = 0;
     std::string hostName_ = "host";
-    std::vector<Stream> streams_;
     bool changePending_ = false;
-    QTimer keepAlive_;
+    std::unique_ptr<StreamSet> streams_;  // the views' event streams
 };

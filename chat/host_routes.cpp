@@ -10,7 +10,6 @@
 #include "chat/host_key.h"
 #include "chat/person_key.h"
 #include "chat/transcript_export.h"
-#include "server/form1.h"
 #include "http/request_headers.h"
 #include "http/request_origin.h"
 #include "base/trace.h"
@@ -47,7 +46,6 @@ constexpr std::string_view kEventsHeader =
     "FFFF\r\n";
 const SharedText kEventsOpening = std::make_shared<const std::string>("<!-- host -->\r\n");
 const SharedText kChanged = std::make_shared<const std::string>("<!--changed-->\r\n");
-const SharedText kQuiet = std::make_shared<const std::string>("<!-- -->\r\n");
 
 std::string SessionCookieName(int port) { return "framechat_host_" + std::to_string(port); }
 
@@ -82,7 +80,7 @@ bool HostRoom::TakeWrongKey(const std::string& address) {
 bool HostRoom::IsHost(const HttpRequest& request) {
     if (FromAnotherSite(request.Headers)) return false;
     const std::optional<std::string_view> token =
-        CookieValue(request.Headers, SessionCookieName(form_.ListeningPort()));
+        CookieValue(request.Headers, SessionCookieName(site_.ListeningPort()));
     if (!token) return false;
     // A token of 128 random bits cannot be guessed, so an unknown one (a session of an earlier
     // run of the program) does not count as a wrong key: it would shut the host out of their own
@@ -95,17 +93,17 @@ bool HostRoom::IsHost(const HttpRequest& request) {
 }
 
 Reply HostRoom::NotHost(const HttpRequest& request) {
-    if (FromAnotherSite(request.Headers)) return form_.StatusPage("403 Forbidden", kFromAnotherSitePage);
-    if (TooManyWrongKeys(request.RemoteAddress)) return form_.StatusPage("429 Too Many Requests", kTooManyPage);
-    return form_.StatusPage("403 Forbidden", kNotHostPage);
+    if (FromAnotherSite(request.Headers)) return site_.StatusPage("403 Forbidden", kFromAnotherSitePage);
+    if (TooManyWrongKeys(request.RemoteAddress)) return site_.StatusPage("429 Too Many Requests", kTooManyPage);
+    return site_.StatusPage("403 Forbidden", kNotHostPage);
 }
 
 Reply HostRoom::TakeKey(const HttpRequest& request, std::string_view key) {
     if (FromAnotherSite(request.Headers)) {
         Trace("a host key came from another site; refused");
-        return form_.StatusPage("403 Forbidden", kFromAnotherSitePage);
+        return site_.StatusPage("403 Forbidden", kFromAnotherSitePage);
     }
-    if (TooManyWrongKeys(request.RemoteAddress)) return form_.StatusPage("429 Too Many Requests", kTooManyPage);
+    if (TooManyWrongKeys(request.RemoteAddress)) return site_.StatusPage("429 Too Many Requests", kTooManyPage);
     const std::string decoded = UrlDecode(CutEncoded(key, 2 * kHostKeyHexDigits));
     const std::string hash = IsHostToken(decoded) ? PersonKeyHash(decoded) : std::string();
     const auto now = Clock::now();
@@ -119,24 +117,24 @@ Reply HostRoom::TakeKey(const HttpRequest& request, std::string_view key) {
     }
     if (hash.empty() || (!oneTime && !SameHash(hash, options_.keyHash))) {
         (void)TakeWrongKey(request.RemoteAddress);
-        form_.HostLog.AddItem("wrong key - " + request.RemoteAddress);
-        return form_.StatusPage("403 Forbidden", kWrongKeyPage);
+        site_.LogOf(Site::Log::Host).AddItem("wrong key - " + request.RemoteAddress);
+        return site_.StatusPage("403 Forbidden", kWrongKeyPage);
     }
     const std::optional<std::string> token = NewHostToken();
-    if (!token) return form_.StatusPage("503 Service Unavailable", "<html><h1>The room could not make a session");
+    if (!token) return site_.StatusPage("503 Service Unavailable", "<html><h1>The room could not make a session");
     sessions_.push_back(PersonKeyHash(*token));
     while (sessions_.size() > kMaxSessions) sessions_.pop_front();
-    form_.HostLog.AddItem("session opened - " + request.RemoteAddress);
-    const std::string cookie = "Set-Cookie: " + SessionCookieName(form_.ListeningPort()) + "=" + *token +
+    site_.LogOf(Site::Log::Host).AddItem("session opened - " + request.RemoteAddress);
+    const std::string cookie = "Set-Cookie: " + SessionCookieName(site_.ListeningPort()) + "=" + *token +
                                "; Path=/; HttpOnly; SameSite=Strict\r\n";
-    return Reply::Page(form_.StatusHeader("303 See Other", cookie + "Location: host.html\r\n" + std::string(kNoStore)));
+    return Reply::Page(site_.StatusHeader("303 See Other", cookie + "Location: host.html\r\n" + std::string(kNoStore)));
 }
 
 Reply HostRoom::ViewRoute(SlotRef /*slot*/, const HttpRequest& request) {
     if (const std::optional<std::string> key = GetParam(request.Params, "key")) return TakeKey(request, *key);
     if (!IsHost(request)) return NotHost(request);
     DropExpiredBans();
-    return Reply::Page(form_.PageHeaderWith(kNoStore), ViewPage());
+    return Reply::Page(site_.PageHeaderWith(kNoStore), ViewPage());
 }
 
 Reply HostRoom::JoinRoute(SlotRef /*slot*/, const HttpRequest& request) {
@@ -146,19 +144,19 @@ Reply HostRoom::JoinRoute(SlotRef /*slot*/, const HttpRequest& request) {
         if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
         return std::stoll(text);
     }();
-    return Reply::Page(form_.PageHeaderWith(kNoStore), JoinPage(size_t(at.value_or(0))));
+    return Reply::Page(site_.PageHeaderWith(kNoStore), JoinPage(size_t(at.value_or(0))));
 }
 
 Reply HostRoom::ActionRoute(SlotRef /*slot*/, const HttpRequest& request) {
     if (!IsHost(request)) return NotHost(request);
     const Result<std::string> done = Act(request);
     if (!done) {
-        return Reply::Page(form_.StatusHeader("409 Conflict", kNoStore),
+        return Reply::Page(site_.StatusHeader("409 Conflict", kNoStore),
                            "<!DOCTYPE html><html lang=en><title>framechat: not done</title><main><h1>Not done</h1><p>" +
                                HtmlEscape(done.Error()) + ".</p><p><a href=\"host.html\">Back to the host view</a></p></main>");
     }
-    form_.HostLog.AddItem(*done + " - " + request.RemoteAddress);
-    return Reply::Page(form_.StatusHeader("303 See Other", "Location: host.html\r\n" + std::string(kNoStore)));
+    site_.LogOf(Site::Log::Host).AddItem(*done + " - " + request.RemoteAddress);
+    return Reply::Page(site_.StatusHeader("303 See Other", "Location: host.html\r\n" + std::string(kNoStore)));
 }
 
 Reply HostRoom::ExportRoute(SlotRef /*slot*/, const HttpRequest& request) {
@@ -166,7 +164,7 @@ Reply HostRoom::ExportRoute(SlotRef /*slot*/, const HttpRequest& request) {
     const std::string name = GetParam(request.Params, "format").value_or("");
     const std::optional<ExportFormat> format = ExportFormatNamed(name);
     const auto refused = [this](std::string_view status, const std::string& why) {
-        return Reply::Page(form_.StatusHeader(status, kNoStore),
+        return Reply::Page(site_.StatusHeader(status, kNoStore),
                            "<!DOCTYPE html><html lang=en><title>framechat: no export</title><main><h1>No export</h1><p>" +
                                HtmlEscape(why) + "</p><p><a href=\"host.html\">Back to the host view</a></p></main>");
     };
@@ -183,14 +181,14 @@ Reply HostRoom::ExportRoute(SlotRef /*slot*/, const HttpRequest& request) {
         return refused("413 Content Too Large", "The transcript is larger than the view hands out; export it with "
                                                 "framechat --state-dir DIR --export " + name + ".");
     if (!exported) return refused("500 Internal Server Error", exported.Error());
-    form_.HostLog.AddItem("export " + name + " - " + request.RemoteAddress);
+    site_.LogOf(Site::Log::Host).AddItem("export " + name + " - " + request.RemoteAddress);
     static constexpr std::pair<ExportFormat, std::pair<std::string_view, std::string_view>> kTypes[] = {
         {ExportFormat::Text, {"text/plain; charset=utf-8", "txt"}},
         {ExportFormat::Html, {"text/html; charset=utf-8", "html"}},
         {ExportFormat::Jsonl, {"application/jsonl; charset=utf-8", "jsonl"}},
     };
     const auto type = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const auto& t) { return t.first == *format; });
-    std::string header = form_.PageHeaderWith(std::string(kNoStore) + "Content-Disposition: attachment; filename=\"transcript." +
+    std::string header = site_.PageHeaderWith(std::string(kNoStore) + "Content-Disposition: attachment; filename=\"transcript." +
                                               std::string(type->second.second) + "\"\r\n");
     const std::string_view html = "Content-Type: text/html\r\n";
     if (const size_t at = header.find(html); at != std::string::npos)
@@ -200,9 +198,8 @@ Reply HostRoom::ExportRoute(SlotRef /*slot*/, const HttpRequest& request) {
 
 Reply HostRoom::EventsRoute(SlotRef /*slot*/, const HttpRequest& request) {
     if (!IsHost(request)) return NotHost(request);
-    return Reply::Stream(std::string(kEventsHeader), kEventsOpening, [this](SocketControl& connection) {
-        streams_.push_back({&connection, SlotRef::Of(connection), ChunkFraming(kEventsOpening->size())});
-        if (!keepAlive_.isActive()) keepAlive_.start();
+    return Reply::Stream([this](SlotRef connection) {
+        streams_->Open(connection, {kEventsHeader, kEventsOpening, kEventsOpening->size()}, {});
     });
 }
 
@@ -214,42 +211,14 @@ std::string HostRoom::OneTimeKey() {
     return *key;
 }
 
-int HostRoom::EndAllStreams() {
-    int ended = 0;
-    for (Stream& stream : streams_) {
-        if (!stream.slot.LiveOn(*stream.sock)) continue;
-        stream.framing.Ending([&stream](Piece piece) { stream.sock->SendPiece(std::move(piece)); });
-        stream.sock->Close();
-        ++ended;
-    }
-    streams_.clear();
-    keepAlive_.stop();
-    return ended;
-}
+int HostRoom::EndAllStreams() { return streams_->EndAll(); }
 
 void HostRoom::Changed() {
-    if (changePending_ || streams_.empty()) return;
+    if (changePending_ || streams_->Size() == 0) return;
     changePending_ = true;
     // Many changes in one turn (a removal, its line, the people's list) are one event.
-    form_.wServer.AtEndOfTurn([this] { WriteChanged(); });
-}
-
-void HostRoom::Write(Stream& stream, const SharedText& text) {
-    stream.framing.Frame(text, [&stream](Piece piece) { stream.sock->SendPiece(std::move(piece)); });
-    form_.WaitForSendComplete(stream.sock->Index());
-}
-
-void HostRoom::WriteChanged() {
-    changePending_ = false;
-    std::erase_if(streams_, [](const Stream& stream) { return !stream.slot.LiveOn(*stream.sock); });
-    for (Stream& stream : streams_) Write(stream, kChanged);
-}
-
-void HostRoom::KeepStreamsAlive() {
-    std::erase_if(streams_, [](const Stream& stream) { return !stream.slot.LiveOn(*stream.sock); });
-    if (streams_.empty()) {
-        keepAlive_.stop();
-        return;
-    }
-    for (Stream& stream : streams_) Write(stream, kQuiet);
+    site_.AtEndOfTurn([this] {
+        changePending_ = false;
+        streams_->Publish(kChanged);
+    });
 }

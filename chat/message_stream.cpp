@@ -54,7 +54,7 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
     const std::vector<std::string> keyHashes = KeyHashes(request);
     if (host_ && host_->Banned(request, keyHashes)) {
         Trace("stream refused: the host removed this browser or address");
-        return form_.StatusPage("403 Forbidden", "<html><h1>Removed</h1><p>" + std::string(HostRoom::kRemoved));
+        return site_.StatusPage("403 Forbidden", "<html><h1>Removed</h1><p>" + std::string(HostRoom::kRemoved));
     }
     if (found && !Users[*found].Address.empty() && CarriesKeyOf(Users[*found], keyHashes) &&
         !FromAnotherSite(request.Headers, RefererRule::Required)) {
@@ -62,45 +62,42 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
         ChatUser& person = Users[user];
         // Each tab or device has a stream of its own, up to a few: past that the oldest ends. One
         // that has gone would only hold its place.
-        DropGoneStreams(person);
-        if (person.StreamCount == ChatUser::kMaxStreams) {
-            FanOut();  // what was posted before the stream ends still reaches it
-            DropStream(person.StreamEntries[0]);
-        }
-        if (person.StreamGoneAt) {
-            person.StreamGoneAt.reset();
+        const auto owner = StreamSet::Owner(user);
+        for (const StreamSet::Id id : std::vector<StreamSet::Id>(streams_->Of(owner)))
+            if (!streams_->Live(id)) streams_->End(id);
+        if (streams_->Of(owner).size() == size_t(ChatUser::kMaxStreams))
+            streams_->End(streams_->Of(owner).front());  // what was posted before it ends still reaches it
+        if (person.AwaySince) {
+            person.AwaySince.reset();
             Users.PresenceChanged();
             MarkPresence("back", person);
         }
         const std::string firstParam =
             request.Params && !request.Params->empty() ? request.Params->front() : std::string();
-        form_.List2.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress + " ", firstParam);
-        // The opening and the padding in one gathering write: the same bytes, one system call.
-        return Reply::Stream(kStreamOpening, kStreamPadding,
-                             [this, user](SocketControl& connection) { StartStream(connection, user); });
+        site_.LogOf(Site::Log::Streams).AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress + " ", firstParam);
+        return Reply::Stream([this, user](SlotRef connection) { StartStream(connection, user); });
     }
     Trace("Redirected to login because on invalid user id");
     return Reply::Redirect("\\login.html");
 }
 
-void ChatRoom::StartStream(SocketControl& connection, UserIndex user) {
-    FanOut();  // lines of this turn are in the history already: the new stream gets them once
-    AddStream(user, connection, kBodyOpening.size() + kStreamPadding->size());
-    keepAlive_.StreamOpened(connection.Index());
+void ChatRoom::StartStream(SlotRef slot, UserIndex user) {
     const ChatUser& person = Users[user];
-    OpenStream& stream = streams_[person.StreamEntries[size_t(person.StreamCount - 1)]];
     // Who is present now, so that a page coming back fetches the list only when it missed a change.
-    WriteToStream(stream, std::make_shared<const std::string>(PeopleMarker(Users)));
+    std::vector<SharedText> replay{std::make_shared<const std::string>(PeopleMarker(Users))};
     // The room's lines and the person's own whispers, in the order they were posted.
     const std::string& keyHash = person.KeyHash;
     auto whisper = whispers_.begin();
     const auto replayWhispersBefore = [&](int64_t number) {
         for (; whisper != whispers_.end() && whisper->number < number; ++whisper)
-            if (whisper->ReplaysTo(keyHash)) WriteToStream(stream, whisper->chunk);
+            if (whisper->ReplaysTo(keyHash)) replay.push_back(whisper->chunk);
     };
     for (const RoomLine& line : history_) {
         replayWhispersBefore(line.number);
-        WriteToStream(stream, line.chunk);
+        replay.push_back(line.chunk);
     }
     replayWhispersBefore(std::numeric_limits<int64_t>::max());
+    // The opening and the padding in one gathering write: the same bytes, one system call.
+    const StreamSet::Opening opening{kStreamOpening, kStreamPadding, kBodyOpening.size() + kStreamPadding->size()};
+    streams_->Open(slot, opening, replay, StreamSet::Owner(user));
 }

@@ -10,7 +10,7 @@ std::string BuildPeopleList(const UserTable& users) {
         const ChatUser& user = users[i];
         if (user.Address.empty()) continue;
         const std::string name = HtmlEscape(user.DisplayName);
-        if (user.StreamGoneAt)
+        if (user.AwaySince)
             list.append("\t<option class=\"away\" value=\"").append(name).append("\">").append(name).append(" (away)\r\n");
         else
             list.append("\t<option value=\"").append(name).append("\">").append(name).append("\r\n");

@@ -121,7 +121,7 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
 
     const std::string line = ChatLine(request, author);
     Trace("Chat to post: ", line);
-    form_.PostLog.AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
+    site_.LogOf(Site::Log::Posts).AddItem(std::to_string(slot.index) + " - " + request.RemoteAddress, "");
     // The transcript keeps the parts too, so that it reads without the markup.
     LineParts parts = store_ ? PartsOf(request) : LineParts{};
     StoredLine record{0, author.DisplayName, slot.index, request.RemoteAddress, {}, 0, std::move(parts.action),
@@ -133,67 +133,13 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
         record.privateTo = Users[*whisperedTo].KeyHash;
         // A party without a key still gets it live; the history names the line private either way.
         if (record.privateTo->empty()) record.privateTo = "-";
-        audience = {*poster, *whisperedTo};
+        audience = {StreamSet::Owner(*poster), StreamSet::Owner(*whisperedTo)};
         hostLine = ChatLine(request, author, true) + "\r\n";
     }
     PostLine(line + "\r\n", std::move(record), &author, audience, hostLine);
     // Before the reply and before the fan-out at the end of this turn.
     CommitStore();
     return {PostVerdict::Posted};
-}
-
-void ChatRoom::Broadcast(const SharedText& text, Audience audience) {
-    unsent_.push_back({text, audience});
-    if (unsent_.size() > 1 || fanOutTimer_.isActive()) return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextFanOut_ - std::chrono::steady_clock::now());
-    if (wait.count() > 0)
-        fanOutTimer_.start(wait);
-    else
-        form_.wServer.AtEndOfTurn([this] { FanOut(); });
-}
-
-void ChatRoom::FanOut() {
-    if (unsent_.empty() || fanningOut_) return;
-    fanningOut_ = true;
-    fanOutTimer_.stop();
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<Outgoing> lines;
-    lines.swap(unsent_);
-    // Streams found gone leave the array, and another takes their place: it is visited next.
-    for (int at = 0; at < streams_.Size();) {
-        OpenStream& stream = streams_[at];
-        SocketControl& sock = *stream.sock;
-        const int16_t streamIndex = sock.Index();
-        Trace("testing user ", stream.user, " for valid chat frame with value'", streamIndex, "'");
-        if (stream.Live()) {
-            keepAlive_.Wrote(streamIndex);
-            for (const Outgoing& line : lines)
-                if (line.audience.Includes(stream.user))
-                    stream.framing.Frame(line.text, [this](Piece piece) { streamPieces_.push_back(std::move(piece)); });
-            sock.SendPiecesNow(streamPieces_);  // a write that went out whole completes in it
-            Trace("user ", stream.user, " is valid with index ", streamIndex);
-            ++at;
-        } else {
-            // A later connection on the same slot is someone else's: it is left alone. The person
-            // is away once their last stream has gone.
-            ChatUser& owner = Users[stream.user];
-            DropStream(at);
-            if (!owner.HasStreams()) StreamGone(owner);
-            StartSweep();
-        }
-    }
-    fanningOut_ = false;
-    // A walk with one line has kept up: the next line goes at once. A walk with several lines is
-    // a room whose lines come faster than it walks, which then rests before its next walk.
-    const auto ended = std::chrono::steady_clock::now();
-    const auto rest = std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - started) *
-                                                                                     (1 - kFanOutShare) / kFanOutShare);
-    nextFanOut_ = lines.size() > 1 ? ended + rest : ended;
-    // Keep the storage for the next turn, unless a line came meanwhile (it has its fan-out queued).
-    if (unsent_.empty()) {
-        lines.clear();
-        unsent_.swap(lines);
-    }
 }
 
 void ChatRoom::MarkPresence(std::string_view change, const ChatUser& user) {

@@ -110,7 +110,7 @@ std::optional<int> ChatRoom::SearchWait(ChatUser& user) {
 
 Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
     const std::optional<UserIndex> reader = ReaderOf(request);
-    if (!reader) return form_.StatusPage("403 Forbidden", kOnlyPeoplePresentPage);
+    if (!reader) return site_.StatusPage("403 Forbidden", kOnlyPeoplePresentPage);
 
     const std::string received = GetParam(request.Params, "Q").value_or("");
     const bool tooLong = received.size() > kMaxReceivedQueryBytes;
@@ -137,7 +137,7 @@ Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
         Result<FoundLines> searched = store_->Search(query, before.value_or(INT64_MAX), kResultsPerPage + 1);
         if (!searched) {
             // The query is made of quoted strings, so only a fault of the store gets here.
-            form_.Notice(searched.Error() + "; a search could not be run");
+            site_.Notice(searched.Error() + "; a search could not be run");
             message = searched.Error().find("fts5:") != std::string::npos ? kCannotSearch : kSearchFailed;
         } else {
             std::vector<FoundLine>& found = searched->lines;
@@ -153,12 +153,12 @@ Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
                        std::to_string(found.back().number) + "\" rel=\"next\">Earlier results</a>";
         }
     }
-    const SharedText file = form_.ReadPage("search.html");  // a missing file reads as empty text
+    const SharedText file = site_.ReadPage("search.html");  // a missing file reads as empty text
     std::string page = FillTemplate(file ? std::string_view(*file) : std::string_view(),
                                     {{"%QUERY%", HtmlEscape(tooLong ? std::string_view() : std::string_view(text))},
                                      {"%MESSAGE%", message},
                                      {"%RESULTS%", results},
                                      {"%MORE%", more}});
-    const std::string head = status.empty() ? form_.PageHeader() : form_.StatusHeader(status, extraHeaders);
+    const std::string head = status.empty() ? site_.PageHeader() : site_.StatusHeader(status, extraHeaders);
     return Reply::Page(head, std::move(page));
 }

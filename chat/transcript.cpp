@@ -56,7 +56,7 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     // number the file holds, and no commit would succeed again: the room goes on without the file.
     const Result<int64_t> last = store_->LastLineNumber();
     if (!last) {
-        form_.Notice(last.Error() + "; the room goes on without storing");
+        site_.Notice(last.Error() + "; the room goes on without storing");
         store_.reset();
         return;
     }
@@ -84,7 +84,7 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
         Users.SetKeyHash(back->user, key.keyHash);
         user.EntryPending = false;
         user.PostTokens = options_.postBurst;
-        user.StreamGoneAt = Clock::now() - std::chrono::milliseconds(away);
+        user.AwaySince = Clock::now() - std::chrono::milliseconds(away);
         Users.PresenceChanged();
         user.KeyStoredAt = Clock::now();
     }
@@ -125,7 +125,7 @@ void ChatRoom::CommitStore() {
     const auto now = Clock::now();
     if (committed) {
         if (std::exchange(storeFailing_, false))
-            form_.Notice("the store commits again; " + LinesText(unstoredLines_) + " went unstored");
+            site_.Notice("the store commits again; " + LinesText(unstoredLines_) + " went unstored");
         if (!sizeCheck_.isActive()) sizeCheck_.start();
         return;
     }
@@ -133,7 +133,7 @@ void ChatRoom::CommitStore() {
     storeFailing_ = true;
     if (lastStoreFailure_ != Clock::time_point{} && now - lastStoreFailure_ < kFailureReportEvery) return;
     lastStoreFailure_ = now;
-    form_.Notice(committed.Error() + "; the room goes on without storing (" + LinesText(unstoredLines_) +
+    site_.Notice(committed.Error() + "; the room goes on without storing (" + LinesText(unstoredLines_) +
                  " unstored so far)");
 }
 
@@ -143,7 +143,7 @@ void ChatRoom::RefreshStoredKeys() {
     int refreshed = 0;
     for (UserIndex i = 1; i <= Users.TopIndex() && refreshed < kKeyRefreshesPerSweep; ++i) {
         ChatUser& user = Users[i];
-        if (user.Address.empty() || user.StreamGoneAt || !user.HasStreams()) continue;
+        if (user.Address.empty() || user.AwaySince || !HasStreams(i)) continue;
         if (now - user.KeyStoredAt < options_.nameGrace / 2) continue;
         StoreKey(user);
         ++refreshed;

@@ -142,8 +142,7 @@ void UserTable::RemoveUser(UserIndex user) {
     for (std::string* text : {&person.Address, &person.UserName, &person.DisplayName, &person.NameKey,
                               &person.Skeleton, &person.KeyHash, &person.Says})
         std::string().swap(*text);
-    person.StreamCount = 0;
-    person.StreamGoneAt.reset();
+    person.AwaySince.reset();
 }
 
 void UserTable::SetAddress(UserIndex user, std::string address) {

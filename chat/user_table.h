@@ -18,7 +18,6 @@
 #include "chat/name_check.h"
 #include "chat/user_index.h"
 #include "http/parse_request.h"
-#include "net/slot_ref.h"
 
 #include <algorithm>
 #include <array>
@@ -42,15 +41,12 @@ struct ChatUser {
     std::string DisplayName;  // the shown name
     std::string Says;
     std::chrono::steady_clock::time_point EnteredAt;
-    // The user's open streams, oldest first, by their places in the room's OpenStreams.
-    std::array<int, kMaxStreams> StreamEntries{};
-    uint8_t StreamCount = 0;
-    bool HasStreams() const { return StreamCount > 0; }
     std::string NameKey;      // unique in the room
     std::string Skeleton;     // what the name looks like; unique in the room
     std::string KeyHash;      // of the person's key; set with UserTable::SetKeyHash
-    // When the user's last opened stream was found gone; the name is held for them for a while.
-    std::optional<std::chrono::steady_clock::time_point> StreamGoneAt;
+    // Since when the person, who had opened a stream, has none connected; the name is held for
+    // them for a while.
+    std::optional<std::chrono::steady_clock::time_point> AwaySince;
     bool EntryPending = false;  // the entry line is still to be posted
     double PostTokens = 0;      // what the user may still post at once
     std::chrono::steady_clock::time_point PostTokensAt;
@@ -117,7 +113,7 @@ public:
     // The banner's list of people (people_list.h), built again only after someone has entered,
     // come back under another spelling, or been removed: a banner then costs nothing per person.
     const std::string& PeopleListText() const;
-    // Someone went away or came back (ChatUser::StreamGoneAt): the list shows it.
+    // Someone went away or came back (ChatUser::AwaySince): the list shows it.
     void PresenceChanged() { peopleListStale_ = true; }
     // Who is present, in a few bytes: how many, and two sums of a hash of each shown name, kept
     // as names come and go (people_list.h). The same people give the same digest in any order.

@@ -25,6 +25,4 @@ Reply Reply::Redirect(std::string_view location) {
     return Page(ReplaceAll(header, "___", location));
 }
 
-Reply Reply::Stream(std::string head, SharedText body, Keeper keeper) {
-    return Reply(std::move(head), std::move(body), std::move(keeper));
-}
+Reply Reply::Stream(Keeper keeper) { return Reply({}, nullptr, std::move(keeper)); }

@@ -1,23 +1,23 @@
 // Reply: what a route answers a request with; RunRoute puts it on the connection. A one-shot
 // reply (a page, a status page, a page file, a redirect) is a head and a body: both go out, and
-// the connection is closed once they have. A stream's reply is its opening: it goes out, and the
-// connection stays open, handed to the stream's keeper, which writes into it from then on.
+// the connection is closed once they have. A stream's reply is its keeper: the connection stays
+// open, handed to it, and it opens the stream (streams.h), which writes into it from then on.
 #pragma once
 
 #include "net/output_queue.h"
+#include "net/slot_ref.h"
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-class SocketControl;
-
 inline constexpr std::string_view kFileMissingText = "<html><h1>Resource Not Found";
 
 class Reply {
 public:
-    // Told the stream's connection once its opening is queued; the connection is its own then.
-    using Keeper = std::function<void(SocketControl& connection)>;
+    // Given the stream's connection, whose opening it writes (streams.h); the connection is its
+    // own then.
+    using Keeper = std::function<void(SlotRef connection)>;
 
     // `head` (the status line and header lines) and `body` go out, then the connection closes.
     static Reply Page(std::string head, std::string body = {});
@@ -28,14 +28,14 @@ public:
     static Reply File(const std::string& path, const SharedText& content, std::string header);
     // A 301 to `location`, without a body.
     static Reply Redirect(std::string_view location);
-    // The connection stays open: `head` and `body` go out as its opening, then `keeper` has it.
-    static Reply Stream(std::string head, SharedText body, Keeper keeper);
+    // The connection stays open: `keeper` has it, and opens the stream on it.
+    static Reply Stream(Keeper keeper);
 
     const std::string& Head() const { return head_; }
     std::string_view Body() const { return body_ ? std::string_view(*body_) : std::string_view(); }
     bool KeepsOpen() const { return bool(keeper_); }
     // Hands the open connection to the stream's keeper; only for a stream.
-    void Keep(SocketControl& connection) const { keeper_(connection); }
+    void Keep(SlotRef connection) const { keeper_(connection); }
 
 private:
     Reply(std::string head, SharedText body, Keeper keeper = {})

@@ -46,6 +46,9 @@ public:
     void NoteAccepted(const std::string& address, int16_t slot);
     // Closes the oldest connection from `address` that has asked for nothing yet; false when none.
     [[nodiscard]] bool CloseOldestIdle(const std::string& address);
+    // Connections accepted from now on get serials above `base`: several arrays' serials never
+    // meet. Before the first connection.
+    void SetSerialBase(uint64_t base) { shared_.serialCounter = base; }
     // Runs `work` at the end of this turn of the event loop (SocketWatcher::AtEndOfTurn).
     void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
     // Told whenever a descriptor of the pool or of a lingering close is given up.
@@ -70,7 +73,7 @@ private:
     const SocketLimits limits_;
     const NoticeSink notice_;
     SocketWatcher watcher_;
-    LingeringClose lingering_{watcher_, limits_};
+    LingeringClose lingering_{watcher_, limits_, notice_};
     BusySlots busySlots_;
     SlotShared shared_;
     bool flushQueued_ = false;

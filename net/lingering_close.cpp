@@ -1,5 +1,7 @@
 #include "net/lingering_close.h"
 
+#include "net/failure_reason.h"
+#include "net/would_block.h"
 #include "base/trace.h"
 
 #include <cerrno>
@@ -10,30 +12,29 @@
 struct LingeringClose::Entry : SocketWatcher::Client {
     Entry(LingeringClose& owner) : owner(owner) {}
     void OnSocketEvent(uint32_t events) override {
-        if (fd >= 0 && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
-        if (fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
+        if (fd && !out.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) owner.OnWritable(*this);
+        if (fd && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) owner.OnReadable(*this);
     }
-    [[nodiscard]] bool Watch() { return owner.watcher_.Watch(fd, this, true, !out.Empty(), watched); }
+    [[nodiscard]] bool Watch() { return owner.watcher_.Watch(fd.Get(), this, true, !out.Empty(), watched); }
 
     LingeringClose& owner;
-    int fd = -1;
+    UniqueFd fd;
     bool watched = false;
     bool linger = true;  // after the reply: read and drop what the peer still sends
+    std::string address;  // the peer, for a notice
     OutputQueue out;
     std::chrono::steady_clock::time_point deadline;
 };
 
-LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, QObject* parent)
-    : QObject(parent), watcher_(watcher), limits_(limits) {
+LingeringClose::LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, const NoticeSink& notice,
+                               QObject* parent)
+    : QObject(parent), watcher_(watcher), limits_(limits), notice_(notice) {
     sweep_.setInterval(kLingerSweep);
     sweep_.setTimerType(Qt::CoarseTimer);
     connect(&sweep_, &QTimer::timeout, this, &LingeringClose::Sweep);
 }
 
-LingeringClose::~LingeringClose() {
-    for (auto& e : entries_)
-        if (e->fd >= 0) ::close(e->fd);
-}
+LingeringClose::~LingeringClose() = default;
 
 LingeringClose::Entry& LingeringClose::FreeEntry() {
     if (!free_.empty()) {
@@ -45,16 +46,16 @@ LingeringClose::Entry& LingeringClose::FreeEntry() {
     return *entries_.back();
 }
 
-void LingeringClose::Take(int fd, OutputQueue pending, bool watched, bool linger) {
+void LingeringClose::Take(UniqueFd fd, OutputQueue pending, bool watched, bool linger, std::string address) {
     Entry& e = FreeEntry();
-    e.fd = fd;
+    e.fd = std::move(fd);
     e.watched = watched;
     e.linger = linger;
+    e.address = std::move(address);
     e.out = std::move(pending);
     ++active_;
     if (!e.Watch()) {
-        Trace("A closing connection could not be watched; closed at once");
-        Finish(e);
+        FinishFailed(e, "epoll_ctl", errno);
         return;
     }
     if (e.out.Empty())
@@ -66,15 +67,15 @@ void LingeringClose::Take(int fd, OutputQueue pending, bool watched, bool linger
 
 void LingeringClose::ShutDownSending(Entry& e) {
     // Tells the peer the reply is complete while still letting its last bytes in.
-    ::shutdown(e.fd, SHUT_WR);
+    ::shutdown(e.fd.Get(), SHUT_WR);
     e.deadline = std::chrono::steady_clock::now() + limits_.lingerLimit;
 }
 
 void LingeringClose::OnWritable(Entry& e) {
-    const auto [result, progress] = e.out.WriteTo(e.fd);
+    const auto [result, progress, error] = e.out.WriteTo(e.fd.Get());
     switch (result) {
     case OutputQueue::Result::Failed:
-        Finish(e);
+        FinishFailed(e, "sendmsg", error);
         return;
     case OutputQueue::Result::Pending:
         if (progress) e.deadline = std::chrono::steady_clock::now() + limits_.stallLimit;
@@ -82,8 +83,12 @@ void LingeringClose::OnWritable(Entry& e) {
     case OutputQueue::Result::Drained:
         // Nothing unread can reset a connection whose peer sends nothing more: a plain close
         // lets the system deliver the rest.
-        if (!e.linger || !e.Watch()) {
+        if (!e.linger) {
             Finish(e);
+            return;
+        }
+        if (!e.Watch()) {
+            FinishFailed(e, "epoll_ctl", errno);
             return;
         }
         ShutDownSending(e);
@@ -94,19 +99,31 @@ void LingeringClose::OnWritable(Entry& e) {
 void LingeringClose::OnReadable(Entry& e) {
     char sink[kReadChunk];
     for (int i = 0; i < kLingerReadsPerWakeUp; ++i) {
-        ssize_t n = ::recv(e.fd, sink, sizeof sink, 0);
+        ssize_t n = ::recv(e.fd.Get(), sink, sizeof sink, 0);
         if (n > 0) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        Finish(e);  // the peer has closed too, or the connection failed
+        if (n < 0 && WouldBlock()) return;
+        if (n < 0)
+            FinishFailed(e, "recv", errno);
+        else
+            Finish(e);  // the peer has closed too
         return;
     }
 }
 
+void LingeringClose::FinishFailed(Entry& e, const char* call, int error) {
+    // What the peer did not take of its reply is lost with it.
+    const std::string reason = FailureReason(call, error);
+    Trace("A closing connection from ", e.address, " failed: ", reason, e.out.Empty() ? "" : "; its reply was cut");
+    if (!e.out.Empty() && !PeerLeftAbruptly(error) && notice_)
+        notice_("the connection from " + e.address + " failed before its reply was out: " + reason);
+    Finish(e);
+}
+
 void LingeringClose::Finish(Entry& e) {
-    ::close(e.fd);  // which also takes it out of the watcher
+    e.fd.Reset();  // which also takes it out of the watcher
     e.watched = false;
-    e.fd = -1;
     e.out.Clear();
+    e.address.clear();
     free_.push_back(&e);
     if (--active_ == 0) sweep_.stop();
     if (DescriptorReleased) DescriptorReleased();
@@ -117,7 +134,7 @@ void LingeringClose::ShedIdle(size_t count) {
     // reply delivered and only waits for the peer's end.
     for (auto& e : entries_) {
         if (count == 0) return;
-        if (e->fd >= 0 && e->out.Empty()) {
+        if (e->fd && e->out.Empty()) {
             Finish(*e);
             --count;
         }
@@ -127,12 +144,19 @@ void LingeringClose::ShedIdle(size_t count) {
 size_t LingeringClose::QueuedBytes() const {
     size_t bytes = 0;
     for (const auto& e : entries_)
-        if (e->fd >= 0) bytes += e->out.Bytes();
+        if (e->fd) bytes += e->out.Bytes();
     return bytes;
 }
 
 void LingeringClose::Sweep() {
     const auto now = std::chrono::steady_clock::now();
-    for (auto& e : entries_)
-        if (e->fd >= 0 && e->deadline <= now) Finish(*e);
+    for (auto& e : entries_) {
+        if (!e->fd || e->deadline > now) continue;
+        // A reply still queued at its deadline made no progress for the stall limit.
+        if (!e->out.Empty()) {
+            Trace("A closing connection from ", e->address, " made no progress reading its reply; cut off");
+            if (notice_) notice_(e->address + " made no progress reading its last reply; cut off as a slow reader");
+        }
+        Finish(*e);
+    }
 }

@@ -6,12 +6,15 @@
 // sends is read and dropped until the peer closes too or the linger limit has passed; only then is
 // the descriptor closed. A reply still queued is delivered whole, however long it takes, as long
 // as its reader makes progress: one that stalls for the stall limit is cut off, as in a slot. The
-// connection slot itself is free again the moment it hands the socket over.
+// connection slot itself is free again the moment it hands the socket over. A connection that
+// fails here is traced with its reason (failure_reason.h); one whose reply is cut off stalled is
+// also a notice, since a reply was lost.
 #pragma once
 
 #include "net/output_queue.h"
 #include "net/socket_limits.h"
 #include "net/socket_watcher.h"
+#include "net/unique_fd.h"
 
 #include <QObject>
 #include <QTimer>
@@ -20,18 +23,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class LingeringClose : public QObject {
 public:
-    LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, QObject* parent = nullptr);
+    LingeringClose(SocketWatcher& watcher, const SocketLimits& limits, const NoticeSink& notice,
+                   QObject* parent = nullptr);
     ~LingeringClose() override;
 
     // Takes ownership of the descriptor and of the output still queued for it. `watched`: the
     // descriptor is in the watcher already, under its former owner. `linger`: after the reply,
     // read and drop what the peer still sends; false when it sends nothing more, so the
     // descriptor is closed as soon as the reply has gone out.
-    void Take(int fd, OutputQueue pending, bool watched, bool linger = true);
+    void Take(UniqueFd fd, OutputQueue pending, bool watched, bool linger = true, std::string address = {});
     // Closes up to `count` connections whose replies have gone out and that only wait for their
     // peer's end: descriptors are running out, and those have nothing left to lose.
     void ShedIdle(size_t count);
@@ -50,10 +55,13 @@ private:
     void OnWritable(Entry& e);
     void ShutDownSending(Entry& e);
     void Finish(Entry& e);
+    // Finishes `e` because `call` failed with `error`.
+    void FinishFailed(Entry& e, const char* call, int error);
     void Sweep();
 
     SocketWatcher& watcher_;
     const SocketLimits& limits_;
+    const NoticeSink& notice_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> free_;
     std::atomic<size_t> active_{0};

@@ -1,7 +1,11 @@
 #include "net/listener.h"
 
+#include "net/failure_reason.h"
 #include "net/peer_address.h"
 #include "net/socket_limits.h"
+#include "net/unique_fd.h"
+#include "net/would_block.h"
+#include "base/trace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -59,37 +63,35 @@ std::optional<BindTarget> TargetFor(const std::string& text, uint16_t port, bool
 
 // A socket listening where it was asked to.
 struct ListeningSocket {
-    int fd = -1;
+    UniqueFd fd;
     uint16_t port = 0;  // the one bound, which port 0 leaves to the system
 };
 
 Result<ListeningSocket> OpenListeningSocket(const std::string& localAddress, int32_t port) {
     if (port < 0 || port > std::numeric_limits<uint16_t>::max()) return Failure{"not a port number"};
-    int fd = -1;
-    if (localAddress.empty()) fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const std::optional<BindTarget> where = TargetFor(localAddress, uint16_t(port), fd >= 0);
+    UniqueFd fd;
+    if (localAddress.empty()) fd.Reset(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const std::optional<BindTarget> where = TargetFor(localAddress, uint16_t(port), fd.Valid());
     if (!where) return Failure{"not an IPv4 or IPv6 address: " + localAddress};
     BindTarget target = *where;
-    if (fd < 0) fd = ::socket(target.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Failure{std::string(std::strerror(errno))};
+    if (!fd) fd.Reset(::socket(target.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return Failure{std::string(std::strerror(errno))};
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (target.v6) {
         const int v6Only = target.v6Only ? 1 : 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
     }
     sockaddr_storage& address = target.address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), target.length) != 0 ||
-        ::listen(fd, kListenBacklog) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::close(fd);
-        return Failure{reason};
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), target.length) != 0 ||
+        ::listen(fd.Get(), kListenBacklog) != 0) {
+        return Failure{std::string(std::strerror(errno))};
     }
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t bound = ntohs(target.v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    return ListeningSocket{fd, bound};
+    return ListeningSocket{std::move(fd), bound};
 }
 
 }  // namespace
@@ -101,31 +103,29 @@ Listener::Listener(QObject* parent) : QObject(parent) {
     connect(&retry_, &QTimer::timeout, this, [this] { notifier_.setEnabled(true); });
 }
 
-Listener::~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Listener::~Listener() = default;
 
 Result<void> Listener::Listen() {
-    const Result<ListeningSocket> opened = OpenListeningSocket(LocalAddress, LocalPort);
+    Result<ListeningSocket> opened = OpenListeningSocket(LocalAddress, LocalPort);
     if (!opened) return Failure{opened.Error()};
-    fd_ = opened->fd;
+    fd_ = std::move(opened->fd);
     port_ = opened->port;
-    notifier_.setSocket(fd_);
+    notifier_.setSocket(fd_.Get());
     notifier_.setEnabled(true);
     return {};
 }
 
 Result<void> Listener::ListenWith(const Listener& bound) {
-    fd_ = ::fcntl(bound.fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd_ < 0) return Failure{std::string(std::strerror(errno))};
+    fd_.Reset(::fcntl(bound.fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd_) return Failure{std::string(std::strerror(errno))};
     port_ = bound.port_;
-    notifier_.setSocket(fd_);
+    notifier_.setSocket(fd_.Get());
     notifier_.setEnabled(true);
     return {};
 }
 
 void Listener::ResumeAccepting() {
-    if (fd_ < 0 || !retry_.isActive()) return;
+    if (!fd_ || !retry_.isActive()) return;
     retry_.stop();
     notifier_.setEnabled(true);
 }
@@ -143,15 +143,16 @@ void Listener::OnReadable() {
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            if (ConnectionRequest)
-                ConnectionRequest(fd, AddressText(peer));
-            else
-                ::close(fd);
+        UniqueFd accepted(::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (accepted) {
+            // The handler adopts the descriptor or closes it; without one it is closed here.
+            if (ConnectionRequest) ConnectionRequest(accepted.Release(), AddressText(peer));
             continue;
         }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
-        return;  // EAGAIN: nothing more pending; anything else concerns that one connection
+        if (WouldBlock()) return;  // nothing more pending
+        const int error = errno;
+        Trace("A connection could not be accepted: ", FailureReason("accept4", error));
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseAccepting();
+        return;  // anything else concerns that one connection
     }
 }

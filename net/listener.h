@@ -8,6 +8,7 @@
 // spinning on them, then goes on.
 #pragma once
 
+#include "net/unique_fd.h"
 #include "base/result.h"
 
 #include <QObject>
@@ -48,7 +49,7 @@ private:
     void OnReadable();
     void PauseAccepting();
 
-    int fd_ = -1;
+    UniqueFd fd_;  // declared before the notifier, so closed after it has gone
     uint16_t port_ = 0;
     QSocketNotifier notifier_{QSocketNotifier::Read};
     QTimer retry_;

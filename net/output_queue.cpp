@@ -1,6 +1,7 @@
 #include "net/output_queue.h"
 
-#include <cerrno>
+#include "net/would_block.h"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -40,8 +41,8 @@ OutputQueue::Written OutputQueue::WriteTo(int fd) {
         message.msg_iovlen = size_t(count);
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {Result::Pending, progress};
-            return {Result::Failed, progress};
+            if (WouldBlock()) return {Result::Pending, progress};
+            return {Result::Failed, progress, errno};
         }
         progress = progress || n > 0;
         bytes_ -= size_t(n);

@@ -34,6 +34,7 @@ public:
     struct Written {
         Result result;
         bool progress = false;  // anything went out
+        int error = 0;          // Failed: the errno of the write
     };
     static constexpr int kGather = 64;
     static constexpr size_t kKeptPieces = 4;

@@ -1,6 +1,8 @@
 #include "net/socket_control.h"
 
+#include "net/failure_reason.h"
 #include "net/peer_address.h"
+#include "net/would_block.h"
 #include "base/trace.h"
 
 #include <cassert>
@@ -13,8 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 template <class Expired>
 void SetUpDeadline(QTimer& timer, std::chrono::milliseconds interval, Expired expired) {
@@ -36,9 +36,7 @@ SocketControl::SocketControl(int16_t index, SlotShared& shared, QObject* parent)
     SetUpDeadline(stallDeadline_, shared_.limits.stallLimit, [this] { CutOff("made no progress reading"); });
 }
 
-SocketControl::~SocketControl() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SocketControl::~SocketControl() = default;
 
 SocketState SocketControl::State() const {
     switch (phase_) {
@@ -69,27 +67,28 @@ void SocketControl::MoveTo(Phase next) {
     if ((phase_ == Phase::Gathering) != (next == Phase::Gathering))
         shared_.Gathering(remoteHostIP_, next == Phase::Gathering);  // the share of a proxy's own address
     phase_ = next;
-    assert(Open() == (fd_ >= 0) && "a slot's descriptor does not match its phase");
+    assert(Open() == fd_.Valid() && "a slot's descriptor does not match its phase");
     // Records in BusySlots whether this slot now holds a live connection.
     shared_.busySlots.Set(index_, State() == SocketState::Connected);
 }
 
 void SocketControl::Accept(intptr_t requestID, std::string address) {
     if (Open()) Close();
-    fd_ = int(requestID);
+    fd_.Reset(int(requestID));
     serial_ = ++shared_.serialCounter;
     inputOverflowed_ = false;
     stream_ = false;
     requestWhole_ = false;
     inputDrained_ = false;
     received_.clear();
+    whyFailed_.clear();
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
     MoveTo(Phase::Gathering);
     if (UpdateWatch()) requestDeadline_.start();
 }
 
-std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_) : std::string(); }
+std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_.Get()) : std::string(); }
 
 void SocketControl::CountAs(std::string address) {
     if (!Open() || address == remoteHostIP_) return;
@@ -107,7 +106,7 @@ void SocketControl::ReadWaiting() {
 
 void SocketControl::SendAtOnce() {
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void SocketControl::KeepAsStream() {
@@ -116,20 +115,19 @@ void SocketControl::KeepAsStream() {
     // forgot the connection, a laptop was shut): the system gives up on it then, instead of
     // retrying for a quarter of an hour. The stream's keep-alive gives it something to acknowledge.
     const unsigned limit = unsigned(shared_.limits.stallLimit.count());
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
 }
 
 bool SocketControl::UpdateWatch() {
     const bool reading = Reading();
     const bool writing = Open() && !out_.Empty();
     if (watched_ && reading == watchReading_ && writing == watchWriting_) return true;  // no change to ask for
-    if (shared_.watcher.Watch(fd_, this, reading, writing, watched_)) {
+    if (shared_.watcher.Watch(fd_.Get(), this, reading, writing, watched_)) {
         watchReading_ = reading;
         watchWriting_ = writing;
         return true;
     }
-    Trace("Index ", index_, " could not be watched; closing");
-    Fail();
+    FailOn("epoll_ctl", errno);
     return false;
 }
 
@@ -145,7 +143,7 @@ void SocketControl::StopTimers() {
 }
 
 void SocketControl::Released(Phase next) {
-    fd_ = -1;
+    assert(!fd_.Valid() && "a released slot still holds its descriptor");
     MoveTo(next);
     corked_ = false;
     watched_ = false;
@@ -163,31 +161,48 @@ void SocketControl::Close() {
     // takes over the socket's place in the watcher as it is, and delivers what is queued whole.
     const bool nothingMoreComes = requestWhole_ && inputDrained_;
     if (out_.Empty() && nothingMoreComes) {
-        ::close(fd_);
+        fd_.Reset();
         Released(Phase::Closed);
         return;
     }
-    shared_.lingering.Take(fd_, std::move(out_), watched_, !nothingMoreComes);
+    shared_.lingering.Take(std::move(fd_), std::move(out_), watched_, !nothingMoreComes, remoteHostIP_);
     Released(Phase::Closed);
 }
 
-void SocketControl::Fail() {
+void SocketControl::FailOn(const char* call, int error) {
+    // A peer that acknowledges nothing makes the system give up on it: a slow reader like any other.
+    if (error == ETIMEDOUT) {
+        CutOff("acknowledged nothing for the stall limit");
+        return;
+    }
+    Fail(FailureReason(call, error), !PeerLeftAbruptly(error));
+}
+
+void SocketControl::Fail(std::string reason, bool notice) {
     if (!Open()) return;
-    ::close(fd_);  // which also takes it out of the watcher
-    Released(Phase::Failed);
+    Trace("Index ", index_, " failed: ", reason);
+    if (notice && shared_.notice) shared_.notice("the connection from " + remoteHostIP_ + " failed: " + reason);
+    EndFailed(std::move(reason));
 }
 
 void SocketControl::CutOff(const char* why) {
-    Trace("Index ", index_, " reads too slowly; cut off");
+    if (!Open()) return;
+    Trace("Index ", index_, " reads too slowly; cut off: ", why);
     if (shared_.notice) shared_.notice(remoteHostIP_ + " " + why + "; cut off as a slow reader");
-    Fail();
+    EndFailed(why);
+}
+
+void SocketControl::EndFailed(std::string reason) {
+    whyFailed_ = std::move(reason);
+    fd_.Reset();  // which also takes it out of the watcher
+    Released(Phase::Failed);
 }
 
 void SocketControl::PeerGone() {
     // Nothing can reach a stream whose peer has gone; a one-shot reply may still go out to a
     // peer that has only closed its sending side.
     if (stream_) {
-        ::close(fd_);
+        fd_.Reset();
         Released(Phase::Closed);
         return;
     }
@@ -209,7 +224,7 @@ void SocketControl::OnReadable() {
     bool arrived = false;
     // A bounded number of reads per wake-up, so one flooding peer cannot starve the others.
     for (int i = 0; i < kReadsPerWakeUp; ++i) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
         if (n > 0) {
             if (phase_ == Phase::Gathering) {
                 size_t room = kInputLimit - std::min(kInputLimit, received_.size());
@@ -232,11 +247,7 @@ void SocketControl::OnReadable() {
             inputDrained_ = true;
             break;
         }
-        if (errno == ETIMEDOUT) {
-            CutOff("acknowledged nothing for the stall limit");
-            return;
-        }
-        Fail();
+        FailOn("recv", errno);
         return;
     }
     if (arrived) shared_.events.wServer_DataArrival(index_, int64_t(received_.size()));
@@ -257,10 +268,10 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = body.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
         if (!WouldBlock()) {
-            Fail();
+            FailOn("sendmsg", errno);
             return;
         }
         n = 0;
@@ -305,9 +316,9 @@ void SocketControl::WriteCorked() {
 void SocketControl::OnWritable() { WriteQueued(); }
 
 void SocketControl::WriteQueued() {
-    const auto [result, progress] = out_.WriteTo(fd_);
+    const auto [result, progress, error] = out_.WriteTo(fd_.Get());
     if (result == OutputQueue::Result::Failed) {
-        Fail();
+        FailOn("sendmsg", error);
         return;
     }
     if (!UpdateWatch()) return;  // writability is watched exactly while output is queued

@@ -17,6 +17,10 @@
 //   PeerClosed  8  the peer has closed its sending side; a reply may still go out to it
 //   Failed      9  no descriptor: a read, write or watch failed, or a slow reader was cut off
 //
+// Whatever fails or cuts a connection off records why (WhyFailed): the system call and its errno
+// (failure_reason.h), or the limit it passed. The trace gets every one; the notices every one but
+// a peer that reset the connection, which is how browsers often leave.
+//
 // Every change of phase goes through MoveTo, which asserts that it is one of these:
 //
 //   from                    by                                          to
@@ -42,6 +46,7 @@
 
 #include "net/output_queue.h"
 #include "net/slot_shared.h"
+#include "net/unique_fd.h"
 
 #include <QObject>
 #include <QTimer>
@@ -112,6 +117,8 @@ public:
     void KeepAsStream();
 
     bool InputOverflowed() const { return inputOverflowed_; }
+    // Why the connection failed or was cut off; empty until then, and again after the next Accept.
+    const std::string& WhyFailed() const { return whyFailed_; }
     // Connected and still waiting for its request: it has asked for nothing yet.
     bool AwaitingRequest() const { return phase_ == Phase::Gathering; }
     bool PeerClosed() const { return phase_ == Phase::PeerClosed; }
@@ -145,7 +152,12 @@ private:
     // Output is queued and the socket, not the end of the turn, says when it goes on.
     bool WaitingForWritable() const { return !out_.Empty() && !corked_; }
     void PeerGone();
-    void Fail();
+    // The system call `call` failed with `error`: the connection fails, for that reason.
+    void FailOn(const char* call, int error);
+    // The connection fails for `reason`; `notice`: the operator hears of it too.
+    void Fail(std::string reason, bool notice);
+    // Records `reason` and gives the descriptor up: the slot is Failed.
+    void EndFailed(std::string reason);
     // The descriptor is no longer this slot's: the slot moves to `next` (Closed or Failed), the
     // counts follow, timers stop, waiters go.
     void Released(Phase next);
@@ -157,7 +169,7 @@ private:
     SlotShared& shared_;
 
     Phase phase_ = Phase::Closed;
-    int fd_ = -1;  // held exactly in the open phases
+    UniqueFd fd_;  // held exactly in the open phases
     uint64_t serial_ = 0;
 
     // Not phases: the watcher's record of this socket, which follows the phase and the queue.
@@ -172,6 +184,7 @@ private:
     bool corked_ = false;           // in SlotShared::corked until the end of this turn
     std::string received_;
     std::string remoteHostIP_;
+    std::string whyFailed_;
 
     OutputQueue out_;
 

@@ -8,30 +8,28 @@
 #include <unistd.h>
 
 SocketWatcher::SocketWatcher(QObject* parent) : QObject(parent) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) {
+    epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) {
         ready_ = Failure{std::string("cannot create the set of watched sockets: ") + std::strerror(errno)};
         return;
     }
-    notifier_.setSocket(epoll_);
+    notifier_.setSocket(epoll_.Get());
     connect(&notifier_, &QSocketNotifier::activated, this, &SocketWatcher::Dispatch);
     notifier_.setEnabled(true);
 }
 
-SocketWatcher::~SocketWatcher() {
-    if (epoll_ >= 0) ::close(epoll_);
-}
+SocketWatcher::~SocketWatcher() = default;
 
 bool SocketWatcher::Watch(int fd, Client* client, bool reading, bool writing, bool& watched) {
     epoll_event event{};
     event.events = (reading ? EPOLLIN : 0u) | (writing ? EPOLLOUT : 0u);
     event.data.ptr = client;
     if (event.events == 0) {
-        if (watched && ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event) != 0) return false;
+        if (watched && ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, &event) != 0) return false;
         watched = false;
         return true;
     }
-    if (::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    if (::epoll_ctl(epoll_.Get(), watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
     watched = true;
     return true;
 }
@@ -45,7 +43,7 @@ void SocketWatcher::AtEndOfTurn(std::function<void()> work) {
 
 void SocketWatcher::Dispatch() {
     epoll_event events[kBatch];
-    const int n = ::epoll_wait(epoll_, events, kBatch, 0);
+    const int n = ::epoll_wait(epoll_.Get(), events, kBatch, 0);
     dispatching_ = true;
     for (int i = 0; i < n; ++i) static_cast<Client*>(events[i].data.ptr)->OnSocketEvent(events[i].events);
     dispatching_ = false;

@@ -8,6 +8,7 @@
 // a socket that has just been closed or changed by an earlier event of the same batch.
 #pragma once
 
+#include "net/unique_fd.h"
 #include "base/result.h"
 
 #include <QObject>
@@ -51,7 +52,7 @@ public:
 private:
     void Dispatch();
 
-    int epoll_ = -1;
+    UniqueFd epoll_;  // declared before the notifier, so closed after it has gone
     bool dispatching_ = false;
     std::vector<std::function<void()>> endOfTurn_;
     Result<void> ready_;

@@ -63,3 +63,8 @@ void ConnectionLoops::ForEach(std::function<void(Form1&)> work) {
         loop.mailbox->Post([form, work] { work(*form); });
     }
 }
+
+void ConnectionLoops::Post(int loop, std::function<void(Form1&)> work) {
+    Form1* form = loops_[size_t(loop)].form;
+    loops_[size_t(loop)].mailbox->Post([form, work = std::move(work)] { work(*form); });
+}

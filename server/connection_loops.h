@@ -47,8 +47,9 @@ public:
     bool CloseOldestIdle(const std::string& address);
     // Each loop frees up to `count` descriptors of closed connections that only wait for their peer.
     void ShedLingering(size_t count);
-    // Runs `work` on every loop's thread with its Form1.
+    // Runs `work` on every loop's thread with its Form1, or on loop `loop`'s.
     void ForEach(std::function<void(Form1&)> work);
+    void Post(int loop, std::function<void(Form1&)> work);
 
     AddressShares& Shares() { return shares_; }
 

@@ -8,11 +8,12 @@
 #include "server/form1.h"
 
 #include "net/peer_address.h"
+#include "net/unique_fd.h"
 #include "base/trace.h"
 
-#include <unistd.h>
-
 void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
+    // Closed on the way out unless a slot adopts it.
+    UniqueFd pending{int(requestID)};
     if (address.empty()) address = PeerAddress(int(requestID));
     const int share = options_.limits.maxPerAddress;
     // With several loops the address's connections are counted over all of them, and the oldest
@@ -20,7 +21,6 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     if (share > 0 && !IsTrusted(options_.trustedProxies, address) && HeldBy(address) >= share &&
         !CloseOldestIdle(address)) {
         NoticeShareRefused(address);
-        ::close(int(requestID));
         return;
     }
     // The lowest slot whose state is none of pending, connecting and connected; the slots keep
@@ -29,13 +29,12 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     if (!free && wServer.UBound() >= options_.maxSlots) {
         Trace("Every connection slot is busy; connection refused");
         Notice("every connection slot is busy; a connection from " + address + " was refused");
-        ::close(int(requestID));
         return;
     }
     const int16_t slot = free ? *free : wServer.Load().Index();
     wServer(slot).Close();
     wServer.NoteAccepted(address, slot);
-    wServer(slot).Accept(requestID, std::move(address));
+    wServer(slot).Accept(pending.Release(), std::move(address));
     wServer(slot).ReadWaiting();
 }
 

@@ -12,13 +12,17 @@
 // Routes return their reply (reply.h) and never wait: a route runs from start to end inside the
 // event that delivered its request, and neither sends nor closes. RunRoute sends what it
 // returns: a one-shot page or redirect, after which it awaits WaitForSentAndClosed (the only
-// place that does); or a stream's opening, after which the connection stays open, handed to the
-// stream's keeper.
+// place that does); or a stream's keeper, to which the connection is handed, open: the keeper's
+// Streams (http/streams.h) write its opening and everything after.
+//
+// The rooms see Form1 only as their Site (http/site.h): routes, page headers and files, the logs
+// and notices, the end of a turn, and the connections their streams are opened on.
 //
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
 //
 // Where Form1's members live:
-//   startup.cpp          Form_Load, the help button, the page header and its status variants
+//   startup.cpp          Form_Load, the help button, the page header and its status variants,
+//                        the descriptor reserve, the root addresses and the logs by name (Site)
 //   connection_pool.cpp  wListen_ConnectionRequest: a slot for each connection, the share per address
 //   request_intake.cpp   wServer_DataArrival and RunRoute
 //   server_routes.cpp    the server's own routes: the login page and the not-found fallback
@@ -27,7 +31,8 @@
 // Beside it: route_table.h (the routes by name), reply.h (what a route returns) and
 // net/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
 // that returns a Reply, in a file of its own under chat/, and one row of the room's route table
-// (chat_room.cpp).
+// (chat_room.cpp). Members declared here and defined in no file above are inline: AddRoute,
+// PageHeader, PagePath, ReadPage, ListeningPort, Notice, SetLoginNotice, AtEndOfTurn, Connections.
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // wait suspends, and then any other event may run, another route's whole post among them. After
@@ -48,6 +53,7 @@
 #include "http/reply.h"
 #include "http/room_hosts.h"
 #include "http/route_table.h"
+#include "http/site.h"
 #include "net/control_array.h"
 #include "net/slot_ref.h"
 #include "net/listener.h"
@@ -87,9 +93,11 @@ struct ServerOptions {
 
 class AddressShares;
 class ConnectionLoops;
+class LoopStreamShare;
+class LoopStreams;
 class Mailbox;
 
-class Form1 : public QObject, public SocketEvents {
+class Form1 : public QObject, public SocketEvents, public Site {
     // First, since the slots and the logs are built from them.
     ServerOptions options_;
     LogOutput stdout_{1};
@@ -116,7 +124,7 @@ public:
 
     // A page name (lower case) that a chat route answers. A name that is not lower case, or that
     // has a route already, throws std::invalid_argument (route_table.h).
-    void AddRoute(std::string pageName, Route route) { routes_.Add(std::move(pageName), std::move(route)); }
+    void AddRoute(std::string pageName, Route route) override { routes_.Add(std::move(pageName), std::move(route)); }
 
     // The one-shot reply's wait: ends once this connection's send has completed and closed it, or
     // once the connection has ended otherwise. RunRoute's, after every one-shot reply.
@@ -135,23 +143,28 @@ public:
     // The header every page goes out with: the standard header with the lines that keep the page
     // out of other sites' frames, unsniffed, and its address out of other sites' logs; `extraLines`
     // (each with its line end) go in before the empty line.
-    const std::string& PageHeader() const { return PageHeader_; }
-    std::string PageHeaderWith(std::string_view extraLines) const;
-    // The page header with another status ("403 Forbidden") in place of "200 OK".
-    std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const;
-    // A one-shot reply of `status` with the page header's lines and `body`.
-    Reply StatusPage(std::string_view status, std::string_view body) const {
-        return Reply::Page(StatusHeader(status), std::string(body));
-    }
-    std::string PagePath(const char* fileName) const { return options_.programFolder + "/" + fileName; }
+    const std::string& PageHeader() const override { return PageHeader_; }
+    std::string PageHeaderWith(std::string_view extraLines) const override;
+    // The page header with another status ("403 Forbidden") in place of "200 OK"; StatusPage
+    // (site.h) is a one-shot reply under it.
+    std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const override;
+    std::string PagePath(const char* fileName) const override { return options_.programFolder + "/" + fileName; }
     // A page file of the program folder; nullptr when it is missing or cannot be read.
-    [[nodiscard]] SharedText ReadPage(const char* fileName) { return pageCache_.Read(PagePath(fileName)); }
-    uint16_t ListeningPort() const { return wListen.ListeningPort(); }
+    [[nodiscard]] SharedText ReadPage(const char* fileName) override { return pageCache_.Read(PagePath(fileName)); }
+    uint16_t ListeningPort() const override { return wListen.ListeningPort(); }
+    std::vector<std::string> RootAddresses(bool loopback) const override;
     // The names a request's Host may give, known once the server listens.
     const RoomHosts& Hosts() const { return hosts_; }
 
     // One line on standard error for the operator, rate-limited.
-    void Notice(std::string_view line);
+    void Notice(std::string_view line) override;
+    LineLog& LogOf(Log log) override;
+    void SetLoginNotice(std::function<std::string()> notice) override { LoginNotice = std::move(notice); }
+    void AtEndOfTurn(std::function<void()> work) override { wServer.AtEndOfTurn(std::move(work)); }
+    ControlArray& Connections() override { return wServer; }
+    // Streams on this thread's connections, or, with several loops, a set whose shares the loops
+    // hold (loop_streams.h). Before Form_Load.
+    std::unique_ptr<StreamSet> MakeStreams(StreamSet::Options options) override;
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
     void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);
 
@@ -176,6 +189,12 @@ public:
     // Accepts connections from the room's listening socket from now on.
     void StartAccepting(const Form1& room);
     Mailbox& LoopMailbox() { return *mailbox_; }
+    // The loops behind this room; 1 when this thread serves every connection.
+    int LoopCount() const { return options_.loops; }
+    // The loop that holds the connection, from its serial; -1 for one on this thread.
+    static int LoopOfConnection(SlotRef slot);
+    // Hands a room's stream requests of one turn to loop `loop`'s share of set `set`, in order.
+    void ToLoopStreams(int loop, size_t set, std::vector<std::function<void(LoopStreamShare&)>> requests);
 
 private:
     class SendWait;
@@ -234,6 +253,17 @@ private:
     ConnectionLoops* allLoops_ = nullptr;  // a loop's: every loop of its room
     int loop_ = 0;
     std::vector<std::pair<LogList*, std::string>> relayed_;  // a loop's lines of this turn
+    // The room's stream sets, which every loop holds a share of (the room's), and a loop's shares.
+    struct StreamSetSpec {
+        StreamSet::Options options;
+        LoopStreams* set;
+    };
+    std::vector<StreamSetSpec> streamSets_;
+    // The loops' answers to the room's last question about replies still going out.
+    int loopAnswers_ = 0;
+    size_t loopLingering_ = 0;
+    bool RepliesDelivered();
+    std::vector<std::unique_ptr<LoopStreamShare>> streamShares_;
     // The login page's notice as the room's thread last saw it, for the loops' login pages.
     mutable std::mutex loginNoticeMutex_;
     std::string loginNoticeSeen_;  // under loginNoticeMutex_

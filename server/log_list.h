@@ -7,6 +7,7 @@
 // request can make a long log line.
 #pragma once
 
+#include "base/line_log.h"
 #include "server/log_model.h"
 #include "server/log_output.h"
 
@@ -17,14 +18,14 @@
 #include <string>
 #include <string_view>
 
-class LogList {
+class LogList : public LineLog {
 public:
     static constexpr size_t kMaxValueBytes = 200;
 
     LogList(std::string prefix, LogOutput& output) : prefix_(std::move(prefix)), output_(output) {}
 
     // Adds `fixed` followed by `value`, the peer's part, cut to its limit.
-    void AddItem(std::string_view fixed, std::string_view value = {});
+    void AddItem(std::string_view fixed, std::string_view value = {}) override;
     void ShowIn(LogModel* view) { view_ = view; }
     // Each line, cut, also goes to `relay`: a connection loop's log, which the window on the
     // room's thread shows (ShowLine).

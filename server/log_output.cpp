@@ -1,5 +1,7 @@
 #include "server/log_output.h"
 
+#include "net/would_block.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -71,7 +73,7 @@ void LogOutput::Flush() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && writable_) {
+        if (n < 0 && WouldBlock() && writable_) {
             writable_->setEnabled(true);
             return;
         }

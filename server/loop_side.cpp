@@ -7,8 +7,15 @@
 #include "server/form1.h"
 
 #include "server/connection_loops.h"
+#include "server/loop_streams.h"
 #include "server/mailbox.h"
 #include "base/trace.h"
+
+namespace {
+// Where a connection's serial names its loop: loop N's serials start at N << this (none on the
+// room's own thread), so 255 loops fit and each counts 2^56 connections.
+constexpr int kLoopSerialShift = 56;
+}  // namespace
 
 ServerOptions Form1::LoopOptions() const {
     ServerOptions loop = options_;
@@ -25,6 +32,15 @@ void Form1::ServeFor(Form1& room, int loop, ConnectionLoops& loops) {
     PageHeader_ = room.PageHeader_;
     hosts_ = room.hosts_;
     descriptorLimit_ = room.descriptorLimit_;
+    // A connection's serial names its loop, so the room's streams know where each one is.
+    wServer.SetSerialBase(uint64_t(loop + 1) << kLoopSerialShift);
+    for (const StreamSetSpec& spec : room.streamSets_) {
+        Form1* roomForm = room_;
+        LoopStreams* set = spec.set;
+        streamShares_.push_back(std::make_unique<LoopStreamShare>(wServer, spec.options, [roomForm, set](StreamSet::Id id) {
+            roomForm->mailbox_->Post([set, id] { set->Gone(id); });
+        }));
+    }
     wServer.OnCountsChanged([this](const std::string& address, int held, int gathering) {
         allLoops_->Shares().Changed(loop_, address, held, gathering);
     });
@@ -91,10 +107,31 @@ std::string Form1::LoopLoginNotice() const {
     return room_->loginNoticeSeen_;
 }
 
+int Form1::LoopOfConnection(SlotRef slot) { return int(slot.serial >> kLoopSerialShift) - 1; }
+
+std::unique_ptr<StreamSet> Form1::MakeStreams(StreamSet::Options options) {
+    if (options_.loops <= 1) return std::make_unique<Streams>(wServer, options);
+    auto set = std::make_unique<LoopStreams>(*this, streamSets_.size());
+    streamSets_.push_back({options, set.get()});
+    return set;
+}
+
+void Form1::ToLoopStreams(int loop, size_t set, std::vector<std::function<void(LoopStreamShare&)>> requests) {
+    loops_->Post(loop, [set, requests = std::move(requests)](Form1& form) {
+        for (const auto& request : requests) request(*form.streamShares_[set]);
+    });
+}
+
 std::optional<Reply> Form1::AnswerForLoop(SlotRef slot, const HttpRequest& request) {
     std::optional<Reply> reply;
     try {
         reply.emplace(routes_.Find(request.Page)(slot, request));
+        // The keeper is the room's: it opens the stream here, and the set hands the opening to
+        // the loop, after the room's earlier requests; the loop only keeps the connection.
+        if (reply->KeepsOpen()) {
+            reply->Keep(slot);
+            reply.emplace(Reply::Stream([](SlotRef) {}));
+        }
     } catch (const std::exception& e) {
         Trace("a loop's request for ", request.Page, " failed: ", e.what());
     } catch (...) {

@@ -131,10 +131,7 @@ QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request, std::optional<R
         if (!answered) throw std::runtime_error("the room's route failed");
         const Reply& reply = *answered;
         if (reply.KeepsOpen()) {
-            sock->SendAtOnce();  // every later write is a small one that must not wait
-            sock->KeepAsStream();
-            sock->SendData(reply.Head(), reply.Body());
-            reply.Keep(*sock);
+            reply.Keep(slot);  // the keeper's streams write the opening
             WaitForSendComplete(slot.index);
             co_return;
         }

@@ -11,9 +11,11 @@ constexpr int kFirstUnprivilegedPort = 1024;
 
 }  // namespace
 
-std::string RunningLine(bool windowed, bool headlessGiven) {
+std::string RunningLine(bool windowed, bool headlessGiven, const std::string& noWindow) {
     if (windowed) return "framechat: running with its window; close the window or press Ctrl+C to stop";
-    const std::string why = headlessGiven ? "--headless" : "no display: DISPLAY and WAYLAND_DISPLAY are unset";
+    const std::string why = headlessGiven      ? "--headless"
+                            : !noWindow.empty() ? noWindow
+                                                : "no display: DISPLAY and WAYLAND_DISPLAY are unset";
     return "framechat: running without a window (" + why + "); press Ctrl+C to stop";
 }
 

@@ -8,8 +8,9 @@
 #include <string>
 
 // The line after the addresses to open. `windowed`: the window is shown; else `headlessGiven`
-// says whether --headless asked for that or there was no display.
-std::string RunningLine(bool windowed, bool headlessGiven);
+// says whether --headless asked for that, and `noWindow`, when not empty, why a display had no
+// window (its program could not start); otherwise there was no display.
+std::string RunningLine(bool windowed, bool headlessGiven, const std::string& noWindow = {});
 
 // The port to suggest instead of `failed`: the first of 8080 to 8099 other than `failed` that
 // `isFree` accepts, or 0 when none is.

@@ -2,6 +2,7 @@
 #include "server/form1.h"
 
 #include "server/connection_loops.h"
+#include "server/loop_streams.h"
 #include "server/mailbox.h"
 
 #include "http/expand_escapes.h"
@@ -76,7 +77,8 @@ Form1::Form1(ServerOptions options, QObject* parent)
     });
 }
 
-Form1::~Form1() = default;
+// The loops go first: they refer to this Form1's members until they end.
+Form1::~Form1() { loops_.reset(); }
 
 size_t Form1::PoolDescriptors() const {
     return allLoops_ ? allLoops_->OpenDescriptors() : wServer.OpenDescriptors();
@@ -101,11 +103,31 @@ bool Form1::MayAccept() {
     return may;
 }
 
+bool Form1::RepliesDelivered() {
+    if (!loops_) return wServer.LingeringBytes() == 0;
+    // The loops are asked in turn; each question goes after what the room has handed them
+    // (the streams' endings), so an answer of nothing queued is the last word.
+    const bool delivered = loopAnswers_ == loops_->Count() && loopLingering_ == 0;
+    if (loopAnswers_ == loops_->Count()) {
+        loopAnswers_ = 0;
+        loopLingering_ = 0;
+        Form1* room = this;
+        loops_->ForEach([room](Form1& loop) {
+            const size_t bytes = loop.wServer.LingeringBytes();
+            room->mailbox_->Post([room, bytes] {
+                room->loopLingering_ += bytes;
+                ++room->loopAnswers_;
+            });
+        });
+    }
+    return delivered;
+}
+
 void Form1::WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done) {
     auto* poll = new QTimer(this);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     connect(poll, &QTimer::timeout, this, [this, poll, deadline, done = std::move(done)] {
-        if (wServer.LingeringBytes() > 0 && std::chrono::steady_clock::now() < deadline) return;
+        if (!RepliesDelivered() && std::chrono::steady_clock::now() < deadline) return;
         poll->deleteLater();
         poll->stop();
         done();
@@ -134,6 +156,8 @@ Result<void> Form1::Form_Load() {
         stdout_.WriteWholeLines();  // the loops write the same descriptors
         stderr_.WriteWholeLines();
         loops_ = std::make_unique<ConnectionLoops>(*this, options_.loops);
+        loopAnswers_ = loops_->Count();  // nothing asked yet: the first look asks
+        loopLingering_ = 1;
     }
     // The loops' own descriptors (their epoll sets and mailboxes) are not the pool's either; each
     // will hold one more, its share of the listening socket.
@@ -191,4 +215,17 @@ std::string Form1::PageHeaderWith(std::string_view extraLines) const {
 std::string Form1::StatusHeader(std::string_view status, std::string_view extraLines) const {
     std::string header = PageHeaderWith(extraLines);
     return header.replace(0, kStdStatus.size(), std::string("HTTP/1.1 ").append(status).append("\r\n"));
+}
+
+std::vector<std::string> Form1::RootAddresses(bool loopback) const {
+    return OpenAddresses(options_.address, ListeningPort(), loopback);
+}
+
+LineLog& Form1::LogOf(Log log) {
+    switch (log) {
+    case Log::Streams: return List2;
+    case Log::Posts: return PostLog;
+    case Log::Host: break;
+    }
+    return HostLog;
 }

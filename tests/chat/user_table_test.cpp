@@ -182,7 +182,7 @@ TEST(UserTable, OnceEveryIndexIsHandedOutRemovedSlotsAreTakenLowestFirst) {
     EXPECT_EQ(Registered(users, Request({"USER=new", "SAYS=hi"}, "10.0.0.9")), 7);
     EXPECT_EQ(users[7].UserName, "new");
     EXPECT_EQ(users[7].Says, "hi") << "nothing of the removed user stays";
-    EXPECT_FALSE(users[7].HasStreams());
+    EXPECT_FALSE(users[7].AwaySince);
     EXPECT_EQ(users.FindUser(Request({"USER=new"})), 7);
     EXPECT_EQ(users.FindUser(Request({"USER="})), 500) << "the other removed slot still has an empty name";
     EXPECT_EQ(Registered(users, Request({"USER=u8"})), -1) << "a name still held stays refused";

@@ -345,6 +345,28 @@ TEST_F(TracedServer, WritesTraceMessagesToStandardError) {
     EXPECT_TRUE(server.WaitForStderrLine("trace: Oops couldnt find page x.html for 127.0.0.1"));
 }
 
+// A connection that fails says why, with the system's own reason. A peer resetting is how browsers
+// often leave, so it is traced but does not trouble the operator.
+TEST_F(TracedServer, TracesWhyAConnectionFailedAndLeavesAPeersResetOutOfTheNotices) {
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.Port());
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(peer, "GET /log", 8, MSG_NOSIGNAL), 8);
+    const linger reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(peer);
+    EXPECT_TRUE(server.WaitForStderrLine("trace: Index 1 failed: recv: ECONNRESET (Connection reset by peer)"));
+    EXPECT_EQ(Get("/login.html").data, kHeader + fixture::kLogin);
+    for (const std::string& line : server.StderrLines()) {
+        if (line.starts_with("framechat: ")) {
+            EXPECT_EQ(line.find("failed"), std::string::npos) << "a reset is no notice: " << line;
+        }
+    }
+}
+
 // A socket listening on every interface at `port` (0: any free one), or -1 when it is taken.
 int HoldPort(uint16_t port) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -403,6 +425,35 @@ TEST(ServerCommandLine, ExitsWithStatusOneWhenThePortIsTakenAndSuggestsAnotherOn
 
 TEST_F(ServerCore, SaysItRunsWithoutAWindowAndHowToStop) {
     EXPECT_TRUE(server.WaitForStderrLine("framechat: running without a window (--headless); press Ctrl+C to stop"));
+}
+
+// framechat on a display, without --headless: framechat-window takes its place when it is beside
+// it, in the same process (so SIGTERM still ends the room with status 0); without it, the room
+// runs without a window and says which program the window is. The display is Qt's offscreen
+// one, and the browser that a window opens is a file that does not exist.
+TEST(WindowProgram, TakesOverOnADisplayOrTheRoomSaysWhereTheWindowIs) {
+    struct Row {
+        bool windowProgramBeside;
+        std::string line;
+    };
+    const Row rows[] = {
+        {true, "framechat: running with its window; close the window or press Ctrl+C to stop"},
+        {false,
+         "framechat: running without a window (the window is framechat-window, which is not installed); press "
+         "Ctrl+C to stop"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ServerProcess server(fixture::Pages(), {"--browser", "/nonexistent/browser"});
+        server.LeaveHeadlessOut();
+        server.SetEnvironment("QT_QPA_PLATFORM", "offscreen");
+        if (row.windowProgramBeside) server.PlaceBeside(FRAMECHAT_WINDOW_EXE);
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error;
+        EXPECT_TRUE(server.WaitForStderrLine(row.line));
+        EXPECT_EQ(Exchange(server.Port(), fixture::Get("/login.html")).data, kHeader + fixture::kLogin);
+        EXPECT_EQ(server.Stop(), 0);
+    }
 }
 
 }  // namespace

@@ -77,15 +77,22 @@ bool ServerProcess::MakeFolder(std::string& error) {
     }
     // The server reads its pages from the folder of its real path, so it must run from here.
     executable_ = (fs::path(folder_) / "framechat").string();
+    if (!PlaceProgram(FRAMECHAT_EXE, executable_, error)) return false;
+    for (const std::string& program : beside_)
+        if (!PlaceProgram(program, (fs::path(folder_) / fs::path(program).filename()).string(), error)) return false;
+    return true;
+}
+
+bool ServerProcess::PlaceProgram(const std::string& program, const std::string& place, std::string& error) {
     std::error_code ec;
-    fs::create_hard_link(FRAMECHAT_EXE, executable_, ec);
+    fs::create_hard_link(program, place, ec);
     if (ec) {
-        fs::copy_file(FRAMECHAT_EXE, executable_, ec);
+        fs::copy_file(program, place, ec);
         if (ec) {
-            error = "cannot put the executable in the test folder: " + ec.message();
+            error = "cannot put " + program + " in the test folder: " + ec.message();
             return false;
         }
-        fs::permissions(executable_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::permissions(place, fs::perms::owner_all, fs::perm_options::add, ec);
     }
     return true;
 }
@@ -103,7 +110,8 @@ bool ServerProcess::Spawn(std::string& error) {
         error = "pipe failed";
         return false;
     }
-    std::vector<std::string> args = {executable_, "--headless", "--port", std::to_string(requestedPort_)};
+    std::vector<std::string> args = {executable_, "--port", std::to_string(requestedPort_)};
+    if (headless_) args.insert(args.begin() + 1, "--headless");
     // Every test runs with one loop and, as a second ctest entry, with several.
     if (const char* loops = std::getenv("FRAMECHAT_TEST_LOOPS")) args.insert(args.end(), {"--loops", loops});
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());

@@ -3,7 +3,8 @@
 // linking fails; a symlink would not do, since the program serves the folder of its real path),
 // and starts it headless on a free port with the C locale, on the connection loops that
 // FRAMECHAT_TEST_LOOPS names (one when it is not set); it ends with the test process, should
-// that be killed. Standard output and standard error are
+// that be killed (or, when a test asks, without --headless and with other programs beside it).
+// Standard output and standard error are
 // collected line by line on a thread of their own, so a test can wait for a log line.
 //
 // Limits: every wait is bounded; Stop() sends SIGTERM and, when the server does not end within
@@ -47,6 +48,10 @@ public:
     // The umask the server starts with; the test's own otherwise.
     void SetFileCreationMask(mode_t mask) { umask_ = mask; }
     void LeaveStdoutUnread() { stdoutUnread_ = true; }
+    // Starts the server without --headless, so that a display (QT_QPA_PLATFORM) gives it a window.
+    void LeaveHeadlessOut() { headless_ = false; }
+    // Another built program beside the server, under its own file name (as in the build folder).
+    void PlaceBeside(std::string executable) { beside_.push_back(std::move(executable)); }
 
     // Starts the server and waits for its "listening on port" line. False, with the reason in
     // `error`, when it does not come up.
@@ -90,6 +95,8 @@ private:
     };
 
     bool MakeFolder(std::string& error);
+    // A hard link to `program` at `place`, or a copy when linking fails.
+    static bool PlaceProgram(const std::string& program, const std::string& place, std::string& error);
     bool Spawn(std::string& error);
     // Waits for the "listening on port" line and takes the port from it.
     bool AwaitListening(std::string& error);
@@ -108,6 +115,8 @@ private:
     unsigned long fileSizeLimit_ = 0;
     std::optional<mode_t> umask_;
     bool stdoutUnread_ = false;
+    bool headless_ = true;
+    std::vector<std::string> beside_;
     std::vector<std::string> extraArgs_;
     uint16_t requestedPort_ = 0;
     std::string folder_;

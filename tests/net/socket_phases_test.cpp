@@ -24,6 +24,8 @@ struct EndCase {
     Phase expected;
     // The peer still gets kLargeReply whole, and then the end.
     bool replyArrivesWhole = false;
+    // What the slot records as the reason it failed or was cut off; empty for an orderly end.
+    const char* whyFailed = "";
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -32,6 +34,16 @@ void QueueLargeReply(SocketControl& sock) {
     sock.StopGathering();
     sock.SendData(kLargeReply);
     ASSERT_TRUE(sock.HasQueuedOutput());
+}
+
+// The peer resets the connection, as a browser does that closes with something unread. Its
+// number is taken at once by a socket of no connection, which the fixture closes in its place.
+void ResetPeer(int peer) {
+    const linger reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::dup2(placeholder, peer);  // closes the peer, which sends the reset
+    ::close(placeholder);
 }
 
 // A backlog past the output limit on top of the large reply.
@@ -64,13 +76,23 @@ const EndCase kEndCases[] = {
      },
      Phase::Closed, true},
     {"ASlowReaderCutOffIsFailed",
-     [](SocketControl& sock, int) { PassTheOutputLimit(sock); }, Phase::Failed},
+     [](SocketControl& sock, int) { PassTheOutputLimit(sock); }, Phase::Failed, false,
+     "let its queued output pass the limit"},
     {"ASlowReaderCutOffAndThenClosedIsClosed",
      [](SocketControl& sock, int) {
          PassTheOutputLimit(sock);
          sock.Close();
      },
-     Phase::Closed},
+     Phase::Closed, false, "let its queued output pass the limit"},
+    {"APeerThatResetsWhileItsRequestArrivesIsFailed", [](SocketControl&, int peer) { ResetPeer(peer); },
+     Phase::Failed, false, "recv: ECONNRESET (Connection reset by peer)"},
+    {"AStreamWhosePeerResetsIsFailed",
+     [](SocketControl& sock, int peer) {
+         sock.StopGathering();
+         sock.KeepAsStream();
+         ResetPeer(peer);
+     },
+     Phase::Failed, false, "recv: ECONNRESET (Connection reset by peer)"},
     {"ARequestThatNeverComesIsClosedAtTheDeadline", [](SocketControl&, int) {}, Phase::Closed},
 };
 
@@ -91,6 +113,7 @@ TEST_P(SocketPhasesTest, EndsInItsPhaseAndTakesTheNextConnection) {
     ASSERT_TRUE(SpinUntil([&] { return sock.CurrentPhase() == c.expected; }))
         << "phase " << int(sock.CurrentPhase());
     EXPECT_EQ(sock.Serial(), serial);
+    EXPECT_EQ(sock.WhyFailed(), c.whyFailed);
     EXPECT_EQ(form.wServer.LowestFreeSlot(), slot) << "a slot that ended is free for the pool";
 
     if (c.replyArrivesWhole) {
@@ -108,6 +131,7 @@ TEST_P(SocketPhasesTest, EndsInItsPhaseAndTakesTheNextConnection) {
     EXPECT_EQ(sock.CurrentPhase(), Phase::Gathering);
     EXPECT_EQ(sock.State(), SocketState::Connected);
     EXPECT_GT(sock.Serial(), serial);
+    EXPECT_EQ(sock.WhyFailed(), "") << "the next connection starts with no failure of its own";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, SocketPhasesTest, testing::ValuesIn(kEndCases),

@@ -1,8 +1,10 @@
 // What RunRoute does with a route's reply: a one-shot reply goes out whole and its connection is
-// closed; a stream's opening goes out and its connection is handed, open, to the stream's keeper;
+// closed; a stream's connection is handed, open, to the stream's keeper, which opens it;
 // a route that throws costs only its own connection. The server's own routes are registered like
 // any other, so a chat route cannot take their names.
 #include "server_fixture.h"
+
+#include "http/streams.h"
 
 #include <stdexcept>
 #include <sys/socket.h>
@@ -45,13 +47,16 @@ TEST_F(RunRouteTest, AOneShotReplyGoesOutWholeAndItsConnectionCloses) {
     EXPECT_FALSE(routed.Live(form.wServer));
 }
 
-TEST_F(RunRouteTest, AStreamsOpeningGoesOutAndItsKeeperHasTheConnectionOpen) {
+TEST_F(RunRouteTest, AStreamsKeeperHasTheConnectionOpenAndOpensItsStream) {
     SlotRef routed;
-    SocketControl* kept = nullptr;
+    SlotRef kept;
+    Streams streams(form.wServer, {});
     form.AddRoute("stream.html", [&](SlotRef slot, const HttpRequest&) {
         routed = slot;
-        return Reply::Stream("OPEN\r\n", std::make_shared<const std::string>("first"),
-                             [&](SocketControl& connection) { kept = &connection; });
+        return Reply::Stream([&](SlotRef connection) {
+            kept = connection;
+            streams.Open(connection, {"OPEN\r\n", std::make_shared<const std::string>("first"), 0}, {});
+        });
     });
     const int peer = Request("GET /stream.html HTTP/1.1\r\n\r\n");
     std::string got;
@@ -61,9 +66,8 @@ TEST_F(RunRouteTest, AStreamsOpeningGoesOutAndItsKeeperHasTheConnectionOpen) {
         return got.size() >= 11 || closed;
     }));
     EXPECT_EQ(got, "OPEN\r\nfirst");
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(SlotRef::Of(*kept), routed);
-    kept->SendData("more");
+    EXPECT_EQ(kept, routed);
+    streams.Publish(std::make_shared<const std::string>("more"));
     ASSERT_TRUE(SpinUntil([&] {
         got += Drain(peer, closed);
         return got.ends_with("more") || closed;

@@ -17,16 +17,19 @@ TEST(RunningLine, SaysWhetherThereIsAWindowWhyAndHowToStop) {
     struct Row {
         bool windowed;
         bool headlessGiven;
+        std::string noWindow;
         std::string line;
     };
+    const std::string missing = "the window is framechat-window, which is not installed";
     const Row rows[] = {
-        {true, false, "framechat: running with its window; close the window or press Ctrl+C to stop"},
-        {false, true, "framechat: running without a window (--headless); press Ctrl+C to stop"},
-        {false, false,
+        {true, false, "", "framechat: running with its window; close the window or press Ctrl+C to stop"},
+        {false, true, "", "framechat: running without a window (--headless); press Ctrl+C to stop"},
+        {false, false, "",
          "framechat: running without a window (no display: DISPLAY and WAYLAND_DISPLAY are unset); press Ctrl+C "
          "to stop"},
+        {false, false, missing, "framechat: running without a window (" + missing + "); press Ctrl+C to stop"},
     };
-    for (const Row& row : rows) EXPECT_EQ(RunningLine(row.windowed, row.headlessGiven), row.line);
+    for (const Row& row : rows) EXPECT_EQ(RunningLine(row.windowed, row.headlessGiven, row.noWindow), row.line);
 }
 
 TEST(PortToSuggest, IsTheFirstFreePortThatDidNotFail) {

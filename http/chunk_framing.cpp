@@ -1,4 +1,4 @@
-#include "chat/chunk_framing.h"
+#include "http/chunk_framing.h"
 
 #include <algorithm>
 

@@ -1,0 +1,139 @@
+// Streams: every open never-ending response of one set of connections, and all the wire work on
+// them: the opening, the chunk framing, the lines fanned out, the keep-alive and the ending. Whoever
+// opens a stream (the room, the host's view) keeps only its id and its rules; nothing else writes
+// into a stream's connection.
+//
+//   Open     sends the opening, frames what a newcomer replays, and gives the stream's id.
+//   Publish  queues a text for every stream (or for the streams of one or two owners); the queue is
+//            written at the end of the turn, walking the streams once with all of it, so a stream
+//            gets one write per turn however many texts the turn made.
+//   End      writes what is queued, then the stream's ending, and closes it.
+//   OnGone   hears of a stream whose connection was found gone (the peer left, or was cut off as a
+//            slow reader); it is no longer among the streams then.
+//
+// Order: every stream sees the published texts in the order they were published. Whatever writes
+// into one stream outside the walk (an opening's replay, an ending) writes the queue out first, so
+// a stream opened in a turn does not get the turn's texts twice (its replay has them) and a stream
+// ended in a turn gets them before its end. A text that cannot go out at once stays queued on its
+// connection, where the slow-reader limits guard it, so no reader can hold up the others.
+//
+// The streams are one dense array, walked in place; an entry that leaves is replaced by the last,
+// so the walk's order is not the order of opening and nothing depends on it. Each entry keeps its
+// own keep-alive: one coarse timer sweeps every fifth of the interval and writes the keep-alive
+// text only into the streams that have carried nothing for the interval (between one and 1.2
+// intervals of silence). A write asks no clock, it notes the sweep's number, so a post into ten
+// thousand streams costs nothing more. The sweeps run only while a stream is open.
+//
+// While texts come faster than the walks (a walk carried several), a walk takes at most
+// kFanOutShare of the loop's time: after a walk that took T, the next one starts T × (1 − share)
+// / share later at the soonest, carrying everything that came meanwhile; a walk that carried one
+// text leaves the next to go at once.
+//
+// One instance belongs to one event loop and its connections, and is used from that loop's thread
+// alone. Ids carry the instance's share number in their top byte, so a share recognises its own;
+// there is no state outside the instance.
+#pragma once
+
+#include "http/chunk_framing.h"
+#include "http/stream_set.h"
+#include "net/output_queue.h"
+#include "net/slot_ref.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class ControlArray;
+class SocketControl;
+
+class Streams : public StreamSet {
+public:
+    // Keep-alive sweeps per interval.
+    static constexpr int kSweepsPerInterval = 5;
+    static constexpr double kFanOutShare = 0.5;
+
+    Streams(ControlArray& connections, Options options);
+    ~Streams() override;
+    Streams(const Streams&) = delete;
+    Streams& operator=(const Streams&) = delete;
+
+    Id Open(SlotRef slot, const Opening& opening, const std::vector<SharedText>& replay, Owner owner = 0) override;
+    void Publish(SharedText text, Audience audience = {}) override;
+    // Nothing for an id that is not open (or not this instance's).
+    void End(Id id) override;
+    void EndAllOf(Owner owner) override;
+    int EndAll() override;
+    void OnGone(std::function<void(Id, Owner)> gone) override { gone_ = std::move(gone); }
+
+    const std::vector<Id>& Of(Owner owner) const override;
+    bool Live(Id id) const override;
+    bool AnyLive(Owner owner) const override;
+    // Whether `id` was handed out by this instance.
+    bool Owns(Id id) const { return id >> kShareShift == options_.share; }
+    int Size() const override { return int(entries_.size()); }
+
+private:
+    static constexpr int kShareShift = 56;
+
+    struct Entry {
+        SocketControl* sock = nullptr;
+        SlotRef slot;  // the stream's own connection on that slot
+        Id id = 0;
+        Owner owner = 0;
+        ChunkFraming framing;
+        uint32_t lastWrite = 0;   // the sweep count when it was last written
+        uint32_t walked = 0;      // the number of the last walk that wrote it
+        bool ended = false;       // ended while a walk was under way: the walk lets it go
+        bool Live() const;
+    };
+    struct Outgoing {
+        SharedText text;
+        Audience audience;
+    };
+
+    // Writes `text` into the entry's chunks, as pieces that go out at the end of the turn.
+    void Write(Entry& entry, const SharedText& text);
+    // The same for each of `texts` whose audience holds the entry's owner.
+    void WriteFor(Entry& entry, const std::vector<Outgoing>& texts);
+    // The walk: every queued text into every stream of its audience, gone streams let go.
+    void FanOut();
+    void ScheduleFanOut();
+    void KeepQuietAlive();
+    // Writes the ending and closes the connection; the entry stays for the caller to remove.
+    void Finish(Entry& entry);
+    // Takes the entry at `at` out of the array (the last one moves into its place) and the indexes.
+    void Remove(size_t at);
+    void Forget(const Entry& entry);
+    Entry* Find(Id id);
+    const Entry* Find(Id id) const;
+
+    ControlArray& connections_;
+    const Options options_;
+    SharedText keepAliveText_;
+    uint64_t lastId_ = 0;
+    std::vector<Entry> entries_;
+    std::unordered_map<Id, size_t> at_;               // each open id's place in entries_
+    std::unordered_map<Owner, std::vector<Id>> of_;  // each owner's open ids, oldest first
+    std::function<void(Id, Owner)> gone_;
+
+    std::vector<Outgoing> queued_;  // published since the last walk
+    std::vector<Piece> pieces_;     // one stream's share of a walk
+    const std::vector<Outgoing>* walking_ = nullptr;  // what the walk under way writes
+    uint32_t walks_ = 0;
+    bool endedInWalk_ = false;
+    QTimer fanOutTimer_;
+    std::chrono::steady_clock::time_point nextFanOut_;
+
+    QTimer keepAlive_;
+    uint32_t sweeps_ = 0;
+    uint32_t quietSweeps_ = kSweepsPerInterval;  // whole sweeps that make up the interval
+
+    // The end-of-turn work holds this weakly, so a walk queued for a turn never outlives the streams.
+    std::shared_ptr<Streams*> self_ = std::make_shared<Streams*>(this);
+};

@@ -1,0 +1,276 @@
+// Streams over real loopback connections: the order in which every stream sees what is published
+// (one walk per turn, an opening's replay, an ending, a whisper's two parties), a stream ended by
+// the gone callback while a walk is under way, the gone callback itself, the keep-alive of each
+// stream, and a reader that reads nothing cut off without holding up the others.
+#include "http/streams.h"
+
+#include "loopback.h"
+#include "net/control_array.h"
+#include "net/socket_control.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kHead = "H\r\n";
+// What an ending adds to a stream whose open chunk holds `framed` bytes.
+std::string Ending(size_t framed) { return std::string(ChunkFraming::kChunkSize - framed, ' ') + "\r\n0\r\n\r\n"; }
+
+SharedText Text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+class NoEvents : public SocketEvents {
+    void wServer_DataArrival(int16_t, int64_t) override {}
+    void wServer_SendComplete(int16_t) override {}
+};
+
+class StreamsTest : public testing::Test {
+protected:
+    struct Peer {
+        int fd = -1;
+        SlotRef slot;
+        std::string got;  // what it has read so far
+        bool closed = false;
+        bool reads = true;  // false: a reader that takes nothing
+    };
+
+    static SocketLimits Limits() {
+        SocketLimits limits;
+        limits.outputLimit = 256 * 1024;
+        return limits;
+    }
+
+    ~StreamsTest() override {
+        for (const Peer& peer : peers_) ::close(peer.fd);
+    }
+
+    // A connection whose request has been taken, as a stream's is; `receiveBuffer` small makes a
+    // reader that soon stops taking anything.
+    Peer& Connect(int receiveBuffer = 0) {
+        Peer& peer = peers_.emplace_back();
+        int server = -1;
+        EXPECT_TRUE(loopback::Pair(peer.fd, server, {{}, receiveBuffer}));
+        constexpr int kSendBuffer = 64 * 1024;  // a backlog soon stays in the server
+        ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        ::fcntl(peer.fd, F_SETFL, O_NONBLOCK);
+        SocketControl& sock = connections_.Load();
+        sock.Accept(server, "127.0.0.1");
+        sock.StopGathering();
+        peer.slot = SlotRef::Of(sock);
+        return peer;
+    }
+    Streams::Id Open(Peer& peer, Streams::Owner owner, std::vector<SharedText> replay = {}) {
+        return streams_.Open(peer.slot, {kHead, Text("o"), 1}, replay, owner);
+    }
+
+    static void Read(Peer& peer) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                peer.closed = peer.closed || n == 0;
+                return;
+            }
+            peer.got.append(buffer, size_t(n));
+        }
+    }
+    // Spins the loop, reading every peer, until `done` holds or five seconds have passed.
+    bool SpinUntil(const std::function<bool()>& done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (true) {
+            for (Peer& peer : peers_)
+                if (peer.reads) Read(peer);
+            if (done()) return true;
+            if (clock.elapsed() > 5000) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    }
+    // Spins the loop for `ms`, reading every peer.
+    void Spin(int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        SpinUntil([&] { return clock.elapsed() >= ms; });
+    }
+
+    NoEvents events_;
+    ControlArray connections_{events_, Limits(), [](std::string_view) {}};
+    std::vector<Peer> peers_ = [] {
+        std::vector<Peer> peers;
+        peers.reserve(16);  // the tests hold references
+        return peers;
+    }();
+    // No keep-alive within a test's time, but in the one that asks for it.
+    Streams streams_{connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1}};
+};
+
+// One turn: a line for everyone, a whisper between 1 and 2, a stream opened (its replay stands
+// for what the turn posted so far), a last line; then one more turn. Each stream gets each text
+// once, in the order published, and only what its owner's audience holds.
+TEST_F(StreamsTest, EveryStreamSeesWhatIsPublishedOnceInOneOrder) {
+    Peer& one = Connect();
+    Peer& two = Connect();
+    Peer& three = Connect();
+    Peer& late = Connect();
+    Open(one, 1);
+    Open(two, 2);
+    Open(three, 3);
+    streams_.Publish(Text("a"));
+    streams_.Publish(Text("b"), {1, 2});
+    Open(late, 4, {Text("[a]")});
+    streams_.Publish(Text("c"));
+    ASSERT_TRUE(SpinUntil([&] { return three.got.ends_with("c"); }));
+    streams_.Publish(Text("d"));
+    ASSERT_TRUE(SpinUntil([&] { return one.got.ends_with("d") && two.got.ends_with("d") && late.got.ends_with("d"); }));
+    const std::string opening = std::string(kHead) + "o";
+    const struct {
+        const char* stream;
+        const Peer& peer;
+        std::string expected;
+    } kRows[] = {
+        {"a whisper's sender", one, opening + "abcd"},
+        {"its addressee", two, opening + "abcd"},
+        {"someone else", three, opening + "acd"},
+        {"a stream opened in the turn", late, opening + "[a]cd"},
+    };
+    for (const auto& row : kRows) EXPECT_EQ(row.peer.got, row.expected) << row.stream;
+}
+
+// A stream ended in the turn gets what was published before its end, then its ending, and is
+// closed; a chunk that fills up is closed and the next one opened in the middle of a text.
+TEST_F(StreamsTest, AnEndedStreamGetsTheTurnsTextsThenItsEnding) {
+    Peer& staying = Connect();
+    Peer& leaving = Connect();
+    Open(staying, 1);
+    const Streams::Id id = Open(leaving, 2);
+    const std::string large(ChunkFraming::kChunkSize, 'x');
+    streams_.Publish(Text(large));
+    streams_.End(id);
+    EXPECT_TRUE(streams_.Of(2).empty());
+    EXPECT_FALSE(streams_.Live(id));
+    ASSERT_TRUE(SpinUntil([&] { return leaving.closed; }));
+    const std::string carried = std::string(kHead) + "o" + large.substr(1) + std::string(ChunkFraming::kNextChunk) + "x";
+    EXPECT_EQ(leaving.got, carried + Ending(1));
+    streams_.Publish(Text("after"));
+    ASSERT_TRUE(SpinUntil([&] { return staying.got.ends_with("after"); }));
+    EXPECT_EQ(staying.got, carried + "after");
+}
+
+// Streams whose peers left are let go by the next walk, each told to the gone callback once
+// with its id and owner; an id is known only to the instance that handed it out.
+TEST_F(StreamsTest, AGoneStreamIsToldOnceAndLeavesTheStreams) {
+    std::vector<std::pair<Streams::Id, Streams::Owner>> gone;
+    streams_.OnGone([&](Streams::Id id, Streams::Owner owner) { gone.emplace_back(id, owner); });
+    Peer& staying = Connect();
+    Peer& leaving = Connect();
+    Open(staying, 1);
+    const Streams::Id id = Open(leaving, 7);
+    const Streams::Id tab = Open(Connect(), 7);
+    EXPECT_TRUE(streams_.Owns(id));
+    Streams other(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = nullptr, .share = 2});
+    EXPECT_FALSE(other.Owns(id));
+    other.End(id);
+    EXPECT_TRUE(streams_.Live(id)) << "another instance cannot end it";
+
+    ::shutdown(leaving.fd, SHUT_RDWR);
+    ASSERT_TRUE(SpinUntil([&] { return !streams_.Live(id); })) << "a stream gives up its connection with its peer";
+    EXPECT_TRUE(streams_.AnyLive(7)) << "the owner's other stream is still connected";
+    EXPECT_TRUE(gone.empty()) << "told at the next walk";
+    streams_.Publish(Text("x"));
+    ASSERT_TRUE(SpinUntil([&] { return !gone.empty(); }));
+    EXPECT_EQ(gone, (std::vector<std::pair<Streams::Id, Streams::Owner>>{{id, 7}}));
+    EXPECT_EQ(streams_.Of(7), std::vector<Streams::Id>{tab});
+    EXPECT_EQ(streams_.Size(), 2);
+    streams_.Publish(Text("y"));
+    ASSERT_TRUE(SpinUntil([&] { return staying.got.ends_with("xy"); }));
+    EXPECT_EQ(gone.size(), 1u);
+}
+
+// The gone callback ends streams while the walk is under way: one the walk has written already,
+// and the one that has just moved into the gone stream's place, which it has not. Each gets the
+// walk's text once and then its ending; the rest of the walk goes on.
+TEST_F(StreamsTest, StreamsEndedDuringTheWalkGetItsTextOnceThenTheirEnding) {
+    Peer& first = Connect();
+    Peer& second = Connect();
+    Peer& gone = Connect();
+    Peer& last = Connect();
+    const Streams::Id firstId = Open(first, 1);
+    Open(second, 2);
+    Open(gone, 3);
+    const Streams::Id lastId = Open(last, 4);
+    streams_.OnGone([&](Streams::Id, Streams::Owner) {
+        streams_.Publish(Text("later"));
+        streams_.End(firstId);
+        streams_.End(lastId);
+    });
+    ::shutdown(gone.fd, SHUT_RDWR);
+    ASSERT_TRUE(SpinUntil([&] { return !streams_.AnyLive(3); }));
+    streams_.Publish(Text("x"));
+    ASSERT_TRUE(SpinUntil([&] { return first.closed && last.closed && second.got.ends_with("later"); }));
+    const std::string opening = std::string(kHead) + "o";
+    EXPECT_EQ(first.got, opening + "x" + "later" + Ending(1 + 1 + 5));
+    EXPECT_EQ(last.got, opening + "x" + "later" + Ending(1 + 1 + 5));
+    EXPECT_EQ(second.got, opening + "xlater");
+    EXPECT_EQ(streams_.Size(), 1);
+}
+
+// Each stream keeps its own silence: the quiet one gets the keep-alive text, the one that
+// carries texts more often than the interval gets none.
+TEST_F(StreamsTest, OnlyAQuietStreamGetsTheKeepAlive) {
+    Streams quick(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = Text("~"), .share = 1});
+    Peer& quiet = Connect();
+    Peer& busy = Connect();
+    quick.Open(quiet.slot, {kHead, Text("o"), 1}, {}, 1);
+    quick.Open(busy.slot, {kHead, Text("o"), 1}, {}, 2);
+    QElapsedTimer clock;
+    clock.start();
+    int sent = 0;
+    ASSERT_TRUE(SpinUntil([&] {
+        if (clock.elapsed() / 50 >= sent) {
+            quick.Publish(Text("."), {2});
+            ++sent;
+        }
+        return quiet.got.ends_with("~~");
+    }));
+    EXPECT_EQ(quiet.got, std::string(kHead) + "o~~");
+    EXPECT_EQ(busy.got.find('~'), std::string::npos) << busy.got;
+}
+
+// A reader that takes nothing is cut off once its backlog passes the output limit; the others get
+// every text meanwhile, and the next walk tells of it.
+TEST_F(StreamsTest, AReaderThatReadsNothingIsCutOffAndTheOthersGoOn) {
+    std::vector<Streams::Owner> gone;
+    streams_.OnGone([&](Streams::Id, Streams::Owner owner) { gone.push_back(owner); });
+    Peer& reader = Connect();
+    Peer& stuck = Connect(4096);
+    stuck.reads = false;
+    Open(reader, 1);
+    const Streams::Id stuckId = Open(stuck, 2);
+    const std::string line(16 * 1024, 'l');
+    size_t published = 0;
+    ASSERT_TRUE(SpinUntil([&] {
+        if (streams_.Live(stuckId)) {
+            streams_.Publish(Text(line));
+            ++published;
+        }
+        return !streams_.Live(stuckId) && reader.got.size() >= kHead.size() + 1 + published * line.size();
+    })) << published << " texts published";
+    EXPECT_LT(published * line.size(), 4 * Limits().outputLimit);
+    streams_.Publish(Text("end"));
+    ASSERT_TRUE(SpinUntil([&] { return !gone.empty() && reader.got.ends_with("end"); }));
+    EXPECT_EQ(gone, std::vector<Streams::Owner>{2});
+    EXPECT_EQ(streams_.Size(), 1);
+}
+
+}  // namespace
