@@ -46,6 +46,9 @@ public:
     void NoteAccepted(const std::string& address, int16_t slot);
     // Closes the oldest connection from `address` that has asked for nothing yet; false when none.
     [[nodiscard]] bool CloseOldestIdle(const std::string& address);
+    // Told whenever a message stream's connection ends (SocketControl::KeepAsStream), so that
+    // whoever keeps its streams elsewhere can look at once.
+    void OnStreamEnded(std::function<void()> ended) { shared_.streamEnded = std::move(ended); }
     // Connections accepted from now on get serials above `base`: several arrays' serials never
     // meet. Before the first connection.
     void SetSerialBase(uint64_t base) { shared_.serialCounter = base; }
@@ -57,8 +60,9 @@ public:
         lingering_.DescriptorReleased = std::move(released);
     }
     // Told of every change of the connections an address holds (`held`) and of those still
-    // gathering their request (`gathering`): where several loops share the share per address.
-    void OnCountsChanged(std::function<void(const std::string& address, int held, int gathering)> changed) {
+    // gathering their request (`gathering`, with the connection `who`): where several loops
+    // share the share per address.
+    void OnCountsChanged(std::function<void(const std::string& address, int held, int gathering, SlotRef who)> changed) {
         shared_.countsChanged = std::move(changed);
     }
     // Frees descriptors held by closed connections that only wait for their peer's end.

@@ -46,18 +46,21 @@ struct SlotShared {
     std::function<void()> requestFlush;
     // Told whenever a slot or a lingering close gives up a descriptor.
     std::function<void()> descriptorReleased;
+    // Told whenever a message stream's connection ends, however it ended.
+    std::function<void()> streamEnded;
     // Told of every change of the counts per address below, when several loops share one count.
-    std::function<void(const std::string& address, int held, int gathering)> countsChanged;
+    // `who`: the connection that started or stopped gathering, for a change of `gathering`.
+    std::function<void(const std::string& address, int held, int gathering, SlotRef who)> countsChanged;
 
     void Opened(const std::string& address) {
         ++openSlots;
         ++perAddress[address];
-        if (countsChanged) countsChanged(address, 1, 0);
+        if (countsChanged) countsChanged(address, 1, 0, {});
     }
     void Released(const std::string& address) {
         --openSlots;
         if (descriptorReleased) descriptorReleased();
-        if (countsChanged) countsChanged(address, -1, 0);
+        if (countsChanged) countsChanged(address, -1, 0, {});
         if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) {
             perAddress.erase(it);
             acceptedFrom.erase(address);
@@ -68,12 +71,12 @@ struct SlotShared {
         ++perAddress[to];
         if (auto it = perAddress.find(from); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
         if (countsChanged) {
-            countsChanged(to, 1, 0);
-            countsChanged(from, -1, 0);
+            countsChanged(to, 1, 0, {});
+            countsChanged(from, -1, 0, {});
         }
     }
-    void Gathering(const std::string& address, bool started) {
-        if (countsChanged) countsChanged(address, 0, started ? 1 : -1);
+    void Gathering(const std::string& address, bool started, SlotRef who = {}) {
+        if (countsChanged) countsChanged(address, 0, started ? 1 : -1, who);
         if (started) {
             ++gathering[address];
         } else if (auto it = gathering.find(address); it != gathering.end() && --it->second <= 0) {

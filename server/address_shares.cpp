@@ -6,10 +6,13 @@ AddressShares::AddressShares(int loops) {
     for (int i = 0; i < loops; ++i) shards_.push_back(std::make_unique<Shard>());
 }
 
-void AddressShares::Changed(int loop, const std::string& address, int held, int gathering) {
+void AddressShares::Changed(int loop, const std::string& address, int held, int gathering, SlotRef who) {
     Shard& shard = *shards_[size_t(loop)];
+    const uint64_t order = gathering > 0 ? ++order_ : 0;
     std::lock_guard lock(shard.mutex);
     Counts& counts = shard.counts[address];
+    if (gathering > 0) counts.idle.emplace_back(order, who);
+    if (gathering < 0) std::erase_if(counts.idle, [&who](const auto& idle) { return idle.second == who; });
     // A count never goes below zero, as the loop's own never does.
     counts.held = std::max(0, counts.held + held);
     counts.gathering = std::max(0, counts.gathering + gathering);
@@ -35,11 +38,18 @@ int AddressShares::ServingFor(const std::string& address) const {
     return serving;
 }
 
-std::optional<int> AddressShares::LoopWithIdle(const std::string& address) const {
+std::optional<AddressShares::Idle> AddressShares::OldestIdle(const std::string& address) const {
+    std::optional<Idle> oldest;
+    uint64_t oldestOrder = UINT64_MAX;
     for (size_t i = 0; i < shards_.size(); ++i) {
         std::lock_guard lock(shards_[i]->mutex);
-        if (const auto it = shards_[i]->counts.find(address); it != shards_[i]->counts.end() && it->second.gathering > 0)
-            return int(i);
+        const auto it = shards_[i]->counts.find(address);
+        if (it == shards_[i]->counts.end() || it->second.idle.empty()) continue;
+        const auto& [order, connection] = it->second.idle.front();
+        if (order < oldestOrder) {
+            oldestOrder = order;
+            oldest = Idle{int(i), connection};
+        }
     }
-    return std::nullopt;
+    return oldest;
 }

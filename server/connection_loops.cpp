@@ -46,10 +46,9 @@ size_t ConnectionLoops::OpenDescriptors() const {
 }
 
 bool ConnectionLoops::CloseOldestIdle(const std::string& address) {
-    const std::optional<int> loop = shares_.LoopWithIdle(address);
-    if (!loop) return false;
-    Form1* form = loops_[size_t(*loop)].form;
-    loops_[size_t(*loop)].mailbox->Post([form, address] { (void)form->wServer.CloseOldestIdle(address); });
+    const std::optional<AddressShares::Idle> oldest = shares_.OldestIdle(address);
+    if (!oldest) return false;
+    Post(oldest->loop, [connection = oldest->connection](Form1& form) { form.CloseIdle(connection); });
     return true;
 }
 

@@ -189,6 +189,9 @@ public:
     // Accepts connections from the room's listening socket from now on.
     void StartAccepting(const Form1& room);
     Mailbox& LoopMailbox() { return *mailbox_; }
+    // Closes the connection when it still has asked for nothing: the oldest idle one of its
+    // address, which another loop needs room for.
+    void CloseIdle(SlotRef connection);
     // The loops behind this room; 1 when this thread serves every connection.
     int LoopCount() const { return options_.loops; }
     // The loop that holds the connection, from its serial; -1 for one on this thread.
@@ -264,6 +267,7 @@ private:
     size_t loopLingering_ = 0;
     bool RepliesDelivered();
     std::vector<std::unique_ptr<LoopStreamShare>> streamShares_;
+    bool goneCheckQueued_ = false;  // a loop's: its shares look for ended streams at the turn's end
     // The login page's notice as the room's thread last saw it, for the loops' login pages.
     mutable std::mutex loginNoticeMutex_;
     std::string loginNoticeSeen_;  // under loginNoticeMutex_

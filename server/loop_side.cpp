@@ -11,6 +11,8 @@
 #include "server/mailbox.h"
 #include "base/trace.h"
 
+#include <utility>
+
 namespace {
 // Where a connection's serial names its loop: loop N's serials start at N << this (none on the
 // room's own thread), so 255 loops fit and each counts 2^56 connections.
@@ -41,13 +43,23 @@ void Form1::ServeFor(Form1& room, int loop, ConnectionLoops& loops) {
             roomForm->mailbox_->Post([set, id] { set->Gone(id); });
         }));
     }
-    wServer.OnCountsChanged([this](const std::string& address, int held, int gathering) {
-        allLoops_->Shares().Changed(loop_, address, held, gathering);
+    // A stream's connection that ends is reported to the room within the turn.
+    wServer.OnStreamEnded([this] {
+        if (std::exchange(goneCheckQueued_, true)) return;
+        wServer.AtEndOfTurn([this] {
+            goneCheckQueued_ = false;
+            for (const auto& share : streamShares_) share->ReportGone();
+        });
     });
-    // Each loop writes its own log lines; the window, on the room's thread, is sent them in a batch
-    // at the end of each turn.
-    stdout_.WriteWholeLines();
-    stderr_.WriteWholeLines();
+    wServer.OnCountsChanged([this](const std::string& address, int held, int gathering, SlotRef who) {
+        allLoops_->Shares().Changed(loop_, address, held, gathering, who);
+    });
+    // The room's outputs write every loop's lines, in the order they were made; the window, on
+    // the room's thread, is sent them in a batch at the end of each turn.
+    Mailbox* roomMailbox = room.mailbox_.get();
+    const auto post = [roomMailbox](std::function<void()> work) { roomMailbox->Post(std::move(work)); };
+    stdout_.Forward(room.stdout_, post);
+    stderr_.Forward(room.stderr_, post);
     if (options_.window)
         for (auto [mine, theirs] : {std::pair{&List1, &room.List1}, {&List2, &room.List2}})
             mine->RelayTo([this, theirs](std::string line) { Relay(theirs, std::move(line)); });
@@ -67,8 +79,13 @@ int Form1::ServingFor(const std::string& address) const {
 }
 
 bool Form1::CloseOldestIdle(const std::string& address) {
-    // This loop's own first: it is closed at once.
-    return wServer.CloseOldestIdle(address) || (allLoops_ && allLoops_->CloseOldestIdle(address));
+    // With several loops, the oldest of every loop's, which its own loop closes.
+    return allLoops_ ? allLoops_->CloseOldestIdle(address) : wServer.CloseOldestIdle(address);
+}
+
+void Form1::CloseIdle(SlotRef connection) {
+    SocketControl* sock = connection.Find(wServer);
+    if (sock && sock->AwaitingRequest()) sock->Close();  // it may have asked for something since
 }
 
 void Form1::Notice(std::string_view line) {

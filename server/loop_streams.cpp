@@ -38,6 +38,19 @@ void LoopStreamShare::End(StreamSet::Id id) {
     streams_.End(local);
 }
 
+void LoopStreamShare::ReportGone() {
+    std::vector<StreamSet::Id> gone;
+    for (const auto& [id, local] : local_)
+        if (!streams_.Live(local)) gone.push_back(id);
+    for (const StreamSet::Id id : gone) {
+        const Streams::Id local = local_[id];
+        local_.erase(id);
+        set_.erase(local);
+        streams_.End(local);  // a connection that has ended: only its entry goes
+        gone_(id);
+    }
+}
+
 void LoopStreamShare::EndAll() {
     local_.clear();
     set_.clear();

@@ -31,6 +31,9 @@ public:
     void Publish(const SharedText& text, StreamSet::Audience audience) { streams_.Publish(text, audience); }
     void End(StreamSet::Id id);
     void EndAll();
+    // Reports the streams whose connections have ended and lets them go: the room asks after a
+    // stream's liveness only through its reports.
+    void ReportGone();
 
 private:
     Streams streams_;

@@ -153,8 +153,6 @@ Result<void> Form1::Form_Load() {
     // The loops copy the headers and the host names, so they start once those are known.
     if (options_.loops > 1) {
         NoteLoginNotice();
-        stdout_.WriteWholeLines();  // the loops write the same descriptors
-        stderr_.WriteWholeLines();
         loops_ = std::make_unique<ConnectionLoops>(*this, options_.loops);
         loopAnswers_ = loops_->Count();  // nothing asked yet: the first look asks
         loopLingering_ = 1;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,12 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The connection loops the server runs on (server_process.h): slot numbers are each loop's own.
+inline int Loops() {
+    const char* loops = std::getenv("FRAMECHAT_TEST_LOOPS");
+    return loops ? std::atoi(loops) : 1;
 }
 
 }  // namespace fixture
