@@ -28,11 +28,27 @@
 //   server_routes.cpp    the server's own routes: the login page and the not-found fallback
 //   trusted_proxies.cpp  the client's address named by a trusted reverse proxy
 //   waits.cpp            WaitForSentAndClosed, WaitForSendComplete, wServer_SendComplete
+//   loop_side.cpp        a connection loop's Form1 and the room's side of the loops
 // Beside it: route_table.h (the routes by name), reply.h (what a route returns) and
 // net/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
 // that returns a Reply, in a file of its own under chat/, and one row of the room's route table
 // (chat_room.cpp). Members declared here and defined in no file above are inline: AddRoute,
-// PageHeader, PagePath, ReadPage, ListeningPort, Notice, SetLoginNotice, AtEndOfTurn, Connections.
+// PageHeader, PagePath, ReadPage, ListeningPort, SetLoginNotice, AtEndOfTurn, Connections.
+//
+// Threads (--loops, connection_loops.h). With one loop, everything here runs on the window's
+// thread, as described above. With N loops there are N + 1 Form1s:
+//   - the room's, on the window's thread: it owns wListen (bound, accepting nothing), the route
+//     table with the rooms' routes, the rooms themselves and with them the user table, the logs'
+//     outputs and the window's view of them, the notices, and each room's stream sets (the
+//     sequencer, loop_streams.h). Its wServer holds no connection.
+//   - one per loop, on the loop's thread: it owns its share of the connections (its wServer, its
+//     epoll set, its lingering closes), its share of each stream set, its string cursor, page
+//     cache and mailbox. It accepts at the shared listening socket, serves the login and
+//     not-found pages itself, and asks the room's thread for every other page (RoomAnswer).
+//   Between them only: the mailboxes (mailbox.h), the counts per address (address_shares.h,
+//   each shard its loop's), the descriptor counts (atomics), the login notice (under its lock),
+//   and what is fixed before the loops start (the options, headers, host names, route names).
+//   The room's members are touched by the room's thread alone; a loop's by its own alone.
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // wait suspends, and then any other event may run, another route's whole post among them. After
@@ -63,12 +79,14 @@
 #include <QObject>
 
 #include <atomic>
+#include <cassert>
 #include <coroutine>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ServerOptions {
@@ -189,6 +207,8 @@ public:
     // Accepts connections from the room's listening socket from now on.
     void StartAccepting(const Form1& room);
     Mailbox& LoopMailbox() { return *mailbox_; }
+    // Asserts that the caller runs on the thread this Form1 belongs to (see Threads above).
+    void AssertOwnThread() const { assert(std::this_thread::get_id() == thread_ && "another thread's Form1"); }
     // Closes the connection when it still has asked for nothing: the oldest idle one of its
     // address, which another loop needs room for.
     void CloseIdle(SlotRef connection);
@@ -250,6 +270,7 @@ private:
 
     // Where the loops meet: the room's thread has the mailbox that the loops' work arrives in and,
     // with several loops, the loops; a loop has its own mailbox and names its room.
+    const std::thread::id thread_ = std::this_thread::get_id();  // the thread that built it
     std::unique_ptr<Mailbox> mailbox_;
     std::unique_ptr<ConnectionLoops> loops_;
     Form1* room_ = nullptr;  // a loop's: the room's Form1

@@ -84,6 +84,7 @@ bool Form1::CloseOldestIdle(const std::string& address) {
 }
 
 void Form1::CloseIdle(SlotRef connection) {
+    AssertOwnThread();
     SocketControl* sock = connection.Find(wServer);
     if (sock && sock->AwaitingRequest()) sock->Close();  // it may have asked for something since
 }
@@ -134,12 +135,15 @@ std::unique_ptr<StreamSet> Form1::MakeStreams(StreamSet::Options options) {
 }
 
 void Form1::ToLoopStreams(int loop, size_t set, std::vector<std::function<void(LoopStreamShare&)>> requests) {
+    AssertOwnThread();
     loops_->Post(loop, [set, requests = std::move(requests)](Form1& form) {
+        form.AssertOwnThread();
         for (const auto& request : requests) request(*form.streamShares_[set]);
     });
 }
 
 std::optional<Reply> Form1::AnswerForLoop(SlotRef slot, const HttpRequest& request) {
+    AssertOwnThread();
     std::optional<Reply> reply;
     try {
         reply.emplace(routes_.Find(request.Page)(slot, request));
