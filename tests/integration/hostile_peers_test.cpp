@@ -211,9 +211,14 @@ TEST_F(SharePerAddress, OneAddressCannotTakeEveryConnection) {
 }
 
 TEST_F(SharePerAddress, IdleConnectionsGiveWayToARealRequestOldestFirst) {
+    const int before = server.OpenDescriptors();
     std::vector<Client> idle(4);
-    for (auto& client : idle) ASSERT_TRUE(client.Connect(Port()));
-    // Accepted in order: once this is served, the server has taken the four.
+    for (auto& client : idle) {
+        ASSERT_TRUE(client.Connect(Port()));
+        // Taken one after the other, also when several loops take turns at accepting.
+        const int taken = int(&client - idle.data()) + 1;
+        ASSERT_TRUE(fixture::Eventually([&] { return server.OpenDescriptors() >= before + taken; }));
+    }
     EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin);
     EXPECT_EQ(Get("/login.html").data, kHeader + fixture::kLogin) << "one of the idle four made room";
     const Client::Reply oldest = idle.front().ReadToEof(std::chrono::seconds(5));
