@@ -38,7 +38,8 @@ case "${1:-}" in
     packages+=(debootstrap)
     ;;
   --fuzz)
-    packages+=(clang)
+    # libFuzzer's runtime is only recommended by clang, and apt-get here takes no recommends.
+    packages+=(clang libclang-rt-14-dev)
     ;;
 esac
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: in the normal build and in
-# the AddressSanitizer/UBSan build.
+# the AddressSanitizer/UBSan build, both with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./install-deps.sh --tests
@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DFRAMECHAT_TESTS=ON -DFRAMECHAT_BENCH=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DFRAMECHAT_TESTS=ON -DFRAMECHAT_BENCH=ON -DFRAMECHAT_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }

@@ -30,6 +30,9 @@ template <class E>
 struct Failure {
     E reason;
 };
+// Spelled out for compilers without deduction for aggregate templates (clang before 17).
+template <class E>
+Failure(E) -> Failure<E>;
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {

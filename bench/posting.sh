@@ -12,9 +12,12 @@
 # "25,50,100,200,400,800,1600,3200,6400,0"; after the first rate answered below 90 %, one unpaced
 # step ends the run), STEP_MS (milliseconds per rate, 1250), REPLY (banner: each post is answered
 # with the banner page, as without a script; status: "204 No Content", as the page's script asks),
+# AT_SATURATION (unpaced: one unpaced step after the first saturated one; stop: none, the best
+# paced step counts, for streams that the unpaced step would fill faster than the readers read),
 # STORES (the servers to compare: "none", and "state-dir" for one that keeps every line in a
-# fresh state folder, committed before each reply, "unindexed" for the same without the search
-# index's words; default "none"), ROUNDS (1; the stores
+# fresh state folder, committed once a turn before its replies, "unindexed" for the same without
+# the search index's words; default "none"; any of them as "before:STORE" runs the framechat of
+# BEFORE_BUILD with that store, side by side with the current one), ROUNDS (1; the stores
 # alternate, their order swapped every round, and with more than one store the medians and their
 # ratio to the first store end the output).
 set -euo pipefail
@@ -27,11 +30,14 @@ readers=${READERS:-4}
 rates=${RATES:-25,50,100,200,400,800,1600,3200,6400,0}
 step_ms=${STEP_MS:-1250}
 reply=${REPLY:-banner}
+at_saturation=${AT_SATURATION:-unpaced}
 stores=${STORES:-none}
 rounds=${ROUNDS:-1}
 for store in $stores; do
-  case $store in none | state-dir | unindexed) ;; *) echo "unknown store $store (none, state-dir, unindexed)" >&2; exit 2 ;; esac
+  case ${store#before:} in none | state-dir | unindexed) ;; *) echo "unknown store $store (none, state-dir, unindexed)" >&2; exit 2 ;; esac
+  [[ $store != before:* ]] || [ -n "$before_build" ] || { echo "the store $store needs BEFORE_BUILD" >&2; exit 2; }
 done
+check_before_build
 
 build_targets framechat posting_load
 
@@ -47,16 +53,19 @@ for round in $(seq "$rounds"); do
   for store in $order; do
     for n in $streams; do
       store_args=()
-      if [ "$store" != none ]; then
+      kind=${store#before:}
+      if [ "$kind" != none ]; then
         mkdir "$tmp/state-$round-$n"
         store_args=(--state-dir "$tmp/state-$round-$n")
-        [ "$store" = unindexed ] && store_args+=(--search-index 0)
+        [ "$kind" = unindexed ] && store_args+=(--search-index 0)
       fi
-      start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
+      server_build=$build
+      [[ $store != before:* ]] || server_build=$before_build
+      build=$server_build start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
         --address-post-rate 0 --names-per-address 0 "${store_args[@]}"
       echo "== round $round, store $store, $n streams (framechat pid $server_pid, port $server_port)"
       before=$(cpu_seconds "$server_pid")
-      run_tool posting_load --port "$server_port" --reply "$reply" \
+      run_tool posting_load --port "$server_port" --reply "$reply" --at-saturation "$at_saturation" \
         --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms"
       server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
       while IFS= read -r l; do steps+=("$round	$store	$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)

@@ -8,7 +8,7 @@
 // and checks that each poster's lines arrive on every stream numbered 1, 2, 3... with none
 // missing, doubled or out of order. Each poster sends one post at a time on a fresh connection,
 // paced to its share of the rate (0: as fast as the replies come), and reads the reply to its
-// close: the banner, or with --reply status only "204 No Content", as the page's script asks. The first rate answered below 90 % is followed by one unpaced step, and the run ends. After each step the run waits until every stream holds every answered post; the lines
+// close: the banner, or with --reply status only "204 No Content", as the page's script asks. The first rate answered below 90 % is followed by one unpaced step (none with --at-saturation stop), and the run ends. After each step the run waits until every stream holds every answered post; the lines
 // per second count that wait.
 //
 // Limits: loopback only; every reply, step and drain has a time limit; the first fault (a reply
@@ -48,6 +48,9 @@ struct Options {
     std::vector<int> rates = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 0};
     int stepMs = 1250;
     bool statusReply = false;  // posts as the page's script does: answered "204 No Content"
+    // After the first saturated step, one unpaced step; without it the run ends there, for a
+    // room whose unpaced posts come faster than this machine's reading threads take the lines.
+    bool unpacedAtSaturation = true;
 };
 
 std::string PosterName(int p) { return "u" + std::to_string(p); }
@@ -320,6 +323,7 @@ Options Parse(int argc, char** argv) {
                   {"--readers", Number(o.readers, 1, kMaxReaders)},
                   {"--step-ms", Number(o.stepMs, 100, kMaxStepMs)},
                   {"--reply", Switch(o.statusReply, "status", "banner")},
+                  {"--at-saturation", Switch(o.unpacedAtSaturation, "unpaced", "stop")},
                   {"--rates", Numbers(o.rates, 0, INT32_MAX)}},
                  usage);
     if (o.posters > o.streams) ExitWithUsage(usage);
@@ -354,7 +358,7 @@ int main(int argc, char** argv) {
             if (rate == 0) break;
             if (s.postsPerS < kSaturated * rate) {
                 o.rates.resize(i + 1);
-                o.rates.push_back(0);
+                if (o.unpacedAtSaturation) o.rates.push_back(0);
             }
         }
         uint64_t total = 0;

@@ -32,6 +32,7 @@
 #include "bench_options.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -277,7 +278,7 @@ public:
     };
     BusyCost Busy() {
         BusyCost c;
-        const int slots = int(o_.busyRate * o_.busySeconds + 0.5);
+        const int slots = int(std::lround(o_.busyRate * o_.busySeconds));
         const uint64_t lines0 = readers_.Lines();
         std::atomic<int> next{0};
         std::vector<Samples> latency(kBusyPosters);
@@ -328,7 +329,7 @@ private:
         Exchanges(o_.port, Exchanges::Kind::Stream)
             .Run(end - first,
                  [&](int i) {
-                     return Query("body.html", "USER=" + PersonName(first + i), KeyCookie(o_.port, keys_[size_t(first + i)]));
+                     return Query("body.html", "USER=" + PersonName(first + i), KeyCookie(o_.port, keys_[size_t(first) + size_t(i)]));
                  },
                  [&](int, Fd fd, const std::string&) { readers_.Add(std::move(fd), true); });
     }

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
             bool cutShort = false;
             for (int r = 0; r < rounds; ++r) {
                 const Clock::time_point start = Clock::now();
-                const Result<FoundLines> results = store->Search(query, INT64_MAX, 51);
+                const Result<FoundLines> results = store->Search(query, INT64_MAX, 51, "");
                 samples.push_back(Millis(Clock::now() - start));
                 if (!results) Fail(results.Error());
                 found = results->lines.size();
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
             std::vector<double> samples;
             for (int r = 0; r < rounds; ++r) {
                 const Clock::time_point start = Clock::now();
-                if (const auto results = store->Search(query, lineCount / 2, 51); !results) Fail(results.Error());
+                if (const auto results = store->Search(query, lineCount / 2, 51, ""); !results) Fail(results.Error());
                 samples.push_back(Millis(Clock::now() - start));
             }
             const Spread spread = SpreadOf(samples);

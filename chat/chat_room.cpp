@@ -46,7 +46,7 @@ ChatRoom::ChatRoom(Site& site, ChatOptions options)
         {"search.html", &ChatRoom::SearchRoute},
     };
     for (const auto& [name, route] : kRoutes)
-        site_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+        site_.AddRoute(name, [this, route = route](SlotRef slot, const HttpRequest& request) {
             return (this->*route)(slot, request);
         });
     // A few sweeps per deadline, at most one a second: cheap, and a late user goes soon after.
@@ -55,12 +55,17 @@ ChatRoom::ChatRoom(Site& site, ChatOptions options)
     sweep_.setInterval(interval);
     sweep_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&sweep_, &QTimer::timeout, &sweep_, [this] { Sweep(); });
+    streams_->OnWriting([this] { CommitStore(); });  // a line any stream gets is in the file
     streams_->OnGone([this](StreamSet::Id, StreamSet::Owner owner) {
         const auto user = UserIndex(owner);
         // The person is away once their last stream has gone.
         if (!HasStreams(user)) StreamGone(user);
         StartSweep();
     });
+}
+
+ChatRoom::~ChatRoom() {
+    site_.StoreCommit().SetCommit({});  // a turn that ends after the room commits nothing of it
 }
 
 void ChatRoom::EndStream(UserIndex user) { streams_->EndAllOf(StreamSet::Owner(user)); }
@@ -122,7 +127,6 @@ void ChatRoom::RemoveUser(UserIndex user, std::string_view ending, bool always) 
     const std::string action(ending.substr(ending.find_first_not_of(' ') == std::string_view::npos ? ending.size()
                                                                                                   : ending.find_first_not_of(' ')));
     PostLine(std::move(line), {0, gone.DisplayName, 0, gone.Address, {}, 0, action, {}, {}});
-    CommitStore();
 }
 
 void ChatRoom::StartSweep() {
@@ -241,7 +245,6 @@ bool ChatRoom::DeleteLine(int64_t number) {
     }
     if (store_) store_->DeleteLine(number);
     Broadcast(std::make_shared<const std::string>(DeleteMarker(number)));
-    CommitStore();
     return true;
 }
 
@@ -253,7 +256,6 @@ void ChatRoom::ClearHistory() {
     // Kept in the file too, or a restart would replay what the host cleared.
     if (!store_) return;
     store_->ClearHistory(lastLine_);
-    CommitStore();
 }
 
 void ChatRoom::Remember(RoomLine line) {

@@ -121,6 +121,9 @@ class HostRoom;
 class ChatRoom {
 public:
     explicit ChatRoom(Site& site, ChatOptions options = {});
+    ~ChatRoom();
+    ChatRoom(const ChatRoom&) = delete;
+    ChatRoom& operator=(const ChatRoom&) = delete;
 
     // The room's routes (route_table.h), one file each: entering_room.cpp, banner_page.cpp and
     // message_stream.cpp.
@@ -192,8 +195,9 @@ private:
     // Whether the person may search once more now; takes it from their share when so, and says
     // otherwise how many seconds until they may.
     [[nodiscard]] std::optional<int> SearchWait(ChatUser& user);
-    // The lines the room holds in memory, numbered, oldest first: its history without a store.
-    std::vector<NumberedLine> LinesInMemory() const;
+    // The lines the room holds in memory, numbered, oldest first: its history without a store,
+    // with the whispers to and from the person whose key hash is `reader`.
+    std::vector<NumberedLine> LinesInMemory(const std::string& reader) const;
     // Zero when the user, and the address they post from, may post one more line now: it is
     // taken from both shares then. Otherwise how long until both have one again, and nothing is
     // taken.
@@ -254,7 +258,9 @@ private:
     // The store's side of things; each does nothing without a store.
     void StoreKey(ChatUser& user);
     void ForgetKey(const ChatUser& user);
-    // Writes what is queued; a failure is logged at most once a minute and the room goes on.
+    // Writes what is queued, now; a failure is logged at most once a minute and the room goes on.
+    // What a turn queues is committed at the turn's end (Site::StoreCommit), before the turn's
+    // replies, and before any stream write, since the streams commit before they write.
     void CommitStore();
     // Keys of connected people are refreshed now and then, so a restart after a kill finds them.
     void RefreshStoredKeys();

@@ -97,7 +97,6 @@ Reply ChatRoom::FramesRoute(SlotRef /*slot*/, const HttpRequest& request) {
     }
     Trace("prelogin was ", user);
     StoreKey(person);
-    CommitStore();
     if (!registration->reentered) MarkPresence("enter", person);
     if (host_) host_->Entered(person);
     StartSweep();

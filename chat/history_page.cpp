@@ -6,7 +6,9 @@
 // and a script can take the lines from it.
 //
 // Only someone present reads the room's past: the request must carry the key of a person in the
-// room, and come from no other site. With a store the lines come from the transcript; without one
+// room, and come from no other site. A whisper is on the pages of its two parties alone, marked
+// as their streams showed it, and leaves no sign on anyone else's: every page's lines and links are
+// chosen among the lines its reader may read. With a store the lines come from the transcript; without one
 // they are the lines the room still holds in memory, and the page says that it keeps no
 // transcript.
 #include "chat/chat_room.h"
@@ -124,19 +126,30 @@ std::optional<UserIndex> ChatRoom::ReaderOf(const HttpRequest& request) const {
     return std::nullopt;
 }
 
-std::vector<NumberedLine> ChatRoom::LinesInMemory() const {
+std::vector<NumberedLine> ChatRoom::LinesInMemory(const std::string& reader) const {
     std::vector<NumberedLine> lines;
     lines.reserve(history_.size());
-    for (const RoomLine& line : history_) {
+    const auto take = [&](const RoomLine& line) {
         std::string_view bytes = *line.chunk;
         if (const std::string marker = LineMarker(line.number); bytes.starts_with(marker)) bytes.remove_prefix(marker.size());
         lines.push_back({line.number, 0, "", std::string(bytes)});
+    };
+    // Both are in the order of their numbers; the reader's whispers go between the other lines.
+    auto whisper = whispers_.begin();
+    for (const RoomLine& line : history_) {
+        for (; whisper != whispers_.end() && whisper->number < line.number; ++whisper)
+            if (whisper->ReplaysTo(reader)) take(*whisper);
+        take(line);
     }
+    for (; whisper != whispers_.end(); ++whisper)
+        if (whisper->ReplaysTo(reader)) take(*whisper);
     return lines;
 }
 
 Reply ChatRoom::HistoryRoute(SlotRef /*slot*/, const HttpRequest& request) {
-    if (!ReaderOf(request)) return site_.StatusPage("403 Forbidden", kOnlyPeoplePresentPage);
+    const std::optional<UserIndex> reader = ReaderOf(request);
+    if (!reader) return site_.StatusPage("403 Forbidden", kOnlyPeoplePresentPage);
+    const std::string& readerKey = Users[*reader].KeyHash;
 
     Anchor anchor = Anchor::Latest;
     int64_t number = INT64_MAX;
@@ -151,10 +164,10 @@ Reply ChatRoom::HistoryRoute(SlotRef /*slot*/, const HttpRequest& request) {
         break;
     }
 
-    const std::vector<NumberedLine> inMemory = store_ ? std::vector<NumberedLine>() : LinesInMemory();
+    const std::vector<NumberedLine> inMemory = store_ ? std::vector<NumberedLine>() : LinesInMemory(readerKey);
     const HistorySource source =
-        store_ ? HistorySource{[this](int64_t before, int count) { return store_->LinesBefore(before, count); },
-                               [this](int64_t from, int count) { return store_->LinesFrom(from, count); }}
+        store_ ? HistorySource{[&](int64_t before, int count) { return store_->LinesBefore(before, count, readerKey); },
+                               [&](int64_t from, int count) { return store_->LinesFrom(from, count, readerKey); }}
                : MemorySource(inMemory);
     const Result<HistoryWindow> window = WindowOf(source, anchor, number);
     if (!window) {

@@ -57,7 +57,7 @@ HostRoom::HostRoom(Site& site, ChatRoom& room, HostOptions options)
         {"host-export.html", &HostRoom::ExportRoute},
     };
     for (const auto& [name, route] : kRoutes)
-        site_.AddRoute(name, [this, route](SlotRef slot, const HttpRequest& request) {
+        site_.AddRoute(name, [this, route = route](SlotRef slot, const HttpRequest& request) {
             return (this->*route)(slot, request);
         });
     room_.AttachHost(this);
@@ -173,7 +173,6 @@ void HostRoom::Announce(const HttpRequest& request, std::string_view text) {
     const std::string line = "<br></a>(" + TimeText() + ") <span class=host>" + HtmlEscape(hostName_) +
                              "</span> says all : " + HtmlEscape(text) + "<br>\r\n\r\n";
     room_.PostLine(line, {0, hostName_, 0, request.RemoteAddress, {}, 0, "says", "all", std::string(text)});
-    room_.CommitStore();
 }
 
 bool HostRoom::DeleteLine(int64_t number) {

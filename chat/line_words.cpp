@@ -15,7 +15,7 @@ std::string_view WithoutTime(std::string_view text) {
     constexpr size_t kLongestTime = 16;
     if (text.empty() || text.front() != '(') return text;
     const size_t close = text.find(')');
-    if (close == std::string_view::npos || close > kLongestTime) return text;
+    if (close > kLongestTime) return text;  // npos too
     text.remove_prefix(close + 1);
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     return text;

@@ -136,9 +136,8 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
         audience = {StreamSet::Owner(*poster), StreamSet::Owner(*whisperedTo)};
         hostLine = ChatLine(request, author, true) + "\r\n";
     }
+    // Stored with the rest of the turn's lines at its end, before the reply and the fan-out.
     PostLine(line + "\r\n", std::move(record), &author, audience, hostLine);
-    // Before the reply and before the fan-out at the end of this turn.
-    CommitStore();
     return {PostVerdict::Posted};
 }
 

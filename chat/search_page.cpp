@@ -6,7 +6,8 @@
 // The cost of a search is bounded: a query past kMaxSearchBytes is refused before it is run, a
 // page holds at most kResultsPerPage results, and each person may search searchRate times a second
 // (a refusal says when to try again). Whatever the query, the reply is this page with a message,
-// never an error page: text that cannot be searched says so. Only someone present may search.
+// never an error page: text that cannot be searched says so. Only someone present may search, and
+// a whisper is found for its two parties alone.
 #include "chat/chat_room.h"
 
 #include "chat/line_number.h"
@@ -85,7 +86,8 @@ std::string MarkedWords(const FoundLine& line) {
 
 std::string ResultItem(const FoundLine& line) {
     const std::string number = std::to_string(line.number);
-    return "<li><a class=\"time\" href=\"history.html?AROUND=" + number + "#line-" + number + "\"><time datetime=\"" +
+    // A whisper, found for one of its parties, is set apart as their stream set it apart.
+    return std::string(line.whisper ? "<li class=\"private\">" : "<li>") + "<a class=\"time\" href=\"history.html?AROUND=" + number + "#line-" + number + "\"><time datetime=\"" +
            TimeOf(line.timeUtcMs, "%Y-%m-%dT%H:%M:%SZ", true) + "\">" + TimeOf(line.timeUtcMs, "%Y-%m-%d %H:%M", false) +
            "</time></a> <span class=\"words\">" + MarkedWords(line) + "</span></li>\r\n";
 }
@@ -134,7 +136,7 @@ Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
         extraHeaders = RetryAfterLine(std::chrono::seconds(*wait));
     } else {
         // One more than a page says whether there is another.
-        Result<FoundLines> searched = store_->Search(query, before.value_or(INT64_MAX), kResultsPerPage + 1);
+        Result<FoundLines> searched = store_->Search(query, before.value_or(INT64_MAX), kResultsPerPage + 1, Users[*reader].KeyHash);
         if (!searched) {
             // The query is made of quoted strings, so only a fault of the store gets here.
             site_.Notice(searched.Error() + "; a search could not be run");

@@ -89,6 +89,9 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
         user.KeyStoredAt = Clock::now();
     }
     CommitStore();
+    // From now on a turn that queues anything commits it at its end, before its replies go out.
+    store_->OnFirstQueued([this] { site_.StoreCommit().Queued(); });
+    site_.StoreCommit().SetCommit([this] { CommitStore(); });
     if (Users.TopIndex() > 0) StartSweep();
 
     pruneTimer_.setTimerType(Qt::VeryCoarseTimer);

@@ -38,16 +38,31 @@ void Done(sqlite3_stmt* statement) {
     sqlite3_clear_bindings(statement);
 }
 
+// A private line is read by its two parties alone: ?9 is the reader's key hash, NULL for a reader
+// without one, which matches no party ("-" stands for a party without a key, and no hash is "-").
 constexpr const char* kLinesBefore =
-    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id < ?1 AND private_to IS NULL ORDER BY id DESC LIMIT ?2";
+    "SELECT id, time_utc_ms, poster, bytes FROM lines "
+    "WHERE id < ?1 AND (private_to IS NULL OR ?9 IN (private_from, private_to)) ORDER BY id DESC LIMIT ?2";
 constexpr const char* kLinesFrom =
-    "SELECT id, time_utc_ms, poster, bytes FROM lines WHERE id >= ?1 AND private_to IS NULL ORDER BY id LIMIT ?2";
-// The join drops words whose line has gone by any way, so no search shows a line that is gone.
+    "SELECT id, time_utc_ms, poster, bytes FROM lines "
+    "WHERE id >= ?1 AND (private_to IS NULL OR ?9 IN (private_from, private_to)) ORDER BY id LIMIT ?2";
+// The join drops words whose line has gone by any way, so no search shows a line that is gone,
+// and gives each line's parties, so that a whisper is found for them alone.
 constexpr const char* kSearch =
-    "SELECT lines.id, lines.time_utc_ms, lines.poster, highlight(line_words, 0, ?4, ?5) "
+    "SELECT lines.id, lines.time_utc_ms, lines.poster, highlight(line_words, 0, ?4, ?5), lines.private_to IS NOT NULL "
     "FROM line_words JOIN lines ON lines.id = line_words.rowid "
-    "WHERE line_words MATCH ?1 AND line_words.rowid < ?2 AND lines.private_to IS NULL "
+    "WHERE line_words MATCH ?1 AND line_words.rowid < ?2 "
+    "AND (lines.private_to IS NULL OR ?9 IN (lines.private_from, lines.private_to)) "
     "ORDER BY line_words.rowid DESC LIMIT ?3";
+
+// Binds the reader's key hash as ?9: only a well-formed one, so nothing else can match a party.
+void BindReader(sqlite3_stmt* statement, const std::string& reader) {
+    const bool hash = reader.size() == 64 && std::all_of(reader.begin(), reader.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (hash) sqlite3_bind_text(statement, 9, reader.data(), int(reader.size()), SQLITE_STATIC);
+    else sqlite3_bind_null(statement, 9);
+}
 
 }  // namespace
 
@@ -78,13 +93,14 @@ NumberedLine NumberedLineOf(sqlite3_stmt* statement) {
 
 }  // namespace
 
-Result<std::vector<NumberedLine>> TranscriptStore::LinesBefore(int64_t before, int count) {
+Result<std::vector<NumberedLine>> TranscriptStore::LinesBefore(int64_t before, int count, const std::string& reader) {
     std::vector<NumberedLine> lines;
     if (count <= 0) return lines;
     const Result<sqlite3_stmt*> statement = SearchStatement(linesBefore_, kLinesBefore);
     if (!statement) return Failure{statement.Error()};
     sqlite3_bind_int64(*statement, 1, before);
     sqlite3_bind_int(*statement, 2, count);
+    BindReader(*statement, reader);
     const bool read = ReadRows(*statement, [&](sqlite3_stmt* row) { lines.push_back(NumberedLineOf(row)); });
     const std::string why = read ? std::string() : Reason("read the lines of");
     Done(*statement);
@@ -93,13 +109,14 @@ Result<std::vector<NumberedLine>> TranscriptStore::LinesBefore(int64_t before, i
     return lines;
 }
 
-Result<std::vector<NumberedLine>> TranscriptStore::LinesFrom(int64_t from, int count) {
+Result<std::vector<NumberedLine>> TranscriptStore::LinesFrom(int64_t from, int count, const std::string& reader) {
     std::vector<NumberedLine> lines;
     if (count <= 0) return lines;
     const Result<sqlite3_stmt*> statement = SearchStatement(linesFrom_, kLinesFrom);
     if (!statement) return Failure{statement.Error()};
     sqlite3_bind_int64(*statement, 1, from);
     sqlite3_bind_int(*statement, 2, count);
+    BindReader(*statement, reader);
     const bool read = ReadRows(*statement, [&](sqlite3_stmt* row) { lines.push_back(NumberedLineOf(row)); });
     const std::string why = read ? std::string() : Reason("read the lines of");
     Done(*statement);
@@ -107,7 +124,8 @@ Result<std::vector<NumberedLine>> TranscriptStore::LinesFrom(int64_t from, int c
     return lines;
 }
 
-Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t before, int count) {
+Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t before, int count,
+                                           const std::string& reader) {
     FoundLines found;
     if (count <= 0 || query.empty()) return found;
     const Result<sqlite3_stmt*> statement = SearchStatement(search_, kSearch);
@@ -118,12 +136,13 @@ Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t bef
     sqlite3_bind_int(*statement, 3, count);
     sqlite3_bind_text(*statement, 4, &kMarks[0], 1, SQLITE_STATIC);
     sqlite3_bind_text(*statement, 5, &kMarks[1], 1, SQLITE_STATIC);
+    BindReader(*statement, reader);
     const Clock::time_point deadline = Clock::now() + kSearchTime;
     sqlite3_progress_handler(db_, kStepsBetweenLooks, PastDeadline, const_cast<Clock::time_point*>(&deadline));
     int rc;
     while ((rc = sqlite3_step(*statement)) == SQLITE_ROW)
         found.lines.push_back({sqlite3_column_int64(*statement, 0), sqlite3_column_int64(*statement, 1),
-                               Bytes(*statement, 2), Bytes(*statement, 3)});
+                               Bytes(*statement, 2), Bytes(*statement, 3), sqlite3_column_int(*statement, 4) != 0});
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     found.cutShort = rc == SQLITE_INTERRUPT;
     const std::string why = rc == SQLITE_DONE || found.cutShort ? std::string() : Reason("search");
@@ -132,10 +151,45 @@ Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t bef
     return found;
 }
 
+Result<int> TranscriptStore::IndexLines(sqlite3_stmt* lines, const char* doing, int64_t& last) {
+    const Result<sqlite3_stmt*> insert =
+        SearchStatement(indexLine_, "INSERT INTO line_words (rowid, words) VALUES (?1, ?2)");
+    if (!insert) {
+        Done(lines);
+        return Failure{insert.Error()};
+    }
+    if (Result<void> begun = Run(begin_.get(), "begin indexing"); !begun) {
+        Done(lines);
+        return Failure{begun.Error()};
+    }
+    int batch = 0;
+    bool written = true;
+    std::string failed;
+    const bool read = ReadRows(lines, [&](sqlite3_stmt* row) {
+        if (!written) return;
+        const std::string words = LineWords(Bytes(row, 1));
+        last = sqlite3_column_int64(row, 0);
+        sqlite3_bind_int64(*insert, 1, last);
+        sqlite3_bind_text64(*insert, 2, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
+        written = sqlite3_step(*insert) == SQLITE_DONE;
+        if (!written) failed = Reason(doing);
+        Done(*insert);
+        ++batch;
+    });
+    const std::string why = !written ? failed : read ? std::string() : Reason(doing);
+    Done(lines);
+    Result<void> committed = why.empty() ? Run(commit_.get(), "commit to") : Result<void>(Failure{why});
+    if (!committed) {
+        if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+        return Failure{committed.Error()};
+    }
+    return batch;
+}
+
 Result<int64_t> TranscriptStore::IndexUnindexedLines() {
     // Lines are indexed in the order of their ids, in the transaction that stores them, so every
-    // line above the newest indexed one is a line that is not; private lines never are.
-    Statement newest, unindexed;
+    // line above the newest indexed one is a line that is not.
+    Statement newest, unindexed, whispers;
     const Result<sqlite3_stmt*> newestStatement =
         SearchStatement(newest, "SELECT rowid FROM line_words ORDER BY rowid DESC LIMIT 1");
     if (!newestStatement) return Failure{newestStatement.Error()};
@@ -143,40 +197,37 @@ Result<int64_t> TranscriptStore::IndexUnindexedLines() {
     if (!ReadRows(*newestStatement, [&](sqlite3_stmt* row) { after = sqlite3_column_int64(row, 0); }))
         return Failure{Reason("read the search index of")};
     const Result<sqlite3_stmt*> lines =
-        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 AND private_to IS NULL ORDER BY id LIMIT ?2");
+        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 ORDER BY id LIMIT ?2");
     if (!lines) return Failure{lines.Error()};
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db_, "INSERT INTO line_words (rowid, words) VALUES (?1, ?2)", -1, &insert, nullptr) !=
-        SQLITE_OK)
-        return Failure{Reason("index the words of")};
-    const Statement inserting(insert);
     int64_t indexed = 0;
-    for (;;) {
-        if (Result<void> begun = Run(begin_.get(), "begin indexing"); !begun) return Failure{begun.Error()};
+    for (int batch = kIndexBatch; batch == kIndexBatch;) {
         sqlite3_bind_int64(*lines, 1, after);
         sqlite3_bind_int(*lines, 2, kIndexBatch);
-        int batch = 0;
-        bool written = true;
-        std::string failed;
-        const bool read = ReadRows(*lines, [&](sqlite3_stmt* row) {
-            if (!written) return;
-            after = sqlite3_column_int64(row, 0);
-            const std::string words = LineWords(Bytes(row, 1));
-            sqlite3_bind_int64(insert, 1, after);
-            sqlite3_bind_text64(insert, 2, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
-            written = sqlite3_step(insert) == SQLITE_DONE;
-            if (!written) failed = Reason("index the words of");
-            Done(insert);
-            ++batch;
-        });
-        const std::string why = !written ? failed : read ? std::string() : Reason("index the words of");
-        Done(*lines);
-        Result<void> committed = why.empty() ? Run(commit_.get(), "commit to") : Result<void>(Failure{why});
-        if (!committed) {
-            if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
-            return Failure{committed.Error()};
-        }
+        const Result<int> done = IndexLines(*lines, "index the words of", after);
+        if (!done) return Failure{done.Error()};
+        batch = *done;
         indexed += batch;
-        if (batch < kIndexBatch) return indexed;
     }
+    // The private lines of a file of an older build, which indexed none: below the newest line
+    // indexed, so not among those just indexed.
+    const Result<sqlite3_stmt*> listed = SearchStatement(
+        whispers, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'whispers_to_index'");
+    if (!listed) return Failure{listed.Error()};
+    bool listExists = false;
+    if (!ReadRows(*listed, [&](sqlite3_stmt*) { listExists = true; })) return Failure{Reason("read")};
+    Done(*listed);
+    if (!listExists) return indexed;
+    Statement oldWhispers;
+    const Result<sqlite3_stmt*> pending = SearchStatement(
+        oldWhispers,
+        "SELECT lines.id, lines.bytes FROM whispers_to_index JOIN lines ON lines.id = whispers_to_index.id "
+        "WHERE NOT EXISTS (SELECT 1 FROM line_words WHERE rowid = lines.id) ORDER BY lines.id");
+    if (!pending) return Failure{pending.Error()};
+    int64_t lastWhisper = 0;
+    const Result<int> done = IndexLines(*pending, "index the private lines of", lastWhisper);
+    if (!done) return Failure{done.Error()};
+    oldWhispers.reset();
+    if (sqlite3_exec(db_, "DROP TABLE whispers_to_index", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Failure{Reason("index the private lines of")};
+    return indexed + *done;
 }

@@ -89,6 +89,13 @@ constexpr const char* kMigrations[] = {
         after_line INTEGER NOT NULL
     ) STRICT;
     )sql",
+    // Private lines are searched too, by their two parties alone: those stored before are listed
+    // here for their words to be indexed once the file is open (IndexUnindexedLines), and the list
+    // goes once they are.
+    R"sql(
+    CREATE TABLE whispers_to_index (id INTEGER PRIMARY KEY) STRICT;
+    INSERT INTO whispers_to_index SELECT id FROM lines WHERE private_to IS NOT NULL;
+    )sql",
 };
 static_assert(std::size(kMigrations) == TranscriptStore::kSchemaVersion);
 
@@ -293,7 +300,7 @@ TranscriptStore::~TranscriptStore() {
     if (begin_ && HasQueued()) (void)Commit();
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &clearHistory_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
-                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_})
+                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_, &indexLine_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -354,22 +361,27 @@ std::string TranscriptStore::Reason(const char* doing) const {
     return std::string("cannot ") + doing + " " + path_ + ": " + SqliteReason(db_);
 }
 
-void TranscriptStore::AddLine(StoredLine line) { queue_.emplace_back(std::move(line)); }
+void TranscriptStore::Queue(Change change) {
+    queue_.push_back(std::move(change));
+    if (queue_.size() == 1 && firstQueued_) firstQueued_();
+}
+
+void TranscriptStore::AddLine(StoredLine line) { Queue(std::move(line)); }
 
 bool TranscriptStore::SaveKey(StoredKey key) {
     key.keyHash = NormalHash(std::move(key.keyHash));
     if (key.keyHash.empty()) return false;
-    queue_.emplace_back(std::move(key));
+    Queue(std::move(key));
     return true;
 }
 
-void TranscriptStore::DeleteLine(int64_t number) { queue_.emplace_back(Delete{number}); }
+void TranscriptStore::DeleteLine(int64_t number) { Queue(Delete{number}); }
 
-void TranscriptStore::ClearHistory(int64_t afterLine) { queue_.emplace_back(ClearedHistory{afterLine}); }
+void TranscriptStore::ClearHistory(int64_t afterLine) { Queue(ClearedHistory{afterLine}); }
 
 void TranscriptStore::ForgetKey(std::string keyHash) {
     keyHash = NormalHash(std::move(keyHash));
-    if (!keyHash.empty()) queue_.emplace_back(Forget{std::move(keyHash)});
+    if (!keyHash.empty()) Queue(Forget{std::move(keyHash)});
 }
 
 Result<void> TranscriptStore::Run(sqlite3_stmt* statement, const char* doing) {
@@ -426,8 +438,8 @@ Result<void> TranscriptStore::Write(const Change& change) {
         return Failure{std::string("cannot write to ") + path_ + ": " + sqlite3_errstr(rc)};
     }
     Result<void> written = Run(statement, "write to");
-    // A private line's words stay out of the index, so no search can find it.
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_ && !line->privateTo) {
+    // A private line's words are indexed too: the search reads them for its two parties alone.
+    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);

@@ -42,7 +42,8 @@ struct StoredLine {
     std::optional<std::string> text;
     // A private line (a whisper) names its two parties by the hashes of their keys, the poster's
     // and the addressee's (whose shown name is `addressee`); only they ever get it again. Absent
-    // for a line everyone sees. Private lines are in no history, search or export of the room.
+    // for a line everyone sees. A private line is in the history pages and search of its two
+    // parties alone, and in no export of the room.
     std::optional<std::string> privateFrom{};
     std::optional<std::string> privateTo{};
 
@@ -68,6 +69,7 @@ struct FoundLine {
     int64_t timeUtcMs = 0;
     std::string poster;
     std::string marked;
+    bool whisper = false;  // a private line, found for one of its two parties
 
     bool operator==(const FoundLine&) const = default;
 };
@@ -92,7 +94,7 @@ class TranscriptStore {
 public:
     static constexpr const char* kFileName = "room.sqlite3";
     // The schema this build writes; a file of a later one is refused rather than misread.
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
 
@@ -118,6 +120,8 @@ public:
     // the lines stay in the transcript.
     void ClearHistory(int64_t afterLine);
     bool HasQueued() const { return !queue_.empty(); }
+    // Told when a change is queued while nothing was: its owner commits soon.
+    void OnFirstQueued(std::function<void()> told) { firstQueued_ = std::move(told); }
     // How many stored lines Open put into the search index, and how long that took: a file of an
     // older build gets its index then, once.
     int64_t IndexedAtOpen() const { return indexedAtOpen_; }
@@ -135,16 +139,18 @@ public:
     // The newest `count` lines after the last ClearHistory, oldest first (in the order they were
     // added, whatever the clock said).
     Result<std::vector<StoredLine>> RecentLines(int count);
-    // History and search (transcript_search.cpp). A line's words are in the search index from
-    // the commit that stores the line; one pruned or deleted leaves it too.
+    // History and search (transcript_search.cpp), as the person whose key hash is `reader` may
+    // read them: every line everyone sees, and the private lines of which they are one of the two
+    // parties; a reader that is not a key hash reads no private line. A line's words are in the
+    // search index from the commit that stores the line; one pruned or deleted leaves it too.
     // At most `count` lines numbered below `before`, the newest of them, oldest first.
-    Result<std::vector<NumberedLine>> LinesBefore(int64_t before, int count);
+    Result<std::vector<NumberedLine>> LinesBefore(int64_t before, int count, const std::string& reader);
     // At most `count` lines numbered `from` or above, the oldest of them, oldest first.
-    Result<std::vector<NumberedLine>> LinesFrom(int64_t from, int count);
+    Result<std::vector<NumberedLine>> LinesFrom(int64_t from, int count, const std::string& reader);
     // At most `count` lines numbered below `before` whose words match `query` (FTS5 syntax, as
     // search_query.h makes it), newest first; a query that does not parse fails. A search stops
     // after kSearchTime (transcript_search.cpp) with what it has found by then.
-    Result<FoundLines> Search(const std::string& query, int64_t before, int count);
+    Result<FoundLines> Search(const std::string& query, int64_t before, int count, const std::string& reader);
     // The highest line number the file has ever held (0 for none), pruned lines included.
     Result<int64_t> LastLineNumber();
     // Every stored key, by keyHash.
@@ -180,6 +186,7 @@ private:
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
     Result<void> Write(const Change& change);
+    void Queue(Change change);
     // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
     // words from the search index, in one transaction, then gives the freed pages back.
     Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
@@ -189,19 +196,23 @@ private:
     // Puts the words of every line that is not in the search index yet into it, in steps of a
     // bounded transaction each, so a file of an older build gets its index once; how many.
     Result<int64_t> IndexUnindexedLines();
+    // Indexes the words of each line that `lines` (bound already) gives as (id, bytes), in one
+    // transaction; how many, with the last id in `last`.
+    Result<int> IndexLines(sqlite3_stmt* lines, const char* doing, int64_t& last);
     // The statements of transcript_search.cpp, prepared on first use.
     Result<sqlite3_stmt*> SearchStatement(Statement& statement, const char* sql);
 
     sqlite3* db_;
     const std::string path_;
     std::vector<Change> queue_;
+    std::function<void()> firstQueued_;
     int64_t indexedAtOpen_ = 0;
     bool indexWords_ = true;
     std::chrono::milliseconds indexingTime_{0};
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_, deleteLine_, clearHistory_;
     Statement insertWords_, deleteWords_, pruneWords_, pruneOldestWords_, mergeWords_;
-    Statement linesBefore_, linesFrom_, search_;
+    Statement linesBefore_, linesFrom_, search_, indexLine_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
     int64_t pageSize_ = 0;
 };

@@ -51,6 +51,7 @@ const std::string& UserTable::PeopleListText() const {
     if (peopleListStale_) {
         peopleList_ = BuildPeopleList(*this);
         peopleListStale_ = false;
+        ++peopleListBuilds_;
     }
     return peopleList_;
 }

@@ -113,6 +113,8 @@ public:
     // The banner's list of people (people_list.h), built again only after someone has entered,
     // come back under another spelling, or been removed: a banner then costs nothing per person.
     const std::string& PeopleListText() const;
+    // How many times the list has been built: once per change, however many banners read it.
+    size_t PeopleListBuilds() const { return peopleListBuilds_; }
     // Someone went away or came back (ChatUser::AwaySince): the list shows it.
     void PresenceChanged() { peopleListStale_ = true; }
     // Who is present, in a few bytes: how many, and two sums of a hash of each shown name, kept
@@ -152,4 +154,5 @@ private:
     PeopleDigest digest_;
     mutable std::string peopleList_;
     mutable bool peopleListStale_ = true;
+    mutable size_t peopleListBuilds_ = 0;
 };

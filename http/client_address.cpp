@@ -76,7 +76,8 @@ std::string ForValue(std::string_view element) {
 }  // namespace
 
 std::optional<std::string> CanonicalAddress(std::string_view text) {
-    if (text.empty() || text.size() > kLongestAddress) return std::nullopt;
+    // inet_pton reads up to a NUL: "10.0.0.1\0anything" would pass for the address.
+    if (text.empty() || text.size() > kLongestAddress || text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string terminated(text);
     sockaddr_storage storage{};
     auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);

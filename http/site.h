@@ -8,6 +8,7 @@
 #include "http/reply.h"
 #include "http/route_table.h"
 #include "http/stream_set.h"
+#include "http/turn_commit.h"
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,8 @@ public:
     // A set of streams for a room, on the server's connections (stream_set.h); the room's thread
     // uses it alone.
     virtual std::unique_ptr<StreamSet> MakeStreams(StreamSet::Options options) = 0;
+    // The room's store commits once a turn, and the turn's replies wait for it (turn_commit.h).
+    virtual TurnCommit& StoreCommit() = 0;
 
 protected:
     ~Site() = default;

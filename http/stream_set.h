@@ -61,6 +61,10 @@ public:
     // Told of each stream whose connection was found gone, with its id and owner, after it has
     // left the streams; it may end streams and publish, but opens none (a walk may be under way).
     virtual void OnGone(std::function<void(Id, Owner)> gone) = 0;
+    // Told before published texts, or a replay, are written into any stream: the opener stores
+    // first what they show (the room commits its transcript), so no reader sees a line that a
+    // crash would lose.
+    virtual void OnWriting(std::function<void()> writing) = 0;
 
     // The open streams of `owner`, oldest first.
     virtual const std::vector<Id>& Of(Owner owner) const = 0;

@@ -78,6 +78,7 @@ void Streams::WriteFor(Entry& entry, const std::vector<Outgoing>& texts) {
 }
 
 void Streams::FanOut() {
+    if (writing_) writing_();  // also for an opening's replay, which comes through here first
     if (queued_.empty() || walking_) return;
     fanOutTimer_.stop();
     const auto started = std::chrono::steady_clock::now();
@@ -162,6 +163,7 @@ void Streams::End(Id id) {
         // since, go before its end, and it leaves the array when the walk is done.
         if (entry->Live()) {
             if (entry->walked != walks_) WriteFor(*entry, *walking_);
+            if (writing_ && !queued_.empty()) writing_();
             WriteFor(*entry, queued_);
         }
         Finish(*entry);

@@ -10,6 +10,8 @@
 //   End      writes what is queued, then the stream's ending, and closes it.
 //   OnGone   hears of a stream whose connection was found gone (the peer left, or was cut off as a
 //            slow reader); it is no longer among the streams then.
+//   OnWriting  hears that published texts or a replay are about to be written, so that what they
+//            show is stored first.
 //
 // Order: every stream sees the published texts in the order they were published. Whatever writes
 // into one stream outside the walk (an opening's replay, an ending) writes the queue out first, so
@@ -70,6 +72,7 @@ public:
     void EndAllOf(Owner owner) override;
     int EndAll() override;
     void OnGone(std::function<void(Id, Owner)> gone) override { gone_ = std::move(gone); }
+    void OnWriting(std::function<void()> writing) override { writing_ = std::move(writing); }
 
     const std::vector<Id>& Of(Owner owner) const override;
     bool Live(Id id) const override;
@@ -121,6 +124,7 @@ private:
     std::unordered_map<Id, size_t> at_;               // each open id's place in entries_
     std::unordered_map<Owner, std::vector<Id>> of_;  // each owner's open ids, oldest first
     std::function<void(Id, Owner)> gone_;
+    std::function<void()> writing_;
 
     std::vector<Outgoing> queued_;  // published since the last walk
     std::vector<Piece> pieces_;     // one stream's share of a walk

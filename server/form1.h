@@ -13,10 +13,12 @@
 // event that delivered its request, and neither sends nor closes. RunRoute sends what it
 // returns: a one-shot page or redirect, after which it awaits WaitForSentAndClosed (the only
 // place that does); or a stream's keeper, to which the connection is handed, open: the keeper's
-// Streams (http/streams.h) write its opening and everything after.
+// Streams (http/streams.h) write its opening and everything after. A reply made while the room's
+// store holds changes of this turn first waits for the turn's commit (http/turn_commit.h).
 //
 // The rooms see Form1 only as their Site (http/site.h): routes, page headers and files, the logs
-// and notices, the end of a turn, and the connections their streams are opened on.
+// and notices, the end of a turn, the connections their streams are opened on, and the store's
+// commit once a turn.
 //
 // The window (Form1Window) is only a view of the two logs; Form1 runs the same with or without it.
 //
@@ -33,7 +35,8 @@
 // net/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
 // that returns a Reply, in a file of its own under chat/, and one row of the room's route table
 // (chat_room.cpp). Members declared here and defined in no file above are inline: AddRoute,
-// PageHeader, PagePath, ReadPage, ListeningPort, SetLoginNotice, AtEndOfTurn, Connections.
+// PageHeader, PagePath, ReadPage, ListeningPort, SetLoginNotice, AtEndOfTurn, Connections,
+// StoreCommit.
 //
 // Threads (--loops, connection_loops.h). With one loop, everything here runs on the window's
 // thread, as described above. With N loops there are N + 1 Form1s:
@@ -51,8 +54,9 @@
 //   The room's members are touched by the room's thread alone; a loop's by its own alone.
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
-// wait suspends, and then any other event may run, another route's whole post among them. After
-// it, the connection is asked through its SlotRef, never assumed. RunRoute is started and dropped:
+// waits (for the turn's commit, for the send) suspend, and then any other event may run, another
+// route's whole post among them. After them, the connection is asked through its SlotRef, never
+// assumed. RunRoute is started and dropped:
 // QCoro frees a finished frame itself, so it is awaited by no one, takes its parameters by value,
 // and catches everything at its top (closing its connection while the SlotRef still names it), so
 // that nothing a peer sends ends the server.
@@ -183,6 +187,7 @@ public:
     // Streams on this thread's connections, or, with several loops, a set whose shares the loops
     // hold (loop_streams.h). Before Form_Load.
     std::unique_ptr<StreamSet> MakeStreams(StreamSet::Options options) override;
+    TurnCommit& StoreCommit() override { return storeCommit_; }
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
     void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);
 
@@ -229,8 +234,9 @@ private:
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
-    // The room's thread: answers a loop's request for a room page; nothing when the route failed.
-    std::optional<Reply> AnswerForLoop(SlotRef slot, const HttpRequest& request);
+    // The room's thread: answers a loop's request for a room page, once the turn's changes are
+    // stored, through `answer`; nothing when the route failed.
+    QCoro::Task<> AnswerForLoop(SlotRef slot, HttpRequest request, std::function<void(std::optional<Reply>)> answer);
     // A loop's log line or notice (log == nullptr), gathered for the room's thread.
     void Relay(LogList* log, std::string line);
     void SendRelayed();
@@ -267,6 +273,7 @@ private:
     Strings StrCursor;
     RouteTable routes_;
     RoomHosts hosts_;
+    TurnCommit storeCommit_{[this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); }};
 
     // Where the loops meet: the room's thread has the mailbox that the loops' work arrives in and,
     // with several loops, the loops; a loop has its own mailbox and names its room.

@@ -142,7 +142,7 @@ void Form1::ToLoopStreams(int loop, size_t set, std::vector<std::function<void(L
     });
 }
 
-std::optional<Reply> Form1::AnswerForLoop(SlotRef slot, const HttpRequest& request) {
+QCoro::Task<> Form1::AnswerForLoop(SlotRef slot, HttpRequest request, std::function<void(std::optional<Reply>)> answer) {
     AssertOwnThread();
     std::optional<Reply> reply;
     try {
@@ -155,9 +155,13 @@ std::optional<Reply> Form1::AnswerForLoop(SlotRef slot, const HttpRequest& reque
         }
     } catch (const std::exception& e) {
         Trace("a loop's request for ", request.Page, " failed: ", e.what());
+        reply.reset();
     } catch (...) {
+        reply.reset();
     }
     // A room page may have closed the room to newcomers, or opened it again.
     NoteLoginNotice();
-    return reply;
+    // Nothing goes out about a change of this turn before the store holds it.
+    if (storeCommit_.Pending()) co_await storeCommit_.Committed();
+    answer(std::move(reply));
 }

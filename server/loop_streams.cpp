@@ -133,6 +133,8 @@ void LoopStreams::Queue(int loop, Request request) {
 
 void LoopStreams::Send() {
     sendQueued_ = false;
+    // What the loops are about to write is stored first, on this thread, as one loop does it.
+    if (writing_) writing_();
     for (size_t loop = 0; loop < queued_.size(); ++loop) {
         if (queued_[loop].empty()) continue;
         room_.ToLoopStreams(int(loop), number_, std::move(queued_[loop]));

@@ -54,6 +54,8 @@ public:
     void EndAllOf(Owner owner) override;
     int EndAll() override;
     void OnGone(std::function<void(Id, Owner)> gone) override { gone_ = std::move(gone); }
+    // Heard once a turn, before the turn's requests go to the loops.
+    void OnWriting(std::function<void()> writing) override { writing_ = std::move(writing); }
     const std::vector<Id>& Of(Owner owner) const override;
     bool Live(Id id) const override { return open_.contains(id); }
     bool AnyLive(Owner owner) const override { return !Of(owner).empty(); }
@@ -79,6 +81,7 @@ private:
     std::unordered_map<Id, Entry> open_;
     std::unordered_map<Owner, std::vector<Id>> of_;  // each owner's open ids, oldest first
     std::function<void(Id, Owner)> gone_;
+    std::function<void()> writing_;
     std::vector<std::vector<Request>> queued_;  // by loop: this turn's requests
     bool sendQueued_ = false;
 };

@@ -5,8 +5,9 @@
 // it is read and dropped. A POST's form stands in place of the query. A request
 // line that is complete within the input limit is served whatever follows it. The request is cut
 // apart, logged in List1 and answered by the route its page name finds (route_table.h), whose
-// reply RunRoute puts on the connection; a request whose Host is not the room's
-// (room_hosts.h) is answered 421 instead, whatever its page.
+// reply RunRoute puts on the connection, once the turn's commit has run when the turn changed the
+// store (turn_commit.h); a request whose Host is not the room's (room_hosts.h) is answered 421
+// instead, whatever its page.
 #include "server/form1.h"
 
 #include "http/request_body.h"
@@ -94,10 +95,11 @@ public:
         Form1* room = loop_.room_;
         Mailbox* back = loop_.mailbox_.get();
         room->mailbox_->Post([this, room, back, waiter, slot = slot_, request = request_] {
-            std::optional<Reply> reply = room->AnswerForLoop(slot, request);
-            back->Post([this, waiter, reply = std::move(reply)] {
-                reply_ = reply;
-                waiter.resume();
+            room->AnswerForLoop(slot, request, [this, back, waiter](std::optional<Reply> reply) {
+                back->Post([this, waiter, reply = std::move(reply)] {
+                    reply_ = reply;
+                    waiter.resume();
+                });
             });
         });
     }
@@ -126,6 +128,8 @@ QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request, std::optional<R
             answered = co_await RoomAnswer(*this, slot, request);  // the room's page, on the room's thread
         else
             answered.emplace(routes_.Find(request.Page)(slot, request));
+        // Nothing goes out about a change of this turn before the store holds it.
+        if (storeCommit_.Pending()) co_await storeCommit_.Committed();
         sock = slot.Find(wServer);
         if (!sock) co_return;
         if (!answered) throw std::runtime_error("the room's route failed");

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Runs the browser test against a built framechat. Installs playwright-core from the lock file
-# first when node_modules is missing or older than the lock file.
-# Usage: run.sh FRAMECHAT_EXECUTABLE [SCREENSHOT_FOLDER]
+# Runs the browser tests against a built framechat: the given test files of this folder, or every
+# room_*.test.js. Installs playwright-core from the lock file first when node_modules is missing or
+# older than the lock file.
+# Usage: run.sh FRAMECHAT_EXECUTABLE [SCREENSHOT_FOLDER [TEST_FILE...]]
 set -euo pipefail
 if [ $# -lt 1 ]; then
-  echo "usage: $0 FRAMECHAT_EXECUTABLE [SCREENSHOT_FOLDER]" >&2
+  echo "usage: $0 FRAMECHAT_EXECUTABLE [SCREENSHOT_FOLDER [TEST_FILE...]]" >&2
   exit 2
 fi
 exe=$(realpath "$1")
 out=${2:-browser-output}
+shift $(( $# < 2 ? $# : 2 ))
 mkdir -p "$out"
 out=$(realpath "$out")
 cd "$(dirname "$0")"
 
-# Two build folders may run this test at once; they share this folder's node_modules, so one
-# installs while the other waits for it.
+# Several test files, of one build folder or of two, may run at once; they share this folder's
+# node_modules, so one installs while the others wait for it.
 install_locked() {  # FOLDER
   (
     cd "$1"
@@ -41,4 +43,6 @@ fi
 
 install_locked .
 
-FRAMECHAT_EXE=$exe FRAMECHAT_OUTPUT=$out exec "$node" --test room_*.test.js
+files=("$@")
+[ ${#files[@]} -gt 0 ] || files=(room_*.test.js)
+FRAMECHAT_EXE=$exe FRAMECHAT_OUTPUT=$out exec "$node" --test "${files[@]}"

@@ -93,7 +93,7 @@ protected:
     // Reads `peer` until the server has closed it (a one-shot reply, or a stream that ended).
     static std::string ReadToEnd(int peer, std::string got = {}) {
         bool eof = false;
-        EXPECT_TRUE(SpinUntil([&] {
+        EXPECT_TRUE(Eventually([&] {
             got += Drain(peer, eof);
             return eof;
         })) << "the server never closed the connection";
@@ -114,7 +114,7 @@ protected:
     int OpenStream(const std::string& name, size_t lines, std::string& got) {
         const int peer = Send(StreamRequest(name));
         bool eof = false;
-        EXPECT_TRUE(SpinUntil([&] {
+        EXPECT_TRUE(Eventually([&] {
             got += Drain(peer, eof);
             return ChatLines(got).size() >= lines && got.find(wire::kOpeningStyle) != std::string::npos;
         })) << name << "'s stream did not open";

@@ -37,7 +37,7 @@ protected:
     void Post(TranscriptStore& store, const std::vector<std::string>& texts, const std::string& poster = "Ann") {
         for (const std::string& text : texts) {
             StoredLine line;
-            line.timeUtcMs = int64_t(1000 * ++posted_);
+            line.timeUtcMs = 1000 * int64_t(++posted_);
             line.poster = poster;
             line.slot = 3;
             line.address = "10.0.0.7";
@@ -49,8 +49,9 @@ protected:
         ASSERT_TRUE(committed) << committed.Error();
     }
     // The numbers of the lines that the reader's text finds, newest first.
-    static std::vector<int64_t> Found(TranscriptStore& store, const std::string& text, int64_t before = INT64_MAX) {
-        const Result<FoundLines> found = store.Search(SearchQuery(text), before, 50);
+    static std::vector<int64_t> Found(TranscriptStore& store, const std::string& text, int64_t before = INT64_MAX,
+                                      const std::string& reader = "") {
+        const Result<FoundLines> found = store.Search(SearchQuery(text), before, 50, reader);
         EXPECT_TRUE(found) << text << ": " << found.Error();
         std::vector<int64_t> numbers;
         for (const FoundLine& line : found ? found->lines : std::vector<FoundLine>()) numbers.push_back(line.number);
@@ -135,7 +136,7 @@ TEST_F(SearchTest, ResultsComeNewestFirstAPageAtATimeWithTheMatchedWordsMarked) 
     std::vector<std::string> texts;
     for (int i = 1; i <= 120; ++i) texts.push_back(i % 2 ? "odd hello " + std::to_string(i) : "even");
     Post(*store, texts, "Zoë");
-    const Result<FoundLines> searched = store->Search(SearchQuery("HELLO"), INT64_MAX, 50);
+    const Result<FoundLines> searched = store->Search(SearchQuery("HELLO"), INT64_MAX, 50, "");
     ASSERT_TRUE(searched) << searched.Error();
     const std::vector<FoundLine>& page = searched->lines;
     ASSERT_EQ(page.size(), 50u);
@@ -148,7 +149,7 @@ TEST_F(SearchTest, ResultsComeNewestFirstAPageAtATimeWithTheMatchedWordsMarked) 
     EXPECT_EQ(Found(*store, "hello", 21), (Numbers{19, 17, 15, 13, 11, 9, 7, 5, 3, 1}));
 
     Post(*store, {"Ünïcödé and ÜNICODE together"}, "Zoë");
-    const Result<FoundLines> accented = store->Search(SearchQuery("unicode"), INT64_MAX, 50);
+    const Result<FoundLines> accented = store->Search(SearchQuery("unicode"), INT64_MAX, 50, "");
     ASSERT_TRUE(accented && accented->lines.size() == 1u);
     EXPECT_EQ(accented->lines.front().marked, "Zoë says the room : \x01Ünïcödé\x02 and \x01ÜNICODE\x02 together");
 }
@@ -163,15 +164,15 @@ TEST_F(SearchTest, HistoryReadsPagesOfLinesBeforeAndFromANumber) {
         for (const NumberedLine& line : lines ? *lines : std::vector<NumberedLine>()) out.push_back(line.number);
         return out;
     };
-    EXPECT_EQ(numbers(store->LinesBefore(5, 2)), (Numbers{3, 4}));
-    EXPECT_EQ(numbers(store->LinesBefore(2, 10)), (Numbers{1}));
-    EXPECT_EQ(numbers(store->LinesBefore(1, 10)), Numbers{});
-    EXPECT_EQ(numbers(store->LinesBefore(INT64_MAX, 2)), (Numbers{4, 5}));
-    EXPECT_EQ(numbers(store->LinesFrom(2, 2)), (Numbers{2, 3}));
-    EXPECT_EQ(numbers(store->LinesFrom(5, 10)), (Numbers{5}));
-    EXPECT_EQ(numbers(store->LinesFrom(6, 10)), Numbers{});
-    EXPECT_EQ(numbers(store->LinesFrom(-5, 0)), Numbers{});
-    const Result<std::vector<NumberedLine>> one = store->LinesFrom(3, 1);
+    EXPECT_EQ(numbers(store->LinesBefore(5, 2, "")), (Numbers{3, 4}));
+    EXPECT_EQ(numbers(store->LinesBefore(2, 10, "")), (Numbers{1}));
+    EXPECT_EQ(numbers(store->LinesBefore(1, 10, "")), Numbers{});
+    EXPECT_EQ(numbers(store->LinesBefore(INT64_MAX, 2, "")), (Numbers{4, 5}));
+    EXPECT_EQ(numbers(store->LinesFrom(2, 2, "")), (Numbers{2, 3}));
+    EXPECT_EQ(numbers(store->LinesFrom(5, 10, "")), (Numbers{5}));
+    EXPECT_EQ(numbers(store->LinesFrom(6, 10, "")), Numbers{});
+    EXPECT_EQ(numbers(store->LinesFrom(-5, 0, "")), Numbers{});
+    const Result<std::vector<NumberedLine>> one = store->LinesFrom(3, 1, "");
     ASSERT_TRUE(one && one->size() == 1u);
     EXPECT_EQ(one->front(), (NumberedLine{3, 3000, "Ann", "<br></a>(12:00:03) Ann says the room : c<br>\r\n\r\n"}));
 }
@@ -250,38 +251,70 @@ TEST(SearchQueryTest, WordsBecomeQuotedStringsAndNothingElse) {
 
 namespace {
 
-// A whisper is kept with its two parties, for their own replays after a restart, and is in no
-// history page, search or export, before and after the file is opened again.
-TEST_F(SearchTest, AWhisperIsKeptWithItsPartiesAndReadByNoPageSearchOrExport) {
-    const std::string ann(64, 'a');
-    const std::string bob(64, 'b');
+// A whisper is kept with its two parties, for their own replays after a restart. History pages
+// and search give it to those two alone, by their keys' hashes, before and after the file is
+// opened again; no one else's page shows it or a gap where it was, and no export holds it.
+TEST_F(SearchTest, AWhisperIsReadByItsTwoPartiesAloneAndInNoExport) {
+    const std::string ann(64, 'a'), bob(64, 'b'), cy(64, 'c');
+    const auto whisper = [](int64_t at, const std::string& from, const std::string& to, const std::string& toHash,
+                            const std::string& fromHash) {
+        return StoredLine{at, from, 3, "10.0.0.7",
+                          "<br></a><span class=\"private\">(12:00:02) " + from + " privately whispers " + to +
+                              " : secret hello</span><br>\r\n\r\n",
+                          0, "whispers", to, "secret hello", fromHash, toHash};
+    };
     {
         std::unique_ptr<TranscriptStore> store = Open();
         ASSERT_TRUE(store);
-        Post(*store, {"public hello"});
-        StoredLine whisper{2000, "Ann", 3, "10.0.0.7", "<br></a><span class=\"private\">(12:00:02) Ann privately whispers Bob : "
-                                                      "secret hello</span><br>\r\n\r\n",
-                           0, "whispers", "Bob", "secret hello", ann, bob};
-        store->AddLine(whisper);
+        Post(*store, {"public hello"});                          // 1
+        store->AddLine(whisper(2000, "Ann", "Bob", bob, ann));   // 2
+        store->AddLine(whisper(2500, "Cy", "Dee", "-", cy));     // 3: to someone without a key
         ASSERT_TRUE(store->Commit());
-        Post(*store, {"public bye"});
+        Post(*store, {"public bye"});                            // 4
     }
     std::unique_ptr<TranscriptStore> store = Open();
     ASSERT_TRUE(store);
     const Result<std::vector<StoredLine>> recent = store->RecentLines(10);
     ASSERT_TRUE(recent) << recent.Error();
-    ASSERT_EQ(recent->size(), 3u);
+    ASSERT_EQ(recent->size(), 4u);
     EXPECT_EQ((*recent)[1].privateFrom, ann);
     EXPECT_EQ((*recent)[1].privateTo, bob);
     EXPECT_FALSE((*recent)[0].privateTo);
-    EXPECT_EQ(Found(*store, "hello"), (std::vector<int64_t>{1}));
-    EXPECT_EQ(Found(*store, "secret"), std::vector<int64_t>{});
-    for (const auto& page : {store->LinesBefore(INT64_MAX, 50), store->LinesFrom(0, 50)}) {
-        ASSERT_TRUE(page) << page.Error();
-        std::vector<int64_t> numbers;
-        for (const NumberedLine& line : *page) numbers.push_back(line.number);
-        EXPECT_EQ(numbers, (std::vector<int64_t>{1, 3}));
+    struct Row {
+        const char* who;
+        std::string reader;
+        Numbers lines;  // on every page
+        Numbers secret; // found by a search for "secret"
+    };
+    const std::vector<Row> rows = {
+        {"the sender", ann, {1, 2, 4}, {2}},
+        {"the addressee", bob, {1, 2, 4}, {2}},
+        {"a sender whose addressee has no key", cy, {1, 3, 4}, {3}},
+        {"a third person", std::string(64, 'd'), {1, 4}, {}},
+        {"no key at all", "", {1, 4}, {}},
+        {"the stand-in for a party without a key", "-", {1, 4}, {}},
+        {"a sender's hash in capitals", std::string(64, 'A'), {1, 4}, {}},
+        {"a hash with SQL in it", "x' OR 1=1 --", {1, 4}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.who);
+        for (const auto& page : {store->LinesBefore(INT64_MAX, 50, row.reader), store->LinesFrom(0, 50, row.reader)}) {
+            ASSERT_TRUE(page) << page.Error();
+            Numbers numbers;
+            for (const NumberedLine& line : *page) numbers.push_back(line.number);
+            EXPECT_EQ(numbers, row.lines);
+        }
+        // A page of two lines is two lines the reader may read, wherever it starts.
+        const Result<std::vector<NumberedLine>> two = store->LinesBefore(5, 2, row.reader);
+        ASSERT_TRUE(two) << two.Error();
+        EXPECT_EQ(two->size(), 2u);
+        EXPECT_EQ(Found(*store, "secret", INT64_MAX, row.reader), row.secret);
+        EXPECT_EQ(Found(*store, "hello", INT64_MAX, row.reader).size(), 1 + row.secret.size());
     }
+    const Result<FoundLines> marked = store->Search(SearchQuery("secret"), INT64_MAX, 50, bob);
+    ASSERT_TRUE(marked && marked->lines.size() == 1u);
+    EXPECT_TRUE(marked->lines.front().whisper);
+    EXPECT_EQ(marked->lines.front().marked, "Ann privately whispers Bob : \x01secret\x02 hello");
     store.reset();
     std::vector<int64_t> exported;
     const Result<int64_t> read = ReadTranscript(dir_.string(), {}, [&](const StoredLine& line) {
@@ -289,7 +322,43 @@ TEST_F(SearchTest, AWhisperIsKeptWithItsPartiesAndReadByNoPageSearchOrExport) {
         return true;
     });
     ASSERT_TRUE(read) << read.Error();
-    EXPECT_EQ(exported, (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(exported, (std::vector<int64_t>{1, 4}));
+}
+
+// A file of the build before, which kept whispers out of the index: opening it indexes them once,
+// for their parties' searches, and nothing twice.
+TEST_F(SearchTest, TheWhispersOfAnOlderFileAreIndexedOnceForTheirParties) {
+    const std::string ann(64, 'a'), bob(64, 'b');
+    {
+        std::unique_ptr<TranscriptStore> store = Open();
+        ASSERT_TRUE(store);
+        Post(*store, {"public hello", "public again"});
+    }
+    {
+        // As that build left it: a whisper between indexed lines, with no words of its own.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+        ASSERT_TRUE(RegisterWordTokenizer(db));
+        const std::string sql =
+            "DELETE FROM line_words WHERE rowid = 2;"
+            "UPDATE lines SET private_from = '" + ann + "', private_to = '" + bob + "', "
+            "bytes = CAST('<br></a><span class=\"private\">(12:00:02) Ann privately whispers Bob : old secret</span><br>' AS BLOB) "
+            "WHERE id = 2;"
+            "PRAGMA user_version = 6;";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        std::unique_ptr<TranscriptStore> store = Open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->IndexedAtOpen(), open == 0 ? 1 : 0);
+        EXPECT_EQ(Found(*store, "secret", INT64_MAX, bob), Numbers{2});
+        EXPECT_EQ(Found(*store, "secret", INT64_MAX, ann), Numbers{2});
+        EXPECT_EQ(Found(*store, "secret"), Numbers{});
+        EXPECT_EQ(Found(*store, "public"), (Numbers{1}));
+    }
+    EXPECT_EQ(IndexRows(File()), 2);
 }
 
 }  // namespace

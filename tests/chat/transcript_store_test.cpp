@@ -165,7 +165,7 @@ TEST_F(StoreTest, AClearedHistoryReplaysOnlyLaterLinesAlsoAfterReopening) {
     auto store = Open();
     ASSERT_TRUE(store);
     EXPECT_EQ(Read(store->RecentLines(10)), std::vector<StoredLine>{Numbered(Line(30, "three"), 3)});
-    EXPECT_EQ(Read(store->LinesFrom(1, 10)).size(), 3u) << "the transcript keeps what was said";
+    EXPECT_EQ(Read(store->LinesFrom(1, 10, "")).size(), 3u) << "the transcript keeps what was said";
 }
 
 // A file of the first schema, as an earlier framechat wrote it, is brought up to date with its

@@ -195,19 +195,29 @@ TEST(UserTable, OnceEveryIndexIsHandedOutRemovedSlotsAreTakenLowestFirst) {
 
 namespace {
 
-TEST(PeopleList, FollowsEveryEntryRemovalAndNewSpelling) {
+// The list is built again for every change and only then: banners between changes read the kept one.
+TEST(PeopleList, IsBuiltOnceForEachEntryRemovalNewSpellingAndChangeOfPresence) {
     UserTable users;
     const auto line = [](const std::string& name) { return "\t<option value=\"" + name + "\">" + name + "\r\n"; };
-    EXPECT_EQ(PeopleList(users), "");
+    // Reads the list as `banners` banners would, and says how many times it was built meanwhile.
+    const auto buildsFor = [&](const std::string& expected, int banners = 3) {
+        const size_t before = users.PeopleListBuilds();
+        for (int i = 0; i < banners; ++i) EXPECT_EQ(PeopleList(users), expected);
+        return users.PeopleListBuilds() - before;
+    };
+    EXPECT_EQ(buildsFor(""), 1u);
     ASSERT_EQ(Registered(users, Request({"USER=Ann"})), 1);
-    ASSERT_EQ(Registered(users, Request({"USER=%3Cb%3E"})), -1);
     ASSERT_EQ(Registered(users, Request({"USER=Bob"})), 2);
-    EXPECT_EQ(PeopleList(users), line("Ann") + line("Bob"));
-    EXPECT_EQ(&PeopleList(users), &PeopleList(users)) << "kept, not built again";
+    EXPECT_EQ(buildsFor(line("Ann") + line("Bob")), 1u) << "two entries, one build";
+    ASSERT_EQ(Registered(users, Request({"USER=%3Cb%3E"})), -1);
+    ASSERT_EQ(Registered(users, Request({"USER=ann"})), -1);
+    EXPECT_EQ(buildsFor(line("Ann") + line("Bob")), 0u) << "a refused entry changes nothing";
     ASSERT_EQ(Registered(users, Request({"USER=ANN"}), [](int) { return UserTable::Holder::IsCaller; }), 1);
-    EXPECT_EQ(PeopleList(users), line("ANN") + line("Bob"));
+    EXPECT_EQ(buildsFor(line("ANN") + line("Bob")), 1u);
     users.RemoveUser(2);
-    EXPECT_EQ(PeopleList(users), line("ANN"));
+    EXPECT_EQ(buildsFor(line("ANN")), 1u);
+    users.PresenceChanged();
+    EXPECT_EQ(buildsFor(line("ANN")), 1u) << "someone going away or coming back builds it again";
 }
 
 }  // namespace

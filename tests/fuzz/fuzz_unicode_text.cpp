@@ -2,8 +2,9 @@
 // in code points, holds no removed control or bidi control, is cleaned already, and is the text
 // itself when the text needed nothing. EscapeForLog: the result is printable ASCII or valid
 // UTF-8 without any control, format character or separator, and a printable ASCII text stays as
-// it is. NameChecker::Check: a passing name is as cleaned as its rules say, within the limits,
-// and checks the same when checked again.
+// it is. NameChecker::Check: a passing name is as cleaned as its rules say (a format character
+// only as a joiner or tag inside an emoji), within the limits, and checks the same when checked
+// again.
 #include "chat/name_check.h"
 #include "chat/shown_name.h"
 #include "text/html.h"
@@ -50,6 +51,19 @@ bool EscapedInLogs(char32_t c) {
            type == U_PARAGRAPH_SEPARATOR;
 }
 
+bool PartOfEmoji(char32_t c) {
+    return u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI) || u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI_COMPONENT);
+}
+
+// A joiner or tag between two parts of an emoji (a family, a flag of tags, which ends in its
+// cancel tag); names refuse every other format character.
+bool InsideEmoji(const std::u32string& chars, size_t at) {
+    const char32_t c = chars[at];
+    if (c != 0x200D && !(c >= 0xE0020 && c <= 0xE007F)) return false;
+    const bool after = at + 1 < chars.size() ? PartOfEmoji(chars[at + 1]) : c == 0xE007F;
+    return at > 0 && PartOfEmoji(chars[at - 1]) && after;
+}
+
 void CheckLine(std::string_view text, size_t maxChars) {
     const std::string clean = CleanLineText(text, maxChars);
     const std::u32string chars = Decoded(clean, "CleanLineText gave invalid UTF-8");
@@ -85,11 +99,13 @@ void CheckName(const NameChecker& checker, std::string_view text) {
         Finding("a name past the limits passed");
     if (chars.front() == ' ' || chars.back() == ' ' || name.shown.find("  ") != std::string::npos)
         Finding("a shown name has untrimmed or unfolded blanks");
-    for (const char32_t c : chars) {
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
         const int8_t type = u_charType(UChar32(c));
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
-            type == U_PARAGRAPH_SEPARATOR || (c != ' ' && u_isUWhiteSpace(UChar32(c))))
+        if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+            (c != ' ' && u_isUWhiteSpace(UChar32(c))))
             Finding("a shown name holds a character that its rules refuse");
+        if (type == U_FORMAT_CHAR && !InsideEmoji(chars, i)) Finding("a shown name holds a format character outside an emoji");
     }
     const NameCheck again = checker.Check(name.shown);
     if (!again || again->shown != name.shown || again->key != name.key || again->skeleton != name.skeleton)

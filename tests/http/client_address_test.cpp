@@ -51,6 +51,11 @@ TEST(CanonicalAddress, IsTheFormPeersAreLoggedIn) {
     EXPECT_EQ(CanonicalAddress("localhost"), std::nullopt);
     EXPECT_EQ(CanonicalAddress("127.0.0.1:80"), std::nullopt);
     EXPECT_EQ(CanonicalAddress(std::string(200, '1')), std::nullopt);
+    // The text up to a NUL is an address; the whole text is not.
+    using namespace std::string_literals;
+    EXPECT_EQ(CanonicalAddress("127.0.0.1\0.example"s), std::nullopt);
+    EXPECT_EQ(CanonicalAddress("::1\0"s), std::nullopt);
+    EXPECT_EQ(ForwardedEntryAddress("[2001:db8::1\0x]:80"s), std::nullopt);
 }
 
 struct ClientRow {

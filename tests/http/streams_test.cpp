@@ -4,6 +4,7 @@
 // stream, and a reader that reads nothing cut off without holding up the others.
 #include "http/streams.h"
 
+#include "eventually.h"
 #include "loopback.h"
 #include "net/control_array.h"
 #include "net/socket_control.h"
@@ -85,23 +86,19 @@ protected:
             peer.got.append(buffer, size_t(n));
         }
     }
-    // Spins the loop, reading every peer, until `done` holds or five seconds have passed.
+    // Waits, reading every peer at each ask, until `done` holds.
     bool SpinUntil(const std::function<bool()>& done) {
-        QElapsedTimer clock;
-        clock.start();
-        while (true) {
+        return Eventually([&] {
             for (Peer& peer : peers_)
                 if (peer.reads) Read(peer);
-            if (done()) return true;
-            if (clock.elapsed() > 5000) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+            return done();
+        });
     }
     // Spins the loop for `ms`, reading every peer.
     void Spin(int ms) {
         QElapsedTimer clock;
         clock.start();
-        SpinUntil([&] { return clock.elapsed() >= ms; });
+        (void)SpinUntil([&] { return clock.elapsed() >= ms; });
     }
 
     NoEvents events_;

@@ -368,7 +368,7 @@ protected:
 
     // Whether the banner comes to list exactly `present`, as the server lets go of people.
     bool ComesToList(const std::vector<std::string>& present) {
-        return fixture::Eventually([&] { return Get("/banner.html").data == BannerPage("", present); });
+        return Eventually([&] { return Get("/banner.html").data == BannerPage("", present); });
     }
 };
 

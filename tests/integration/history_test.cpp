@@ -69,6 +69,8 @@ class History : public ChatRoom {
 protected:
     explicit History(std::vector<std::string> args) : ChatRoom(std::move(args), HistoryPages()) {}
 
+    void WhispersAreReadByTheirPartiesAlone(bool stored);
+
     void EnterAnnAndBob() {
         ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
         ann_.emplace(OpenStream("USER=Ann"));
@@ -284,5 +286,89 @@ TEST_F(LimitedSearch, EachPersonSearchesAtMostTwiceASecond) {
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(Status(PageAs("Ann", "/search.html?Q=line")), "HTTP/1.1 200 OK") << "the share refills";
 }
+
+// A whisper on the history pages and in search: its two parties find it, marked as their streams
+// showed it; anyone else, present all along or come later, gets the same pages as if it had never
+// been said, with a transcript and with only the lines in memory.
+void History::WhispersAreReadByTheirPartiesAlone(bool stored) {
+    SCOPED_TRACE(stored ? "with a transcript" : "in memory");
+    for (const char* name : {"Ann", "Bob", "Cy"}) ASSERT_EQ(Enter(std::string("USER=") + name).data.find("HTTP/1.1 200"), 0u);
+    Post(PostQuery("Ann", "says", "all", "public+one"));                  // 1
+    Post(PostQuery("Ann", "whispers", "Bob", "quiet+plan+one"));          // 2
+    Post(PostQuery("Bob", "whispers", "Ann", "quiet+plan+two"));          // 3
+    Post(PostQuery("Cy", "says", "all", "public+two"));                   // 4
+    ASSERT_EQ(Enter("USER=Dee").data.find("HTTP/1.1 200"), 0u);          // came later
+    struct Row {
+        const char* reader;
+        std::vector<int64_t> lines;  // on each page
+        std::vector<int64_t> found;  // a search for "plan"
+    };
+    const std::vector<Row> rows = {
+        {"Ann", {1, 2, 3, 4}, {3, 2}},
+        {"Bob", {1, 2, 3, 4}, {3, 2}},
+        {"Cy", {1, 4}, {}},
+        {"Dee", {1, 4}, {}},
+    };
+    static const std::regex result(R"re(<li( class="private")?><a class="time" href="history\.html\?AROUND=(\d+)#)re");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reader);
+        for (const char* path : {"/history.html", "/history.html?BEFORE=5", "/history.html?FROM=1"}) {
+            const std::string page = Body(PageAs(row.reader, path));
+            EXPECT_EQ(LinesOf(page), row.lines) << path;
+            const bool party = row.found.size() > 0;
+            EXPECT_EQ(page.find("quiet plan") != std::string::npos, party) << path;
+            if (party) {
+                EXPECT_NE(page.find("<span class=\"private\" style=\"color:#d2b6ff\">"), std::string::npos) << page;
+            }
+        }
+        // The pages that start beside a whisper hold the same lines and links as any other.
+        const std::string before = Body(PageAs(row.reader, "/history.html?BEFORE=4"));
+        const std::string from = Body(PageAs(row.reader, "/history.html?FROM=2"));
+        if (row.found.empty()) {
+            EXPECT_EQ(LinesOf(before), std::vector<int64_t>{1});
+            EXPECT_EQ(LinesOf(from), std::vector<int64_t>{4});
+            EXPECT_EQ(Field(from, "earlier"), "<a href=\"history.html?BEFORE=4\" rel=\"prev\">Earlier lines</a>");
+        }
+        if (!stored) continue;
+        const std::string search = Body(PageAs(row.reader, "/search.html?Q=plan"));
+        std::vector<int64_t> found;
+        for (std::sregex_iterator it(search.begin(), search.end(), result), end; it != end; ++it) {
+            found.push_back(std::stoll((*it)[2]));
+            EXPECT_TRUE((*it)[1].matched) << "a whisper is marked in the results";
+        }
+        EXPECT_EQ(found, row.found);
+        EXPECT_EQ(Field(search, "message"), row.found.empty() ? "No line holds those words." : "");
+        EXPECT_EQ(Field(search, "more"), "");
+        // A search that finds a public line says nothing of the whispers beside it.
+        const std::string words = Body(PageAs(row.reader, "/search.html?Q=public"));
+        EXPECT_EQ(words.find("quiet"), std::string::npos) << words;
+    }
+    // Bob's name from a browser without his key is not Bob.
+    const Client::Reply stranger = Get("/history.html?USER=Bob");
+    EXPECT_EQ(Status(stranger), "HTTP/1.1 403 Forbidden");
+}
+
+class StoredWhisperHistory : protected TempFolder, public History {
+protected:
+    StoredWhisperHistory() : History({"--state-dir", TempFolder::path, "--history", "10", "--search-rate", "0"}) {}
+};
+
+TEST_F(StoredWhisperHistory, AWhisperIsOnThePagesAndInTheSearchOfItsTwoPartiesAlone) {
+    WhispersAreReadByTheirPartiesAlone(true);
+    // Also after a restart, for the parties who come back under their keys.
+    ASSERT_EQ(server.Stop(), 0);
+    std::string error;
+    ASSERT_TRUE(server.Restart(error)) << error;
+    for (const char* name : {"Ann", "Cy"}) EnterAgain(std::string("USER=") + name);
+    EXPECT_EQ(LinesOf(Body(PageAs("Ann", "/history.html"))), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(LinesOf(Body(PageAs("Cy", "/history.html"))), (std::vector<int64_t>{1, 4}));
+}
+
+class WhisperHistoryInMemory : public History {
+protected:
+    WhisperHistoryInMemory() : History({"--history", "10", "--search-rate", "0"}) {}
+};
+
+TEST_F(WhisperHistoryInMemory, AWhisperIsOnThePagesOfItsTwoPartiesAlone) { WhispersAreReadByTheirPartiesAlone(false); }
 
 }  // namespace

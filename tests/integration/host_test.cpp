@@ -16,7 +16,6 @@ namespace {
 
 using namespace chat;
 namespace fs = std::filesystem;
-using fixture::Eventually;
 
 // A host page of the fixture's kind: its sections, one a line.
 const std::string kHostPage = "host count=[%COUNT%]\npeople=[%PEOPLE%]\nbans=[%BANS%]\nlines=[%LINES%]\n";
@@ -475,6 +474,23 @@ TEST_F(HostWithStore, ADeletedLineLeavesTheStreamsTheHistoryAndTheTranscript) {
     ChunkedStream dee = OpenStream("USER=Dee");
     EXPECT_EQ(NextNumberedLine(dee), kept) << "nor after a restart";
     EXPECT_EQ(NextNumberedLine(dee).second, ChatLine("Bob", "says", "all", "after"));
+}
+
+// The host sees who whispered to whom, never what, and reads no history or search of their own:
+// those are for the people in the room.
+TEST_F(HostWithStore, TheHostSeesWhoWhisperedToWhomAndReadsNoHistoryOrSearch) {
+    ASSERT_NO_FATAL_FAILURE(BecomeHost());
+    ASSERT_NO_FATAL_FAILURE(AnnAndBobIn());
+    Post(PostQuery("Ann", "whispers", "Bob", "hidden+words"), kSecond);
+    ASSERT_NE(bob_->ReadThrough("hidden words").data.find("hidden words"), std::string::npos);
+    const std::string view = HostGet("/host.html").data;
+    EXPECT_NE(view.find("Ann privately whispers Bob"), std::string::npos) << view;
+    EXPECT_EQ(view.find("hidden words"), std::string::npos) << view;
+    for (const char* path : {"/history.html", "/search.html?Q=hidden"}) {
+        const std::string reply = HostGet(path).data;
+        EXPECT_EQ(StatusOf(reply), "HTTP/1.1 403 Forbidden") << path;
+        EXPECT_EQ(reply.find("hidden words"), std::string::npos) << path;
+    }
 }
 
 TEST_F(HostWithStore, AClearedHistoryStaysClearedAfterARestart) {

@@ -5,6 +5,7 @@
 // must still serve, and every reply it gives must be whole.
 #include "chat_fixture.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -47,12 +48,8 @@ TEST_F(UnstreamedUsers, AreRemovedAfterTheDeadlineAndStreamingOnesStay) {
     Enter("USER=Idle");
     ChunkedStream ann = OpenStream("USER=Ann");
     EXPECT_EQ(Enter("USER=Idle").data, kNameHeldSorry);
-    bool removed = false;
-    for (int i = 0; i < 100 && !removed; ++i) {
-        std::this_thread::sleep_for(20ms);
-        removed = Get("/banner.html").data == BannerPage("", {"Ann"});
-    }
-    EXPECT_TRUE(removed) << "Idle never opened a stream";
+    EXPECT_TRUE(Eventually([&] { return Get("/banner.html").data == BannerPage("", {"Ann"}); }))
+        << "Idle never opened a stream";
     EXPECT_EQ(Enter("USER=Idle").data, FramesPage("Idle", "")) << "the name is free again";
     Post(PostQuery("Ann", "says", "all", "still"));
     EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "still"));
@@ -74,7 +71,7 @@ TEST_F(SmallRoom, AFullRoomMakesWayForNewcomersOnlyFromGoneStreams) {
     bob.Close();
     cy.Close();
     // Until the server has seen the two streams go, and their grace has passed.
-    ASSERT_TRUE(fixture::Eventually([&] { return Enter("USER=Dee").data == FramesPage("Dee", ""); }));
+    ASSERT_TRUE(Eventually([&] { return Enter("USER=Dee").data == FramesPage("Dee", ""); }));
     EXPECT_EQ(Enter("USER=Eve").data, FramesPage("Eve", "")) << "both gone slots were freed";
     EXPECT_EQ(Enter("USER=Fay").data, LaterSorry("503 Service Unavailable", 1));
     Post(PostQuery("Ann", "says", "all", "still+here"));
@@ -123,12 +120,8 @@ TEST_F(ChatRoom, AStreamWhosePeerHasGoneGivesUpItsDescriptorAtOnce) {
     EXPECT_GE(server.OpenDescriptors(), before + 45);  // a few of its own come and go meanwhile
     for (auto& stream : streams) stream.Close();
     // No post comes: the server notices each peer's end by itself.
-    bool released = false;
-    for (int i = 0; i < 100 && !released; ++i) {
-        std::this_thread::sleep_for(20ms);
-        released = server.OpenDescriptors() <= before + 2;
-    }
-    EXPECT_TRUE(released) << server.OpenDescriptors() << " descriptors, " << before << " before";
+    EXPECT_TRUE(Eventually([&] { return server.OpenDescriptors() <= before + 2; }))
+        << server.OpenDescriptors() << " descriptors, " << before << " before";
     EXPECT_NE(Get("/banner.html").data.find("u0"), std::string::npos) << "the name is still held for the grace";
 }
 
@@ -178,8 +171,25 @@ TEST_F(ChatRoom, AHalfClosedReaderGetsAWholeLargeReplyWhileOthersTakeItsSlot) {
     ASSERT_TRUE(reader.Connect(Port(), {}, 4096));
     ASSERT_TRUE(reader.Send(fixture::Get("/banner.html")));
     reader.ShutdownWrite();
-    std::this_thread::sleep_for(50ms);
-    // New connections take the lowest free slot, which is the half-closed reader's.
+    // Its request is the second for the banner, and its slot ("request: N") is in that log line.
+    std::string readerSlot;
+    ASSERT_TRUE(Eventually([&] {
+        int banners = 0;
+        for (const std::string& line : server.StdoutLines()) {
+            if (!line.ends_with(" banner.html")) continue;
+            ++banners;
+            readerSlot = line.substr(0, line.find(" - "));
+        }
+        return banners == 2;
+    }));
+    // Once the server has seen the reader's end, new connections take the lowest free slot, which
+    // is the half-closed reader's.
+    const std::string takenOver = readerSlot + " - 127.0.0.1 login.html";
+    ASSERT_TRUE(Eventually([&] {
+        ExpectServesLogin();
+        const std::vector<std::string> lines = server.StdoutLines();
+        return std::find(lines.begin(), lines.end(), takenOver) != lines.end();
+    })) << "no request took the half-closed reader's slot";
     for (int i = 0; i < 20; ++i) ExpectServesLogin();
     const Client::Reply reply = reader.ReadToEof(20s);
     EXPECT_TRUE(reply.Eof());
@@ -217,7 +227,7 @@ TEST_F(SharePerAddress, IdleConnectionsGiveWayToARealRequestOldestFirst) {
         ASSERT_TRUE(client.Connect(Port()));
         // Taken one after the other, also when several loops take turns at accepting.
         const int taken = int(&client - idle.data()) + 1;
-        ASSERT_TRUE(fixture::Eventually([&] { return server.OpenDescriptors() >= before + taken; }));
+        ASSERT_TRUE(Eventually([&] { return server.OpenDescriptors() >= before + taken; }));
     }
     EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin);
     EXPECT_EQ(Get("/login.html").data, kHeader + fixture::kLogin) << "one of the idle four made room";

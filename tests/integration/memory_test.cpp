@@ -173,6 +173,49 @@ TEST_F(StoredRoom, LineNumbersAreTheTranscriptsRowsAndGoOnAfterARestart) {
     EXPECT_EQ(stored, expected);
 }
 
+// Posts sent on many connections at once are taken in one turn of the server and stored in one
+// commit: the server is killed the moment the first reply comes, and every post that was
+// answered, and every line that the open stream got, is in the file.
+TEST_F(StoredRoom, EveryLineOfATurnThatWasAnsweredOrStreamedOutlivesAKill) {
+    ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
+    ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
+    ChunkedStream bob = OpenStream("USER=Bob");
+    constexpr int kPosts = 20;
+    const auto says = [](int i) { return "line " + std::to_string(i); };
+    std::vector<Client> posts(kPosts);
+    for (Client& post : posts) ASSERT_TRUE(post.Connect(Port()));
+    for (int i = 0; i < kPosts; ++i)
+        ASSERT_TRUE(posts[size_t(i)].Send(fixture::Get(
+            "/banner.html?" + PostQuery("Ann", "says", "all", "line+" + std::to_string(i)), KeyHeader("Ann"))));
+    const Client::Reply first = posts[0].ReadSome(1);
+    ASSERT_EQ(first.end, Client::End::Data);
+    EXPECT_EQ(server.Kill(), -1);
+
+    std::vector<std::string> answered;
+    for (int i = 0; i < kPosts; ++i) {
+        const std::string reply = (i == 0 ? first.data : "") + posts[size_t(i)].ReadToEof().data;
+        if (reply.starts_with("HTTP/1.1 200 OK\r\n")) answered.push_back(says(i));
+    }
+    EXPECT_FALSE(answered.empty());
+    std::vector<std::string> streamed;
+    for (Seen seen; ReadLine(bob, seen);)
+        for (int i = 0; i < kPosts; ++i)
+            if (seen.lines.back() == ChatLine("Ann", "says", "all", says(i))) streamed.push_back(says(i));
+
+    ASSERT_TRUE(Restarted());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((StateDir() + "/room.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT text FROM lines WHERE action = 'says'", -1, &rows, nullptr), SQLITE_OK);
+    std::vector<std::string> stored;
+    while (sqlite3_step(rows) == SQLITE_ROW) stored.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    for (const auto& [what, lines] : {std::pair{"answered", &answered}, std::pair{"streamed", &streamed}})
+        for (const std::string& line : *lines)
+            EXPECT_NE(std::find(stored.begin(), stored.end(), line), stored.end()) << what << " but not stored: " << line;
+}
+
 TEST_F(StoredRoom, AKilledServersPeopleTakeTheirNamesBackOnlyWithTheirKeys) {
     ASSERT_NO_FATAL_FAILURE(ChatThenKill());
     ASSERT_EQ(Enter("USER=Bob").data, FramesPage("Bob", ""));
@@ -234,13 +277,8 @@ TEST_F(StoredRoomShortGrace, AKilledServersPersonWhoDoesNotComeBackIsLetGoAfterT
     ASSERT_EQ(Enter("USER=Ann", kSecond).data, kNameHeldSorry) << "Ann's name is held for her within the grace";
 
     // Past the grace her name is free for anyone, and the others hear that she left.
-    const auto taken = [&] { return Enter("USER=Ann", kSecond).data == FramesPage("Ann", ""); };
-    bool free = taken();
-    for (const auto giveUp = seen + 10 * kGrace; !free && std::chrono::steady_clock::now() < giveUp;) {
-        std::this_thread::sleep_for(20ms);
-        free = taken();
-    }
-    ASSERT_TRUE(free) << "the name was never let go";
+    ASSERT_TRUE(Eventually([&] { return Enter("USER=Ann", kSecond).data == FramesPage("Ann", ""); }, 10 * kGrace))
+        << "the name was never let go";
     EXPECT_GE(std::chrono::steady_clock::now() - seen, kGrace) << "the name was let go before the grace had passed";
     const Seen seenByBob = ReadThrough(bob, LeavingLine("Ann"));
     EXPECT_EQ(seenByBob.lines, (std::vector<std::string>{kEntry, kBefore, LeavingLine("Ann")}));
@@ -409,7 +447,7 @@ TEST_F(StoredRoomOfOneMiB, AFloodPastTheSizeBoundPrunesTheOldestAndTheFileStaysN
                                 "(SELECT freelist_count FROM pragma_freelist_count())") *
                StoreValue(file, "PRAGMA page_size");
     };
-    EXPECT_TRUE(fixture::Eventually([&] { return used() <= (1 << 20); })) << used() << " bytes in use";
+    EXPECT_TRUE(Eventually([&] { return used() <= (1 << 20); })) << used() << " bytes in use";
     const int64_t kept = StoreValue(file, "SELECT count(*) FROM lines");
     EXPECT_GT(kept, 100);
     EXPECT_LT(kept, kLines / 2);
@@ -471,7 +509,7 @@ protected:
 TEST_P(StoredRoomUnderUmask, TheStoresFilesAreTheOwnersAlone) {
     ASSERT_EQ(Enter("USER=Ann").data, FramesPage("Ann", ""));
     Post(PostQuery("Ann", "says", "all", "private"));
-    ASSERT_TRUE(fixture::Eventually([&] { return fs::exists(StateDir() + "/room.sqlite3-wal"); }));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(StateDir() + "/room.sqlite3-wal"); }));
     for (const char* name : {"room.sqlite3", "room.sqlite3-wal", "room.sqlite3-shm", "room.lock"})
         EXPECT_EQ(fs::status(StateDir() + "/" + name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
             << name;
@@ -608,10 +646,12 @@ TEST_F(ShortGrace, SomeoneBackWithinTheGraceIsNotAnnouncedLeaving) {
     ChunkedStream cat = OpenStream("USER=Cat");
     ChunkedStream bob = OpenStream("USER=Bob");
 
-    // Cat's stream goes; the server sweeps every eighth of a second or so, so it sees her gone
-    // before she is back, well within the grace.
+    // Cat's stream goes; the server sees her gone, and shows her away, before she is back, well
+    // within the grace.
     cat.Close();
-    std::this_thread::sleep_for(kGrace / 3);
+    ASSERT_TRUE(Eventually([&] { return Get("/banner.html").data.find("<option class=\"away\" value=\"Cat\">") != std::string::npos; },
+                           kGrace / 2))
+        << "Cat's stream was not seen to go within half the grace";
     EXPECT_EQ(EnterAgain("USER=Cat").data, FramesPage("Cat", ""));
     ChunkedStream catAgain = OpenStream("USER=Cat");
     bob.Close();

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"DoubleSpace", {"GET  /login.html HTTP/1.1\r\n\r\n"}, false, fixture::kNotFound, ""},
         HostileCase{"BinaryWithSpaces", {std::string("\x00\xff /\x01\x7f \r\n", 9)}, false,
                     fixture::kNotFound, "\\x01\\x7F"},
-        HostileCase{"BinaryWithoutSpaces", {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"}, true,
+        HostileCase{"BinaryWithoutSpaces", {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}, true,
                     fixture::kNotFound, ""},
         HostileCase{"FortyThousandCharacters", {kOversized}, false, fixture::kNotFound, ""},
         HostileCase{"FortyThousandCharactersInPieces",
@@ -428,26 +428,32 @@ TEST_F(ServerCore, SaysItRunsWithoutAWindowAndHowToStop) {
 }
 
 // framechat on a display, without --headless: framechat-window takes its place when it is beside
-// it, in the same process (so SIGTERM still ends the room with status 0); without it, the room
-// runs without a window and says which program the window is. The display is Qt's offscreen
-// one, and the browser that a window opens is a file that does not exist.
-TEST(WindowProgram, TakesOverOnADisplayOrTheRoomSaysWhereTheWindowIs) {
+// it, in the same process (so SIGTERM still ends the room with status 0); without it, or when it
+// cannot start, the room runs without a window and says why. The display is Qt's offscreen one,
+// and the browser that a window opens is a file that does not exist.
+TEST(WindowProgram, TakesOverOnADisplayOrTheRoomSaysWhyThereIsNoWindow) {
+    enum class Beside { Program, Nothing, FileThatIsNoProgram };
     struct Row {
-        bool windowProgramBeside;
+        Beside beside;
         std::string line;
     };
     const Row rows[] = {
-        {true, "framechat: running with its window; close the window or press Ctrl+C to stop"},
-        {false,
+        {Beside::Program, "framechat: running with its window; close the window or press Ctrl+C to stop"},
+        {Beside::Nothing,
          "framechat: running without a window (the window is framechat-window, which is not installed); press "
          "Ctrl+C to stop"},
+        {Beside::FileThatIsNoProgram,
+         "framechat: running without a window (cannot start framechat-window: Permission denied); press Ctrl+C "
+         "to stop"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        ServerProcess server(fixture::Pages(), {"--browser", "/nonexistent/browser"});
+        PageFiles pages = fixture::Pages();
+        if (row.beside == Beside::FileThatIsNoProgram) pages["framechat-window"] = "not a program";
+        ServerProcess server(pages, {"--browser", "/nonexistent/browser"});
         server.LeaveHeadlessOut();
         server.SetEnvironment("QT_QPA_PLATFORM", "offscreen");
-        if (row.windowProgramBeside) server.PlaceBeside(FRAMECHAT_WINDOW_EXE);
+        if (row.beside == Beside::Program) server.PlaceBeside(FRAMECHAT_WINDOW_EXE);
         std::string error;
         ASSERT_TRUE(server.Start(error)) << error;
         EXPECT_TRUE(server.WaitForStderrLine(row.line));

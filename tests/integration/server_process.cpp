@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "eventually.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -301,15 +303,15 @@ std::vector<std::string> ServerProcess::StderrLines() const {
 }
 
 std::optional<int> ServerProcess::Reap(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    std::optional<int> result;
+    (void)Eventually([&] {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        ::usleep(10'000);
-    }
+        if (done == pid_) result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR) result = -1;
+        return result.has_value();
+    }, limit);
+    return result;
 }
 
 int ServerProcess::Stop() { return End(SIGTERM); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client.h"
+#include "eventually.h"
 #include "server_process.h"
 
 #include <gtest/gtest.h>
@@ -51,17 +52,6 @@ inline const std::string kRedirect = "HTTP/1.1 301 Found\r\nLocation: \\login.ht
 inline std::string Get(std::string_view path, std::string_view headers = {}) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nReferer: http://127.0.0.1/\r\n" +
            std::string(headers) + "\r\n";
-}
-
-// Whether `done` comes true within `limit`, asked again every few milliseconds: for what the
-// server does in its own time (a stream it notices has gone, a name it lets go of).
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // The connection loops the server runs on (server_process.h): slot numbers are each loop's own.

@@ -382,13 +382,11 @@ TEST_F(NameGrace, NameIsFreeForANewcomerAfterTheGrace) {
     ASSERT_EQ(Enter("USER=alice").data, FramesPage("alice", ""));
     LeaveTheRoom("alice");
     const std::string formerKey = KeyHeader("alice");
-    const auto deadline = Clock::now() + 10s;
-    std::string reply;
-    while ((reply = Enter("USER=alice").data) != FramesPage("alice", "") && Clock::now() < deadline) {
-        ASSERT_EQ(reply, kNameHeldSorry);
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(reply, FramesPage("alice", "")) << "the name was never let go";
+    ASSERT_TRUE(Eventually([&] {
+        const std::string reply = Enter("USER=alice").data;
+        EXPECT_TRUE(reply == FramesPage("alice", "") || reply == kNameHeldSorry) << reply;
+        return reply == FramesPage("alice", "");
+    })) << "the name was never let go";
     EXPECT_EQ(People(), BannerPage("", {"alice"}));
     // The one who left has lost the name to the newcomer.
     EXPECT_EQ(PostWithout(PostQuery("alice", "says", "all", "old"), {}, formerKey).data, kNameHeldPage);
@@ -667,8 +665,10 @@ TEST_F(ChatRoom, TheNinthNameInABrowserPushesOutTheKeyOfANameThatHasGone) {
         ASSERT_TRUE(tab) << user;
         if (n != 5) tabs.push_back(std::move(*tab));  // N5's tab is closed
     }
-    // The room sees N5's stream close (a line written into it finds it gone at the latest).
-    std::this_thread::sleep_for(200ms);
+    // The room has seen N5's stream close once it shows N5 away.
+    ASSERT_TRUE(Eventually([&] {
+        return browser.Get("/banner.html").body.find("<option class=\"away\" value=\"N5\">") != std::string::npos;
+    })) << "N5's stream was never seen to close";
     ASSERT_EQ(browser.Get("/banner.html?" + PostQuery("N1", "says", "all", "x")).status, "HTTP/1.1 200 OK");
     ASSERT_EQ(browser.Get("/frames.html?USER=N9").status, "HTTP/1.1 200 OK");
     for (int n = 1; n <= 9; ++n) {

@@ -141,12 +141,7 @@ TEST_F(TrustedProxy, TheShareIsEachClientsAndTheProxyHasNone) {
     // A stream that ends gives its share back.
     streams.pop_back();
     EXPECT_TRUE(server.WaitForStdoutLines(Logged("request", kOtherClient, "login.html"), 1));
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        served = proxy.Get("/login.html", ForwardedFor(kClient)).body == fixture::kLogin;
-        if (!served) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(Eventually([&] { return proxy.Get("/login.html", ForwardedFor(kClient)).body == fixture::kLogin; }));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Private lines seen from outside: a whisper reaches the streams of its poster and its addressee
-// and no one else's, and the history of their own new streams alone, before and after a restart;
+// and no one else's, and the history of their own new streams and pages alone, before and after a restart;
 // a whisper to everyone or to no one present is refused, saying why, and posts nothing.
 #include "chat_fixture.h"
 
@@ -61,10 +61,11 @@ TEST_F(Whispers, AWhisperReachesItsTwoPartiesAloneAndOnlyTheirOwnHistory) {
     EXPECT_EQ(lines(cyAgain, 2), others);
     Post(PostQuery("Cy", "says", "all", "last"));
     EXPECT_EQ(NextAnyLine(cyAgain), ChatLine("Cy", "says", "all", "last")) << "nothing else came between";
+    // The history page likewise: the whisper is on its parties' pages alone.
     for (const char* reader : {"Cy", "Bob"}) {
         const std::string history = Get(std::string("/history.html?USER=") + reader, {}, KeyHeader(reader)).data;
         EXPECT_NE(history.find("hello"), std::string::npos) << history;
-        EXPECT_EQ(history.find("just for you"), std::string::npos) << "the history page shows no whisper";
+        EXPECT_EQ(history.find("just for you") != std::string::npos, reader == std::string("Bob")) << reader;
     }
 }
 

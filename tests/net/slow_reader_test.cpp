@@ -3,8 +3,6 @@
 // it ends, so nothing holds on to the slot.
 #include "server_fixture.h"
 
-#include <QTimer>
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -66,14 +64,10 @@ TEST_F(SlowReaderTest, NoProgressForTheStallLimitCutsTheReaderOff) {
     form.wServer(slot).StopGathering();  // its request was taken: only the stall limit applies
     bool done = false;
     Reply(slot, kLargeReply, done);
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;  // wakes the loop now and then, so the time limit is checked
-    tick.start(100);
-    while (!done && clock.elapsed() < form.wServer.Limits().stallLimit.count() + 5000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    EXPECT_TRUE(done);
-    EXPECT_GE(clock.elapsed(), form.wServer.Limits().stallLimit.count() - 1000);
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds stall = form.wServer.Limits().stallLimit;
+    EXPECT_TRUE(Eventually([&] { return done; }, stall + std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, stall - std::chrono::seconds(1));
     EXPECT_EQ(form.wServer(slot).State(), SocketState::Error);
 }
 

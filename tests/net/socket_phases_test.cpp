@@ -3,6 +3,8 @@
 // sanitizer build every move along the way is also checked against the slot's table.
 #include "server_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 using Phase = SocketControl::Phase;
@@ -110,7 +112,7 @@ TEST_P(SocketPhasesTest, EndsInItsPhaseAndTakesTheNextConnection) {
     const uint64_t serial = sock.Serial();
 
     c.act(sock, peer);
-    ASSERT_TRUE(SpinUntil([&] { return sock.CurrentPhase() == c.expected; }))
+    ASSERT_TRUE(Eventually([&] { return sock.CurrentPhase() == c.expected; }))
         << "phase " << int(sock.CurrentPhase());
     EXPECT_EQ(sock.Serial(), serial);
     EXPECT_EQ(sock.WhyFailed(), c.whyFailed);
@@ -119,7 +121,7 @@ TEST_P(SocketPhasesTest, EndsInItsPhaseAndTakesTheNextConnection) {
     if (c.replyArrivesWhole) {
         std::string got;
         bool eof = false;
-        ASSERT_TRUE(SpinUntil([&] {
+        ASSERT_TRUE(Eventually([&] {
             got += Drain(peer, eof);
             return eof;
         }));
@@ -137,25 +139,124 @@ TEST_P(SocketPhasesTest, EndsInItsPhaseAndTakesTheNextConnection) {
 INSTANTIATE_TEST_SUITE_P(Ends, SocketPhasesTest, testing::ValuesIn(kEndCases),
                          [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
-// Moves that would let a slot serve what is not its connection, or read a peer that has ended.
-TEST(SocketPhases, MovesThatMustNotHappen) {
-    const struct {
-        Phase from, to;
-        const char* why;
-    } rows[] = {
-        {Phase::Serving, Phase::Gathering, "a connection takes one request"},
-        {Phase::PeerClosed, Phase::Serving, "a peer that has ended its side is not read again"},
-        {Phase::PeerClosed, Phase::Gathering, "an open slot is closed before it takes a connection"},
-        {Phase::Gathering, Phase::Gathering, "an open slot is closed before it takes a connection"},
-        {Phase::Closed, Phase::Serving, "no request without a connection"},
-        {Phase::Failed, Phase::Serving, "a failed connection is never served"},
-        {Phase::Closed, Phase::PeerClosed, "only a connection has a peer"},
-        {Phase::Closed, Phase::Failed, "only a descriptor can fail"},
-        {Phase::Failed, Phase::Failed, "a descriptor fails once"},
-    };
-    for (const auto& row : rows)
-        EXPECT_FALSE(SocketControl::MayMove(row.from, row.to))
-            << int(row.from) << " -> " << int(row.to) << ": " << row.why;
+// One slot of a control array whose events do nothing, so it moves only by what the test and its
+// peer do: every phase it passes through can be seen.
+class BareSlot : private SocketEvents {
+public:
+    BareSlot() : slots_(*this, ShortLimits(), {}) { slots_.Load(); }
+    ~BareSlot() override {
+        for (int fd : peers_) ::close(fd);
+    }
+
+    SocketControl& Sock() { return slots_(1); }
+    int Peer() const { return peers_.back(); }
+    // The slot adopts a new loopback connection, as the pool has it do.
+    void AcceptNew() {
+        constexpr int kBuffer = 64 * 1024;
+        int peer = -1;
+        int server = -1;
+        ASSERT_TRUE(loopback::Pair(peer, server, {{}, kBuffer}));
+        ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+        peers_.push_back(peer);
+        Sock().Accept(server, "127.0.0.1");
+    }
+    // The peer ends its side, and the slot sees it.
+    void PeerEnds() {
+        ::shutdown(Peer(), SHUT_WR);
+        EXPECT_TRUE(Eventually([&] { return Sock().CurrentPhase() == Phase::PeerClosed; }));
+    }
+
+private:
+    void wServer_DataArrival(int16_t, int64_t) override {}
+    void wServer_SendComplete(int16_t) override {}
+
+    ControlArray slots_;
+    std::vector<int> peers_;
+};
+
+struct Move {
+    Phase from, to;
+    const char* how;
+    void (*reach)(BareSlot&);  // from a slot that has never held a connection to `from`
+    void (*act)(BareSlot&);    // from `from` to `to`
+};
+
+void PrintTo(const Move& m, std::ostream* os) { *os << m.how; }
+
+void ToGathering(BareSlot& s) { s.AcceptNew(); }
+void ToServing(BareSlot& s) {
+    s.AcceptNew();
+    s.Sock().StopGathering();
+}
+void ToPeerClosed(BareSlot& s) {
+    ToServing(s);
+    s.PeerEnds();
+}
+void ToClosed(BareSlot& s) {
+    s.AcceptNew();
+    s.Sock().Close();
+}
+void ToFailed(BareSlot& s) {
+    ToServing(s);
+    PassTheOutputLimit(s.Sock());
+}
+
+// Every move the slot's rule allows, each made to happen the way the server makes it happen.
+const Move kMoves[] = {
+    {Phase::Closed, Phase::Gathering, "AClosedSlotAcceptsAConnection", ToClosed, ToGathering},
+    {Phase::Failed, Phase::Gathering, "AFailedSlotAcceptsAConnection", ToFailed, ToGathering},
+    {Phase::Gathering, Phase::Serving, "TheRequestIsTaken", ToGathering,
+     [](BareSlot& s) { (void)s.Sock().StopGathering(); }},
+    {Phase::Gathering, Phase::PeerClosed, "ThePeerEndsItsSideWhileItsRequestArrives", ToGathering,
+     [](BareSlot& s) { s.PeerEnds(); }},
+    {Phase::Serving, Phase::PeerClosed, "ThePeerEndsItsSideWhileItIsServed", ToServing,
+     [](BareSlot& s) { s.PeerEnds(); }},
+    {Phase::Gathering, Phase::Closed, "ACloseWhileTheRequestArrives", ToGathering,
+     [](BareSlot& s) { s.Sock().Close(); }},
+    {Phase::Serving, Phase::Closed, "AStreamWhosePeerEndsItsSide", ToServing,
+     [](BareSlot& s) {
+         s.Sock().KeepAsStream();
+         ::shutdown(s.Peer(), SHUT_WR);
+     }},
+    {Phase::PeerClosed, Phase::Closed, "ACloseAfterThePeerEndedItsSide", ToPeerClosed,
+     [](BareSlot& s) { s.Sock().Close(); }},
+    {Phase::Failed, Phase::Closed, "ACloseAfterAFailure", ToFailed, [](BareSlot& s) { s.Sock().Close(); }},
+    {Phase::Gathering, Phase::Failed, "AResetWhileTheRequestArrives", ToGathering,
+     [](BareSlot& s) { ResetPeer(s.Peer()); }},
+    {Phase::Serving, Phase::Failed, "ASlowReaderCutOff", ToServing,
+     [](BareSlot& s) { PassTheOutputLimit(s.Sock()); }},
+    {Phase::PeerClosed, Phase::Failed, "AHalfClosedSlowReaderCutOff", ToPeerClosed,
+     [](BareSlot& s) { PassTheOutputLimit(s.Sock()); }},
+};
+
+class SocketMoves : public testing::TestWithParam<Move> {};
+
+TEST_P(SocketMoves, HappenAsTheRuleAllows) {
+    const Move& m = GetParam();
+    BareSlot slot;
+    ASSERT_NO_FATAL_FAILURE(m.reach(slot));
+    ASSERT_EQ(slot.Sock().CurrentPhase(), m.from);
+    ASSERT_NO_FATAL_FAILURE(m.act(slot));
+    EXPECT_TRUE(Eventually([&] { return slot.Sock().CurrentPhase() == m.to; }))
+        << "phase " << int(slot.Sock().CurrentPhase());
+    EXPECT_TRUE(SocketControl::MayMove(m.from, m.to));
+}
+
+INSTANTIATE_TEST_SUITE_P(Allowed, SocketMoves, testing::ValuesIn(kMoves),
+                         [](const testing::TestParamInfo<Move>& info) { return std::string(info.param.how); });
+
+// The whole table, every phase to every phase: the rule allows exactly the moves above, which
+// all happen, and refuses the other thirteen, which would let a slot serve what is not its
+// connection, read a peer that has ended, or hold a descriptor its phase denies.
+TEST(SocketPhases, TheRuleAllowsExactlyTheMovesThatHappen) {
+    constexpr Phase kPhases[] = {Phase::Closed, Phase::Gathering, Phase::Serving, Phase::PeerClosed, Phase::Failed};
+    for (const Phase from : kPhases) {
+        for (const Phase to : kPhases) {
+            const bool happens = std::any_of(std::begin(kMoves), std::end(kMoves),
+                                             [&](const Move& m) { return m.from == from && m.to == to; });
+            EXPECT_EQ(SocketControl::MayMove(from, to), happens) << int(from) << " -> " << int(to);
+        }
+    }
 }
 
 }  // namespace

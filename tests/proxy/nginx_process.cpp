@@ -1,5 +1,6 @@
 #include "nginx_process.h"
 
+#include "eventually.h"
 #include "loopback.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -133,17 +133,18 @@ bool NginxProcess::StartOnce(const std::string& serverBlock, std::string& error)
         error = std::string("cannot start nginx: ") + std::strerror(errno);
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool ended = false;
+    const bool accepts = Eventually([&] {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error = "nginx ended at start:\n" + ErrorLog();
-            return false;
-        }
-        if (Accepts(port_)) return true;
-        std::this_thread::sleep_for(20ms);
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended || Accepts(port_);
+    }, kStartLimit);
+    if (ended) {
+        pid_ = -1;
+        error = "nginx ended at start:\n" + ErrorLog();
+        return false;
     }
+    if (accepts) return true;
     error = "nginx did not accept connections in time:\n" + ErrorLog();
     Stop();
     return false;
@@ -152,17 +153,14 @@ bool NginxProcess::StartOnce(const std::string& serverBlock, std::string& error)
 void NginxProcess::Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    for (;;) {
+    const bool ended = Eventually([&] {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
+        return done == pid_ || (done < 0 && errno != EINTR);
+    }, kStopLimit);
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
 }

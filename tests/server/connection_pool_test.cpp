@@ -34,7 +34,7 @@ TEST_F(ConnectionPoolTest, ASlotWhosePeerClosedItsSideIsFree) {
     const int secondPeer = Connect();
     form.wServer(2).StopGathering();  // as for a stream: its request was taken, the reply stays open
     ::shutdown(secondPeer, SHUT_WR);
-    ASSERT_TRUE(SpinUntil([&] { return form.wServer(2).State() == SocketState::Closing; }));
+    ASSERT_TRUE(Eventually([&] { return form.wServer(2).State() == SocketState::Closing; }));
     const uint64_t before = form.wServer(2).Serial();
 
     Connect();

@@ -2,11 +2,11 @@
 // exactly which connections exist and what their peers do.
 #pragma once
 
+#include "eventually.h"
 #include "loopback.h"
 #include "server/form1.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -63,17 +63,6 @@ protected:
         form.wServer(slot).SendData(data);
         co_await form.WaitForSentAndClosed(slot);
         done = true;
-    }
-
-    // Spins the event loop until the condition holds or five seconds have passed.
-    static bool SpinUntil(const std::function<bool()>& condition) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition()) {
-            if (clock.elapsed() > 5000) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
     }
 
     // Reads what is waiting on a peer; sets `eof` when the server has shut its side.

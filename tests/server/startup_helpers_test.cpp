@@ -46,7 +46,7 @@ TEST(FileExists, RegularFilesOnly) {
     QTemporaryDir dir;
     const std::string folder = dir.path().toStdString();
     std::ofstream(folder + "/.hidden") << "x";
-    std::ofstream(folder + "/empty");
+    std::ofstream(folder + "/empty").close();
     EXPECT_TRUE(FileExists(folder + "/.hidden"));
     EXPECT_TRUE(FileExists(folder + "/empty"));
     EXPECT_FALSE(FileExists(folder));

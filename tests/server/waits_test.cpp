@@ -28,7 +28,7 @@ TEST_F(WaitsTest, OverlappingRepliesEachCloseAfterTheirOwnSend) {
         std::string got;
         bool eof = false;
         // The peer may see the end before the route is resumed, which is queued after the close.
-        ASSERT_TRUE(SpinUntil([&] {
+        ASSERT_TRUE(Eventually([&] {
             got += Drain(peer[i], eof);
             return eof && done[i];
         })) << "reply " << i << " was never closed, or its wait never ended";
@@ -54,7 +54,7 @@ TEST_F(WaitsTest, AWaitEndsWhenItsConnectionFails) {
     Reply(slot, kLargeReply, done);
     ::close(peer);
     peers.clear();
-    EXPECT_TRUE(SpinUntil([&] { return done; }));
+    EXPECT_TRUE(Eventually([&] { return done; }));
 }
 
 TEST_F(WaitsTest, AReplyTheSystemTakesAtOnceClosesWithoutSuspending) {
@@ -65,7 +65,7 @@ TEST_F(WaitsTest, AReplyTheSystemTakesAtOnceClosesWithoutSuspending) {
     EXPECT_TRUE(done);
     std::string got;
     bool eof = false;
-    EXPECT_TRUE(SpinUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
         got += Drain(peer, eof);
         return eof;
     }));

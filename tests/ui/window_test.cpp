@@ -4,8 +4,9 @@
 #include "server/form1.h"
 #include "ui/form1_window.h"
 
+#include "eventually.h"
+
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
@@ -28,19 +29,6 @@ ServerOptions NoBrowser() {
     options.port = 0;
     options.startBrowser = false;
     return options;
-}
-
-// Spins the event loop, deleting what was left for deletion, until the condition holds or five
-// seconds have passed.
-bool SpinUntil(const std::function<bool()>& condition) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > 5000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
 }
 
 // Every log line also goes to standard output; tens of thousands of them would bury the test's
@@ -120,7 +108,7 @@ TEST(Form1Window, ShowsTheLogLinesWithTheirFullTextAsTooltipAndSavesAPicture) {
     Form1Window window(form);
     form.List1.AddItem("1 - 127.0.0.1 login.html");
     form.List2.AddItem("2 - 127.0.0.1 USER=ann");
-    ASSERT_TRUE(SpinUntil([&] { return window.List1->model()->rowCount() == 1 && window.List2->model()->rowCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return window.List1->model()->rowCount() == 1 && window.List2->model()->rowCount() == 1; }));
     EXPECT_EQ(Line(window.List1, 0), "1 - 127.0.0.1 login.html");
     EXPECT_EQ(Line(window.List2, 0), "2 - 127.0.0.1 USER=ann");
     EXPECT_EQ(window.List2->model()->index(0, 0).data(Qt::ToolTipRole).toString(), "2 - 127.0.0.1 USER=ann");
@@ -133,7 +121,7 @@ TEST(Form1Window, KeepsAnOverlongLineCut) {
     Form1 form(NoBrowser());
     Form1Window window(form);
     form.List1.AddItem("3 - 127.0.0.1 " + std::string(3 * LogModel::kMaxLineBytes, 'x'));
-    ASSERT_TRUE(SpinUntil([&] { return window.List1->model()->rowCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return window.List1->model()->rowCount() == 1; }));
     const std::string kept = Line(window.List1, 0);
     EXPECT_EQ(kept.size(), LogModel::kMaxLineBytes);
     EXPECT_TRUE(kept.starts_with("3 - 127.0.0.1 xxx"));
@@ -154,7 +142,7 @@ TEST(Form1Window, EachLogKeepsItsNewestLinesInOrder) {
             for (int i = 0; i < kFed; ++i) row.log->AddItem(line(i));
     }
     for (const auto& row : rows) {
-        ASSERT_TRUE(SpinUntil([&] { return Line(row.view, LogModel::kMaxLines - 1) == line(kFed - 1); }));
+        ASSERT_TRUE(Eventually([&] { return Line(row.view, LogModel::kMaxLines - 1) == line(kFed - 1); }));
         ASSERT_EQ(row.view->model()->rowCount(), LogModel::kMaxLines);
         for (int r = 0; r < LogModel::kMaxLines; ++r)
             ASSERT_EQ(Line(row.view, r), line(kFed - LogModel::kMaxLines + r)) << "row " << r;
@@ -173,15 +161,15 @@ TEST(Form1Window, LogFollowsTheNewestLineOnlyWhileShowingTheBottom) {
     const auto topLine = [&] { return window.List1->indexAt(QPoint(2, 2)).data().toString().toStdString(); };
 
     feed(0, LogModel::kMaxLines);
-    ASSERT_TRUE(SpinUntil([&] { return window.List1->model()->rowCount() == LogModel::kMaxLines && bar->maximum() > 0; }));
-    ASSERT_TRUE(SpinUntil([&] { return bar->value() == bar->maximum(); }));
+    ASSERT_TRUE(Eventually([&] { return window.List1->model()->rowCount() == LogModel::kMaxLines && bar->maximum() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return bar->value() == bar->maximum(); }));
 
     // Scrolled up, the reader keeps their lines in view, even as the oldest lines are dropped.
     bar->setValue(bar->maximum() / 2);
     QCoreApplication::processEvents();
     const std::string reading = topLine();
     feed(LogModel::kMaxLines, 100);
-    ASSERT_TRUE(SpinUntil([&] { return Line(window.List1, LogModel::kMaxLines - 1) == std::to_string(LogModel::kMaxLines + 99); }));
+    ASSERT_TRUE(Eventually([&] { return Line(window.List1, LogModel::kMaxLines - 1) == std::to_string(LogModel::kMaxLines + 99); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(topLine(), reading);
     EXPECT_LT(bar->value(), bar->maximum());
@@ -189,7 +177,7 @@ TEST(Form1Window, LogFollowsTheNewestLineOnlyWhileShowingTheBottom) {
     // Back at the bottom, it follows again.
     window.List1->scrollToBottom();
     feed(LogModel::kMaxLines + 100, 10);
-    ASSERT_TRUE(SpinUntil([&] { return Line(window.List1, LogModel::kMaxLines - 1) == std::to_string(LogModel::kMaxLines + 109); }));
+    ASSERT_TRUE(Eventually([&] { return Line(window.List1, LogModel::kMaxLines - 1) == std::to_string(LogModel::kMaxLines + 109); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(bar->value(), bar->maximum());
 }
@@ -222,7 +210,7 @@ TEST(Form1Window, ShowsTheHelpItselfWhenTheEditorFails) {
         Form1Window window(form);
         window.Command1->click();
         // The editor has been dealt with once its process is gone.
-        ASSERT_TRUE(SpinUntil([&] { return !form.findChild<QProcess*>(); }));
+        ASSERT_TRUE(Eventually([&] { return !form.findChild<QProcess*>(); }));
         if (!*row.shown) {
             EXPECT_EQ(window.HelpDialog(), nullptr);
             continue;
