@@ -5,29 +5,42 @@
 // benchmarks, which shorten the server's time limits or the room's size; --help leaves them out.
 //
 // Below the table: the server's limits that are no option. The others are named where they are
-// set, each with its reason:
+// set, each with its reason, and every file that sets one is in this index. A named limit is a
+// constexpr number whose name holds the word Max, Min, Most, Longest or Limit (kMaxUsers,
+// kSweepIntervalMin, kLongestName, kInputLimit); a test reads the sources and fails on a file
+// that sets one and is missing here. An entry is a path, then names in the same folder, then two
+// spaces and what they bound; "name.*" is a header and its source.
 //   net/socket_limits.h                    connections: input kept, output queued, deadlines,
 //                                          lingering, descriptors held back, accepting, reading
+//   net/socket_control.h                   a request's input, as the slot keeps it
 //   net/control_array.h                    32,767 connection slots
+//   http/client_address.cpp                an address's text in a forwarded header
+//   http/room_hosts.h                      a host name's length
+//   http/request_body.h                    a posted form's bytes
+//   http/streams.h                         sweeps per keep-alive interval, the fan-out's share
+//                                          of the loop
+//   http/chunk_framing.h                   a stream's chunk size
 //   server/log_list.h, log_model.h, log_output.h, notices.h
 //                                          the logs: a value cut at 200 bytes, the window's lines,
 //                                          standard output's buffer, notices a second
 //   ui/form1_window.h                      the help file shown
-//   text/strings.h                         the string cursor's 16-bit range
-//   text/line_text.h                       a chat line's characters
+//   text/strings.*                         the string cursor's 16-bit range and its arguments
+//   text/line_text.h                       a chat line's characters, its values before decoding
+//   text/query.cpp                         the digits of an escape
 //   chat/shown_name.h                      a name's characters and bytes
-//   chat/user_table.h                      32,767 people, an entry greeting's bytes
-//   text/line_text.h                       a line's values before decoding
+//   chat/user_table.h                      32,767 people, an entry greeting's bytes, streams
 //   chat/chat_room.h                       the replayed history's bytes, the room's sweep
 //   chat/people_list.h                     the list of people's bytes
 //   chat/person_key.h                      keys per cookie
-//   http/streams.h                         sweeps per keep-alive interval, the fan-out's share
-//                                          of the loop
-//   http/chunk_framing.h                   a stream's chunk size
-//   chat/transcript.cpp, transcript_store.* the store's pruning, busy wait and journal
+//   chat/host_key.cpp                      the host key file's bytes
+//   chat/host_room.h                       the host's sessions, bans, slow mode and export
+//   chat/qr_svg.h                          a QR code's text
+//   chat/line_words.cpp                    a line's time text
+//   chat/transcript.cpp, transcript_store.*  the store's pruning, busy wait and journal
 //   chat/transcript_search.cpp             lines indexed in one transaction at start
 //   chat/search_query.h                    a search's bytes
-//   chat/history_page.cpp, search_page.cpp lines a history page, results a search page
+//   chat/history_page.cpp, search_page.cpp  lines a history page, results and a query's bytes
+//                                          on a search page
 #pragma once
 
 #include <array>

@@ -149,55 +149,46 @@ std::string UnknownOptionError(const QCommandLineParser& parser, const QStringLi
     return error;
 }
 
-// The moment a --since or --until DATE names; `untilDay`: a date alone stands for the end of its day.
-bool DateOption(const QCommandLineParser& parser, const QCommandLineOption& option, bool untilDay,
-                std::optional<int64_t>& into, std::string& error) {
-    if (!parser.isSet(option)) return true;
+// The moment a --since or --until DATE names, or nullopt when it is not given; `untilDay`: a date
+// alone stands for the end of its day.
+Result<std::optional<int64_t>> DateOption(const QCommandLineParser& parser, const QCommandLineOption& option,
+                                          bool untilDay) {
+    if (!parser.isSet(option)) return std::optional<int64_t>();
     const std::string text = parser.value(option).toStdString();
     const std::optional<IsoTime> time = ParseIsoTime(text);
-    if (!time) {
-        error = "--" + option.names().front().toStdString() +
-                " takes an ISO 8601 date or date and time, for example 2027-01-02 or 2027-01-02T10:30Z, not \"" +
-                text + "\"";
-        return false;
-    }
-    into = time->utcMs + (untilDay && time->dateOnly ? kMsPerDay : 0);
-    return true;
+    if (!time)
+        return Failure{"--" + option.names().front().toStdString() +
+                       " takes an ISO 8601 date or date and time, for example 2027-01-02 or 2027-01-02T10:30Z, not \"" +
+                       text + "\""};
+    return std::optional<int64_t>(time->utcMs + (untilDay && time->dateOnly ? kMsPerDay : 0));
 }
 
-// --export FORMAT, with --since and --until, which mean nothing without it.
-bool ExportOptions(const QCommandLineParser& parser, const Options& o, CommandLine& into, std::string& error) {
+// --export FORMAT, with --since and --until, which mean nothing without it; into `into`, whose
+// state folder is already read.
+Result<void> ExportOptions(const QCommandLineParser& parser, const Options& o, CommandLine& into) {
     if (!parser.isSet(o.exportFormat)) {
         for (const QCommandLineOption* option : {&o.since, &o.until})
-            if (parser.isSet(*option)) {
-                error = "--" + option->names().front().toStdString() + " is for --export";
-                return false;
-            }
-        return true;
+            if (parser.isSet(*option)) return Failure{"--" + option->names().front().toStdString() + " is for --export"};
+        return {};
     }
     into.exportFormat = parser.value(o.exportFormat).toStdString();
     if (std::find(std::begin(kExportFormats), std::end(kExportFormats), into.exportFormat) ==
-        std::end(kExportFormats)) {
-        error = "--export takes text, html or jsonl, not \"" + into.exportFormat + "\"";
-        return false;
-    }
-    if (into.stateDir.empty()) {
-        error = "--export needs --state-dir DIR, the folder that holds the transcript";
-        return false;
-    }
-    if (!DateOption(parser, o.since, false, into.sinceUtcMs, error) ||
-        !DateOption(parser, o.until, true, into.untilUtcMs, error))
-        return false;
-    if (into.sinceUtcMs && into.untilUtcMs && *into.sinceUtcMs >= *into.untilUtcMs) {
-        error = "--since must come before --until";
-        return false;
-    }
-    return true;
+        std::end(kExportFormats))
+        return Failure{"--export takes text, html or jsonl, not \"" + into.exportFormat + "\""};
+    if (into.stateDir.empty()) return Failure{"--export needs --state-dir DIR, the folder that holds the transcript"};
+    Result<std::optional<int64_t>> since = DateOption(parser, o.since, false);
+    if (!since) return Failure{since.Error()};
+    Result<std::optional<int64_t>> until = DateOption(parser, o.until, true);
+    if (!until) return Failure{until.Error()};
+    into.sinceUtcMs = *since;
+    into.untilUtcMs = *until;
+    if (into.sinceUtcMs && into.untilUtcMs && *into.sinceUtcMs >= *into.untilUtcMs)
+        return Failure{"--since must come before --until"};
+    return {};
 }
 
-// The row's value from the command line, or its default; false, with `error` set, outside its range.
-bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, const LimitRow& row, int& into,
-            std::string& error) {
+// The row's value from the command line, or its default; outside its range it fails.
+Result<int> Number(const QCommandLineParser& parser, const QCommandLineOption& option, const LimitRow& row) {
     const QString text = parser.value(option);
     if (row.limit == Limit::Loops && text == "auto") {
         into = 0;  // the cores, counted where the loops start
@@ -205,51 +196,46 @@ bool Number(const QCommandLineParser& parser, const QCommandLineOption& option, 
     }
     bool ok = false;
     const int value = text.toInt(&ok, 10);
-    if (!ok || value < row.low || value > row.high || text.trimmed() != text || text.startsWith('+')) {
-        error = "--" + std::string(row.option) + " takes a number from " + std::to_string(row.low) + " to " +
-                std::to_string(row.high) + ", not " + (text.isEmpty() ? "nothing" : "\"" + text.toStdString() + "\"");
-        return false;
-    }
-    into = value;
-    return true;
+    if (!ok || value < row.low || value > row.high || text.trimmed() != text || text.startsWith('+'))
+        return Failure{"--" + std::string(row.option) + " takes a number from " + std::to_string(row.low) + " to " +
+                       std::to_string(row.high) + ", not " +
+                       (text.isEmpty() ? "nothing" : "\"" + text.toStdString() + "\"")};
+    return value;
 }
 
-bool Limits(const QCommandLineParser& parser, const Options& o, LimitValues& into, std::string& error) {
+Result<LimitValues> Limits(const QCommandLineParser& parser, const Options& o) {
+    LimitValues values;
     for (const LimitRow& row : kLimitsTable) {
-        int value = 0;
-        if (!Number(parser, o[row.limit], row, value, error)) return false;
-        into.Set(row.limit, value);
+        const Result<int> value = Number(parser, o[row.limit], row);
+        if (!value) return Failure{value.Error()};
+        values.Set(row.limit, *value);
     }
-    return true;
+    return values;
 }
 
-bool TrustedProxyList(const QCommandLineParser& parser, const QCommandLineOption& option,
-                      std::vector<std::string>& into, std::string& error) {
+Result<std::vector<std::string>> TrustedProxyList(const QCommandLineParser& parser, const QCommandLineOption& option) {
+    std::vector<std::string> proxies;
     for (const QString& value : parser.values(option)) {
         const std::string text = value.toStdString();
         const std::optional<std::string> address = CanonicalAddress(text);
-        if (!address) {
-            error = "--trusted-proxy takes an IPv4 or IPv6 address, for example 127.0.0.1 or ::1, not \"" + text +
-                    "\"";
-            return false;
-        }
-        into.push_back(*address);
+        if (!address)
+            return Failure{"--trusted-proxy takes an IPv4 or IPv6 address, for example 127.0.0.1 or ::1, not \"" + text +
+                           "\""};
+        proxies.push_back(*address);
     }
-    return true;
+    return proxies;
 }
 
-bool HostNames(const QCommandLineParser& parser, const QCommandLineOption& option, std::vector<std::string>& into,
-               std::string& error) {
+Result<std::vector<std::string>> HostNames(const QCommandLineParser& parser, const QCommandLineOption& option) {
+    std::vector<std::string> names;
     for (const QString& value : parser.values(option)) {
         const std::string text = value.toStdString();
-        if (!RoomHosts::ValidName(text)) {
-            error = "--host-name takes a host name or an address without a port, for example chat.example.org, not \"" +
-                    text + "\"";
-            return false;
-        }
-        into.push_back(text);
+        if (!RoomHosts::ValidName(text))
+            return Failure{"--host-name takes a host name or an address without a port, for example chat.example.org, "
+                           "not \"" + text + "\""};
+        names.push_back(text);
     }
-    return true;
+    return names;
 }
 
 bool IsAddress(const std::string& text) {
@@ -257,10 +243,17 @@ bool IsAddress(const std::string& text) {
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
 }
 
+// What Qt's parser says is wrong, as one line.
+std::string ParserError(const QCommandLineParser& parser, const QStringList& known, const std::vector<std::string>& args) {
+    if (!parser.unknownOptionNames().isEmpty()) return UnknownOptionError(parser, known, args);
+    std::string error = parser.errorText().toStdString();
+    if (!error.empty() && error.back() == '.') error.pop_back();
+    return error;
+}
+
 }  // namespace
 
-// The options, or nullopt with `error` set.
-static std::optional<CommandLine> Parse(const std::vector<std::string>& args, std::string& error) {
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     const Options o;
     QCommandLineParser parser;
     parser.setApplicationDescription("A chat room for the local network, served to web browsers.");
@@ -306,19 +299,9 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
 
     QStringList arguments{"framechat"};
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
-    if (!parser.parse(arguments)) {
-        if (!parser.unknownOptionNames().isEmpty()) {
-            error = UnknownOptionError(parser, known, args);
-            return std::nullopt;
-        }
-        error = parser.errorText().toStdString();
-        if (!error.empty() && error.back() == '.') error.pop_back();
-        return std::nullopt;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        error = "unknown argument: " + parser.positionalArguments().front().toStdString();
-        return std::nullopt;
-    }
+    if (!parser.parse(arguments)) return Failure{ParserError(parser, known, args)};
+    if (!parser.positionalArguments().isEmpty())
+        return Failure{"unknown argument: " + parser.positionalArguments().front().toStdString()};
 
     CommandLine options;
     options.help = parser.isSet(help);
@@ -327,42 +310,30 @@ static std::optional<CommandLine> Parse(const std::vector<std::string>& args, st
     options.helpText = parser.helpText().replace("<executable_name>", "framechat").toStdString();
     options.headless = parser.isSet(o.headless);
     options.trace = parser.isSet(o.trace);
-    if (!Limits(parser, o, options.limits, error) ||
-        !TrustedProxyList(parser, o.trustedProxy, options.trustedProxies, error) ||
-        !HostNames(parser, o.hostName, options.hostNames, error))
-        return std::nullopt;
+    Result<LimitValues> limits = Limits(parser, o);
+    if (!limits) return Failure{limits.Error()};
+    options.limits = *limits;
+    Result<std::vector<std::string>> proxies = TrustedProxyList(parser, o.trustedProxy);
+    if (!proxies) return Failure{proxies.Error()};
+    options.trustedProxies = std::move(*proxies);
+    Result<std::vector<std::string>> hostNames = HostNames(parser, o.hostName);
+    if (!hostNames) return Failure{hostNames.Error()};
+    options.hostNames = std::move(*hostNames);
     options.stateDir = parser.value(o.stateDir).toStdString();
-    if (parser.isSet(o.stateDir) && options.stateDir.empty()) {
-        error = "--state-dir takes a folder";
-        return std::nullopt;
-    }
+    if (parser.isSet(o.stateDir) && options.stateDir.empty()) return Failure{"--state-dir takes a folder"};
     options.hostKeyFile = parser.value(o.hostKeyFile).toStdString();
-    if (parser.isSet(o.hostKeyFile) && options.hostKeyFile.empty()) {
-        error = "--host-key-file takes a file";
-        return std::nullopt;
-    }
+    if (parser.isSet(o.hostKeyFile) && options.hostKeyFile.empty()) return Failure{"--host-key-file takes a file"};
     options.publicUrl = parser.value(o.publicUrl).toStdString();
-    if (parser.isSet(o.publicUrl) && !IsPublicUrl(options.publicUrl)) {
-        error = "--public-url takes an http:// or https:// address, for example https://chat.example.org/, not \"" +
-                options.publicUrl + "\"";
-        return std::nullopt;
-    }
+    if (parser.isSet(o.publicUrl) && !IsPublicUrl(options.publicUrl))
+        return Failure{"--public-url takes an http:// or https:// address, for example https://chat.example.org/, "
+                       "not \"" + options.publicUrl + "\""};
     options.browser = parser.value(o.browser).toStdString();
-    if (!ExportOptions(parser, o, options, error)) return std::nullopt;
+    if (const Result<void> exported = ExportOptions(parser, o, options); !exported) return Failure{exported.Error()};
     if (parser.isSet(o.address)) {
         options.address = parser.value(o.address).toStdString();
-        if (!IsAddress(options.address)) {
-            error = "--address takes an IPv4 or IPv6 address, for example 127.0.0.1 or ::1, not \"" +
-                    options.address + "\"";
-            return std::nullopt;
-        }
+        if (!IsAddress(options.address))
+            return Failure{"--address takes an IPv4 or IPv6 address, for example 127.0.0.1 or ::1, not \"" +
+                           options.address + "\""};
     }
     return options;
-}
-
-Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
-    std::string error;
-    std::optional<CommandLine> options = Parse(args, error);
-    if (!options) return Failure{error};
-    return std::move(*options);
 }

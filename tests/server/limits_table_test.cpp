@@ -1,12 +1,16 @@
 // The limits table against what is made from it and what is written about it: the command line
-// takes each row's range and refuses past it, --help shows each row that is not hidden, and
-// README.md and the manual page give each row's option, default and range.
+// takes each row's range and refuses past it, --help shows each row that is not hidden,
+// README.md and the manual page give each row's option, default and range, and the table's index
+// names every file that sets a named limit.
 #include "server/command_line.h"
 #include "base/limits_table.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -139,6 +143,86 @@ TEST(LimitsTable, ManualPageGivesEveryRowButTheHiddenWithItsDefaultAndRange) {
         EXPECT_NE(text.find("default " + std::to_string(row.defaultValue)), std::string::npos) << text;
         EXPECT_NE(text.find(Range(row)), std::string::npos) << text;
     }
+}
+
+// The files the index at the top of the table names, as paths from the source folder: an entry
+// line starts with its path right after the comment's indent, names after it in the same folder
+// follow after commas, and two spaces end them. "name.*" stays a pattern.
+std::vector<std::string> IndexedFiles() {
+    const std::string header = ReadSourceFile("base/limits_table.h");
+    std::istringstream lines(header.substr(0, header.find("#pragma once")));
+    std::vector<std::string> files;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("//   ") || line.size() < 6 || line[5] == ' ') continue;
+        std::istringstream names(line.substr(5, line.find("  ", 5) - 5));
+        std::string folder;
+        for (std::string name; std::getline(names, name, ',');) {
+            name.erase(0, name.find_first_not_of(' '));
+            if (name.find('/') != std::string::npos)
+                folder = name.substr(0, name.rfind('/') + 1);
+            else
+                name = folder + name;
+            files.push_back(name);
+        }
+    }
+    return files;
+}
+
+bool IsIndexed(const std::vector<std::string>& indexed, const std::string& path) {
+    const std::string stem = path.substr(0, path.rfind('.'));
+    return std::any_of(indexed.begin(), indexed.end(),
+                       [&](const std::string& entry) { return entry == path || entry == stem + ".*"; });
+}
+
+// Whether a constant's name says it bounds something: one of its words is Max, Min, Most,
+// Longest or Limit (kMaxUsers, kSweepIntervalMin, kInputLimit; not kMinute).
+bool NamesALimit(const std::string& name) {
+    static const std::regex word("[A-Z][a-z]*|[0-9]+");
+    const std::string words = name.substr(1);
+    for (auto it = std::sregex_iterator(words.begin(), words.end(), word); it != std::sregex_iterator(); ++it) {
+        const std::string w = it->str();
+        if (w == "Max" || w == "Min" || w == "Most" || w == "Longest" || w == "Limit") return true;
+    }
+    return false;
+}
+
+TEST(LimitsTable, NamingALimitFollowsItsWords) {
+    for (const char* name : {"kMaxUsers", "kSweepIntervalMin", "kMostSlowSeconds", "kLongestName", "kInputLimit",
+                             "kWalSizeLimitBytes"})
+        EXPECT_TRUE(NamesALimit(name)) << name;
+    for (const char* name : {"kMinute", "kMaxima", "kLimited", "kChunkSize", "kPerSecond"})
+        EXPECT_FALSE(NamesALimit(name)) << name;
+}
+
+TEST(LimitsTable, ItsIndexNamesEveryFileThatSetsANamedLimit) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> indexed = IndexedFiles();
+    ASSERT_GT(indexed.size(), 10u) << "the index could not be read";
+    for (const std::string& entry : indexed) {
+        const std::string stem = entry.ends_with(".*") ? entry.substr(0, entry.size() - 2) : entry;
+        const bool exists = entry.ends_with(".*") ? fs::exists(std::string(FRAMECHAT_SOURCE_DIR) + "/" + stem + ".h")
+                                                  : fs::exists(std::string(FRAMECHAT_SOURCE_DIR) + "/" + entry);
+        EXPECT_TRUE(exists) << "the index names " << entry << ", which is not there";
+    }
+    static const std::regex constant(R"(constexpr\b[^;=(){}]*?\b(k[A-Z][A-Za-z0-9]*)\s*[={])");
+    size_t files = 0;
+    for (const char* folder : {"base", "text", "net", "http", "server", "ui", "chat", "app"}) {
+        for (const auto& item : fs::recursive_directory_iterator(std::string(FRAMECHAT_SOURCE_DIR) + "/" + folder)) {
+            const std::string ext = item.path().extension().string();
+            if (!item.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+            const std::string path = fs::relative(item.path(), FRAMECHAT_SOURCE_DIR).generic_string();
+            if (path == "base/limits_table.h") continue;  // the table and what sits below it
+            ++files;
+            const std::string text = ReadSourceFile(path);
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), constant); it != std::sregex_iterator(); ++it) {
+                const std::string name = (*it)[1].str();
+                if (NamesALimit(name) && !IsIndexed(indexed, path))
+                    ADD_FAILURE() << path << " sets " << name << ", a named limit; name the file in the index at the top of "
+                                  << "base/limits_table.h";
+            }
+        }
+    }
+    EXPECT_GT(files, 50u) << "the sources were not found";
 }
 
 }  // namespace
