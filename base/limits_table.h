@@ -24,6 +24,7 @@
 //                                          the logs: a value cut at 200 bytes, the window's lines,
 //                                          standard output's buffer, notices a second
 //   ui/form1_window.h                      the help file shown
+//   app/program.cpp                        the loops --loops auto starts at most
 //   text/strings.*                         the string cursor's 16-bit range and its arguments
 //   text/line_text.h                       a chat line's characters, its values before decoding
 //   text/query.cpp                         the digits of an escape
