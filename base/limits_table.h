@@ -18,7 +18,7 @@
 //   http/room_hosts.h                      a host name's length
 //   http/request_body.h                    a posted form's bytes
 //   http/streams.h                         sweeps per keep-alive interval, the fan-out's share
-//                                          of the loop
+//                                          of the loop, the streams a walk writes between looks
 //   http/chunk_framing.h                   a stream's chunk size
 //   server/log_list.h, log_model.h, log_output.h, notices.h
 //                                          the logs: a value cut at 200 bytes, the window's lines,

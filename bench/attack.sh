@@ -6,17 +6,22 @@
 #
 # Scenarios (see bench/attack_load.cpp): amplify, slowread, and streamfill twice under a limit of
 # 512 descriptors with no share per address: once holding the streams the server ends until the
-# round is over, once closing each as soon as the server ends it (as a browser does).
+# round is over, once closing each as soon as the server ends it (as a browser does); postflood,
+# FLOOD_STREAMS (2000) streams read at once while FLOOD_POSTERS (16) post as fast as answered,
+# with no limit on posts (the flood of a large room, or of many addresses).
 #
 # Settings (environment): BUILD_DIR (default: build), DURATION (seconds per scenario, 10),
-# SCENARIOS (default: "amplify slowread streamfill streamfill-closing"), NOFILE (512).
+# SCENARIOS (default: "amplify slowread streamfill streamfill-closing postflood"), NOFILE (512),
+# FLOOD_STREAMS (2000), FLOOD_POSTERS (16).
 set -euo pipefail
 
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 duration=${DURATION:-10}
-scenarios=${SCENARIOS:-"amplify slowread streamfill streamfill-closing"}
+scenarios=${SCENARIOS:-"amplify slowread streamfill streamfill-closing postflood"}
 nofile=${NOFILE:-512}
+flood_streams=${FLOOD_STREAMS:-2000}
+flood_posters=${FLOOD_POSTERS:-16}
 # The room a scenario needs is set up from 127.0.0.1 alone, thousands of people at once.
 entry=(--registrations-per-minute 0 --names-per-address 0)
 rss_target_mib=256
@@ -34,6 +39,9 @@ for scenario in $scenarios; do
     streamfill-closing)
       start_server prlimit --nofile="$nofile:$nofile" -- --max-per-address 0 "${entry[@]}"
       extra=(--close-ended 1) ;;
+    postflood)
+      start_server env -- --max-per-address 0 --post-rate 0 --address-post-rate 0 "${entry[@]}"
+      extra=(--streams "$flood_streams" --readers "$flood_posters") ;;
     *) echo "unknown scenario: $scenario" >&2; exit 2 ;;
   esac
   echo "== $scenario (framechat pid $server_pid, port $server_port)"

@@ -12,6 +12,11 @@
 // read by the same epoll loop. Framechat's streams are closed before the floor's are opened, so
 // neither process needs more than N + a few descriptors.
 //
+// With --busy-rate R, the room is busy instead: for --busy-seconds S, posts are started on a
+// schedule of R a second by kBusyPosters posters in turn, each as the next person, whatever the
+// replies do (as people do not wait for each other), and each is timed from its request to the
+// moment the last stream holds its line; no floor is measured then.
+//
 // Limits: loopback only; every phase has a count and a time limit, and any failure ends the run
 // with a message that says what was received. One reading thread: the reading side is part of
 // both figures alike, which is why the ratio is the figure to trust on a busy machine.
@@ -20,9 +25,11 @@
 #include "bench_options.h"
 #include "chat/time_text.h"
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +42,8 @@ constexpr int64_t kLineLimitNs = 20'000'000'000;    // one line reaching every s
 constexpr int64_t kReplyLimitNs = 10'000'000'000;   // one one-shot reply
 constexpr int kSettleMs = 5;  // lets the server accept the post's connection before timing
 constexpr const char* kPoster = "0";  // users are named PREFIX + number; the first one posts
+constexpr int kBusyPosters = 32;      // posts in flight at most: enough for a server that keeps up
+constexpr int kMaxBusySeconds = 600;
 
 using namespace bench;
 
@@ -76,6 +85,13 @@ public:
     }
 
     size_t Size() const { return fds_.size(); }
+
+    // Hands the streams over, emptied here.
+    std::vector<Fd> TakeAll() {
+        std::vector<Fd> fds = std::move(fds_);
+        CloseAll();
+        return fds;
+    }
 
     void CloseAll() {
         fds_.clear();
@@ -163,7 +179,102 @@ struct Options {
     int posts = kDefaultPosts;
     std::string prefix;
     bool statusReply = false;
+    double busyRate = 0;  // posts a second; 0: one post at a time
+    int busySeconds = 20;
 };
+
+struct BusyResult {
+    Samples toLast;  // from a post's request to its line in the last stream
+    Samples reply;
+    int posted = 0;
+};
+
+// The busy room over `streams` (their openings read): see the top of this file.
+BusyResult MeasureBusy(const Options& o, std::vector<Fd> streams, const std::vector<std::string>& keys) {
+    const size_t slots = size_t(o.busyRate * o.busySeconds + 0.5);
+    std::vector<int64_t> startNs(slots, 0);
+    std::vector<Samples> replies(kBusyPosters);
+    std::atomic<size_t> next{0};
+    std::atomic<int> posted{0}, running{kBusyPosters};
+    const int64_t t0 = NowNs();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kBusyPosters; ++t)
+        posters.emplace_back([&, t] {
+            for (size_t slot; (slot = next++) < slots;) {
+                const int64_t due = t0 + int64_t(double(slot) * 1e9 / o.busyRate);
+                if (NowNs() < due) poll(nullptr, 0, RemainingMs(due));
+                const size_t u = slot % keys.size();
+                const std::string request =
+                    Query("banner.html", SaysToAll(o.prefix + std::to_string(u), "busy" + std::to_string(slot)) + "&REPLY=status",
+                          KeyCookie(o.port, keys[u]));
+                startNs[slot] = NowNs();
+                const OneShotResult r = OneShot(o.port, request, kReplyLimitNs);
+                if (r.outcome != OneShotResult::kOk || !r.reply.starts_with("HTTP/1.1 204 ")) {
+                    startNs[slot] = 0;
+                    continue;
+                }
+                replies[size_t(t)].ms.push_back(double(NowNs() - startNs[slot]) / 1e6);
+                ++posted;
+            }
+            --running;
+        });
+    // Each stream's lines counted as they end; the k-th line of every stream is the same post.
+    struct Reading {
+        StreamBody body{"a stream"};
+        std::string tail;
+        size_t lines = 0;
+    };
+    std::vector<Reading> reading(streams.size());
+    std::vector<uint32_t> got(slots + 1, 0);
+    std::vector<int64_t> lastNs(slots + 1, 0);
+    std::string firstText;  // stream 0's payload, which names each line's post
+    Fd ep(epoll_create1(EPOLL_CLOEXEC));
+    for (size_t i = 0; i < streams.size(); ++i) {
+        epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
+        if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, streams[i].Get(), &ev) < 0) FailErrno("epoll_ctl");
+    }
+    size_t complete = 0;  // streams holding every line posted, once the posters are done
+    const int64_t deadline = t0 + int64_t(o.busySeconds) * 1'000'000'000 + kLineLimitNs * 3;
+    epoll_event events[kMaxEvents];
+    char buf[65536];
+    while (running > 0 || complete < streams.size()) {
+        if (NowNs() > deadline) Fail("the busy room's lines did not reach every stream in time");
+        const int n = epoll_wait(ep.Get(), events, kMaxEvents, 10);
+        for (int e = 0; e < n; ++e) {
+            const uint32_t i = events[e].data.u32;
+            const ssize_t r = recv(streams[i].Get(), buf, sizeof buf, 0);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (r <= 0) Fail("stream " + std::to_string(i) + " ended in the busy room");
+            Reading& s = reading[i];
+            s.body.Take(std::string_view(buf, size_t(r)), [&](std::string_view payload) {
+                if (i == 0) firstText.append(payload);
+                std::string text = s.tail;
+                text.append(payload);
+                for (size_t at = text.find(wire::kLineEnd); at != std::string::npos;
+                     at = text.find(wire::kLineEnd, at + wire::kLineEnd.size())) {
+                    const size_t k = s.lines++;
+                    if (k < got.size() && ++got[k] == streams.size()) lastNs[k] = NowNs();
+                }
+                s.tail = text.substr(text.size() - std::min(text.size(), wire::kLineEnd.size() - 1));
+            });
+        }
+        if (running == 0) {
+            complete = 0;
+            for (const Reading& s : reading) complete += s.lines >= size_t(posted) ? 1 : 0;
+        }
+    }
+    for (auto& t : posters) t.join();
+    BusyResult result;
+    result.posted = posted;
+    size_t k = 0;
+    for (size_t at = firstText.find(" : busy"); at != std::string::npos; at = firstText.find(" : busy", at + 1), ++k) {
+        const size_t slot = size_t(std::atol(firstText.c_str() + at + 7));
+        if (k < lastNs.size() && slot < slots && startNs[slot] > 0 && lastNs[k] > 0)
+            result.toLast.ms.push_back(double(lastNs[k] - startNs[slot]) / 1e6);
+    }
+    for (const Samples& s : replies) result.reply.ms.insert(result.reply.ms.end(), s.ms.begin(), s.ms.end());
+    return result;
+}
 
 struct FramechatResult {
     Samples latency;
@@ -211,6 +322,16 @@ FramechatResult MeasureFramechat(const Options& o) {
     result.bytesPerStream = double(rssStreaming - rssRegistered) * 1024.0 / o.streams;
     result.bytesPerUser = double(rssStreaming - rssStart) * 1024.0 / o.streams;
 
+    if (o.busyRate > 0) {
+        const BusyResult busy = MeasureBusy(o, reader.TakeAll(), keys);
+        std::printf("busy room of %d streams: %.1f posts/s asked for %d s, %d posted; to the last stream p50 %.1f ms, "
+                    "p99 %.1f ms, max %.1f ms; reply p50 %.2f ms, p99 %.2f ms\n",
+                    o.streams, o.busyRate, o.busySeconds, busy.posted, busy.toLast.Quantile(0.5), busy.toLast.Quantile(0.99),
+                    busy.toLast.Max(), busy.reply.Quantile(0.5), busy.reply.Quantile(0.99));
+        std::printf("busy\t%d\t%.1f\t%d\t%.1f\t%.1f\t%.2f\t%.2f\n", o.streams, o.busyRate, busy.posted,
+                    busy.toLast.Quantile(0.5), busy.toLast.Quantile(0.99), busy.reply.Quantile(0.5), busy.reply.Quantile(0.99));
+        return result;
+    }
     TimedPost(o, reader, keys[0], 0);  // warm-up, not counted
     for (int k = 1; k <= o.posts; ++k) result.latency.ms.push_back(TimedPost(o, reader, keys[0], k));
     reader.CloseAll();
@@ -269,7 +390,7 @@ Options Parse(int argc, char** argv) {
     o.prefix = "b" + std::to_string(getpid()) + "u";  // names no earlier run has taken
     const std::string usage =
         "usage: fanout_bench --port PORT --pid PID --streams N [--posts K] [--prefix NAME]\n"
-        "         [--reply banner|status]\n"
+        "         [--reply banner|status] [--busy-rate R] [--busy-seconds S]\n"
         "  PORT, PID: a running framechat on 127.0.0.1; N streams (1.." + std::to_string(kMaxStreams) +
         "); K timed posts (1.." + std::to_string(kMaxPosts) + ", default " + std::to_string(kDefaultPosts) + ")\n";
     ParseOptions(argc, argv,
@@ -278,7 +399,9 @@ Options Parse(int argc, char** argv) {
                   {"--streams", Number(o.streams, 1, kMaxStreams), kRequired},
                   {"--posts", Number(o.posts, 1, kMaxPosts)},
                   {"--prefix", Text(o.prefix)},
-                  {"--reply", Switch(o.statusReply, "status", "banner")}},
+                  {"--reply", Switch(o.statusReply, "status", "banner")},
+                  {"--busy-rate", Real(o.busyRate, 0, 1e5)},
+                  {"--busy-seconds", Number(o.busySeconds, 1, kMaxBusySeconds)}},
                  usage);
     return o;
 }
@@ -291,6 +414,7 @@ int main(int argc, char** argv) {
     return RunTool("fanout", [&] {
         RaiseOpenFilesLimit(o.streams + kSpareDescriptors);
         const FramechatResult fc = MeasureFramechat(o);
+        if (o.busyRate > 0) return;
         const Samples floor = MeasureFloor(o);
         const double fcMedian = fc.latency.Quantile(0.5), floorMedian = floor.Quantile(0.5);
         std::printf("streams %d, posts %d\n", o.streams, o.posts);

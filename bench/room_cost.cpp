@@ -78,8 +78,12 @@ struct Stream {
     bool chunked = true;
     StreamBody body{"a stream"};
     std::string tail;  // the payload's last bytes, in which a line end may have begun
+    uint64_t count = 0;              // lines so far
+    uint64_t base = 0;               // the count when the timed lines began
+    std::string* record = nullptr;   // where the payload is kept while lines are timed, or nowhere
 
     uint64_t TakePayload(std::string_view data) {
+        if (record) record->append(data);
         std::string text = tail;
         text.append(data);
         uint64_t lines = 0;
@@ -94,6 +98,21 @@ struct Stream {
         uint64_t lines = 0;
         body.Take(data, [&](std::string_view payload) { lines += TakePayload(payload); });
         return lines;
+    }
+};
+
+// When the last stream got each of the timed lines (in the order the streams get them), and one
+// stream's text, which says which post each line is.
+struct LineTimes {
+    explicit LineTimes(size_t lines, size_t streams) : streams(streams), got(lines), lastNs(lines) {}
+    const size_t streams;
+    std::vector<std::atomic<size_t>> got;
+    std::vector<std::atomic<int64_t>> lastNs;
+    std::string text;
+
+    void Arrived(uint64_t from, uint64_t to) {
+        for (uint64_t k = from; k < to && k < got.size(); ++k)
+            if (++got[k] == streams) lastNs[k] = NowNs();
     }
 };
 
@@ -126,6 +145,25 @@ public:
         }
         if (Lines() > want) Fail(what + ": more lines than were posted");
     }
+    // Times every line the streams get from now on, up to `lines` of them.
+    void StartTiming(std::shared_ptr<LineTimes> times) {
+        bool first = true;
+        for (const auto& t : threads_) {
+            std::lock_guard lock(t->mutex);
+            for (const auto& s : t->streams) {
+                s->base = s->count;
+                if (std::exchange(first, false)) s->record = &times->text;
+            }
+            t->times = times;
+        }
+    }
+    void StopTiming() {
+        for (const auto& t : threads_) {
+            std::lock_guard lock(t->mutex);
+            for (const auto& s : t->streams) s->record = nullptr;
+            t->times.reset();
+        }
+    }
     void CheckFault() const {
         for (const auto& t : threads_) {
             std::lock_guard lock(t->mutex);
@@ -141,6 +179,7 @@ private:
         std::string fault;
         std::atomic<uint64_t> lines{0}, bytes{0};
         std::atomic<bool> stop{false};
+        std::shared_ptr<LineTimes> times;  // under the mutex
         std::thread thread{[this] { Run(); }};
 
         ~Thread() {
@@ -169,7 +208,10 @@ private:
                         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                         if (r <= 0) Fail(r == 0 ? "a stream was closed by the server" : "recv on a stream failed");
                         bytes += uint64_t(r);
-                        lines += s.Take(std::string_view(buf, size_t(r)));
+                        const uint64_t got = s.Take(std::string_view(buf, size_t(r)));
+                        if (times) times->Arrived(s.count - s.base, s.count + got - s.base);
+                        s.count += got;
+                        lines += got;
                     }
                 } catch (const std::exception& e) {
                     fault = e.what();
@@ -275,6 +317,7 @@ public:
         double cpuShare = 0, userShare = 0, postsPerS = 0;
         int posted = 0, unsent = 0;
         Samples latency;
+        Samples toLast;  // from a post's request to its line in the last stream
     };
     BusyCost Busy() {
         BusyCost c;
@@ -284,6 +327,9 @@ public:
         std::vector<Samples> latency(kBusyPosters);
         std::vector<std::string> faults(kBusyPosters);
         std::atomic<int> posted{0}, unsent{0};
+        std::vector<int64_t> startNs(size_t(slots), 0);
+        const auto times = std::make_shared<LineTimes>(size_t(slots), readers_.Streams());
+        readers_.StartTiming(times);
         const int64_t cpu0 = CpuNs(o_.pid), t0 = NowNs();
         const double user0 = UserAndSystemSeconds(o_.pid).first;
         const int64_t lastStart = t0 + int64_t(o_.busySeconds) * 1'000'000'000 + kBusyOverrunNs;
@@ -299,6 +345,7 @@ public:
                     }
                     try {
                         const int64_t s0 = NowNs();
+                        startNs[size_t(slot)] = s0;
                         Ask(o_, PostRequest(slot % o_.people, "busy_" + std::to_string(slot)), PostStatus(), "a busy post");
                         latency[size_t(t)].ms.push_back(double(NowNs() - s0) / 1e6);
                         ++posted;
@@ -311,6 +358,14 @@ public:
         for (const std::string& f : faults)
             if (!f.empty()) Fail(f);
         readers_.WaitForLines(lines0 + uint64_t(posted) * readers_.Streams(), "busy room");
+        readers_.StopTiming();
+        // The k-th line every stream got is the post one stream's text names k-th.
+        size_t k = 0;
+        for (size_t at = times->text.find("busy_"); at != std::string::npos; at = times->text.find("busy_", at + 1), ++k) {
+            const int slot = std::atoi(times->text.c_str() + at + 5);
+            if (k < times->lastNs.size() && slot >= 0 && slot < slots && startNs[size_t(slot)] > 0)
+                c.toLast.ms.push_back(double(times->lastNs[k] - startNs[size_t(slot)]) / 1e6);
+        }
         // The room is busy for the whole step, however soon its lines are out.
         const int64_t stepEnd = t0 + int64_t(o_.busySeconds) * 1'000'000'000;
         if (NowNs() < stepEnd) poll(nullptr, 0, RemainingMs(stepEnd));
@@ -466,15 +521,17 @@ int main(int argc, char** argv) {
                     o.idleSeconds, (unsigned long long)idle.second);
         if (o.busyRate > 0)
             std::printf("  busy   %9.1f %% of a core (user %.1f %%) at %.1f posts/s asked into %d streams: %d posted "
-                        "(%.1f/s), %d not sent, reply p50 %.2f ms, p99 %.2f ms\n",
+                        "(%.1f/s), %d not sent, reply p50 %.2f ms, p99 %.2f ms, to the last stream p50 %.1f ms, "
+                        "p99 %.1f ms\n",
                         busy.cpuShare * 100, busy.userShare * 100, o.busyRate, streams, busy.posted, busy.postsPerS, busy.unsent,
-                        busy.latency.Quantile(0.5), busy.latency.Quantile(0.99));
+                        busy.latency.Quantile(0.5), busy.latency.Quantile(0.99), busy.toLast.Quantile(0.5),
+                        busy.toLast.Quantile(0.99));
         // One line that the script collects into its tables.
         std::printf("result\t%d\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%.1f\t%.0f\t%.1f\t%.0f\t%.0f\t%.5f\t%.2f\t%.1f\t%d\t%d"
-                    "\t%.4f\t%.4f\t%.2f\t%.2f\t%.1f\t%.1f\n",
+                    "\t%.4f\t%.4f\t%.2f\t%.2f\t%.1f\t%.1f\t%.1f\t%.1f\n",
                     o.people, post.cpuUs, post.userUs, floorUs, post.streamBytes, post.replyBytes, list.cpuUs, list.bytes,
                     entry.cpuUs, entry.streamBytes, entry.ownBytes, idle.first, o.busyRate, busy.postsPerS,
                     busy.posted, busy.unsent, busy.cpuShare, busy.userShare, busy.latency.Quantile(0.5),
-                    busy.latency.Quantile(0.99), lone.cpuUs, lone.userUs);
+                    busy.latency.Quantile(0.99), lone.cpuUs, lone.userUs, busy.toLast.Quantile(0.5), busy.toLast.Quantile(0.99));
     });
 }

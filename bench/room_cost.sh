@@ -10,7 +10,8 @@
 # from the measured cost of one.
 #
 # Settings (environment): BUILD_DIR (default: build), BEFORE_BUILD (a build folder of an earlier
-# framechat, run with --max-per-address 0 alone; none by default), PEOPLE (room sizes, default
+# framechat; none by default), BEFORE_ARGS (its options; default "--max-per-address 0" alone),
+# BEFORE_PAGES (the pages it is driven as: polling, the default, or markers), PEOPLE (room sizes, default
 # "10 100 1000 10000"), ROUNDS (1), POSTS (posts measured one at a time; default 200,000 / N,
 # between 50 and 2,000), POLLS (50), ENTRIES (20, at most N), IDLE_S (30), BUSY_S (20),
 # PER_MINUTE (posts a person makes a minute in the busy step, 1), READERS (reading threads, 2).
@@ -26,6 +27,8 @@ idle_s=${IDLE_S:-30}
 busy_s=${BUSY_S:-20}
 per_minute=${PER_MINUTE:-1}
 readers=${READERS:-2}
+read -r -a before_args <<<"${BEFORE_ARGS:---max-per-address 0}"
+before_pages=${BEFORE_PAGES:-polling}
 
 build_targets framechat room_cost
 check_before_build
@@ -34,8 +37,8 @@ measure() {  # SERVER(before|after) ROUND N: appends SERVER<TAB>result fields to
   local server=$1 round=$2 n=$3 posts pages
   posts=${POSTS:-$(( 200000 / n < 50 ? 50 : (200000 / n > 2000 ? 2000 : 200000 / n) ))}
   if [ "$server" = before ]; then
-    build=$before_build start_server -- --max-per-address 0
-    pages=polling
+    build=$before_build start_server -- "${before_args[@]}"
+    pages=$before_pages
   else
     start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
           --address-post-rate 0 --names-per-address 0
@@ -101,7 +104,7 @@ printf "$row" people server cpu_us bytes polls/s polls_%_core polls_MB/s
 for n in $people; do
   for s in "${servers[@]}"; do
     rate=0
-    [ "$s" = before ] && rate=$(calc %.1f "$n / 4")
+    [ "$s" = before ] && [ "$before_pages" = polling ] && rate=$(calc %.1f "$n / 4")
     cpu=$(m "$s" "$n" 7) bytes=$(m "$s" "$n" 8)
     printf "$row" "$n" "$s" "$cpu" "$bytes" "$rate" "$(calc %.2f "$rate * $cpu / 1e4")" "$(calc %.2f "$rate * $bytes / 1e6")"
   done
@@ -109,16 +112,18 @@ done
 echo
 echo "The room idle (streams open, nobody posting) and busy (every person posting $per_minute a minute,"
 echo "started on schedule, for ${busy_s}s, until every stream holds every line); % of one core:"
-row='%7s %-7s %9s %14s %9s %9s %9s %8s %9s %9s %13s\n'
-printf "$row" people server idle_% idle+polls_% asked/s posted/s busy_% user_% p50_ms p99_ms busy+polls_%
+row='%7s %-7s %9s %14s %9s %9s %9s %8s %9s %9s %13s %12s %12s\n'
+printf "$row" people server idle_% idle+polls_% asked/s posted/s busy_% user_% p50_ms p99_ms busy+polls_% last_p50_ms \
+  last_p99_ms
 for n in $people; do
   for s in "${servers[@]}"; do
     polls_share=0
-    [ "$s" = before ] && polls_share=$(calc %.4f "$n / 4 * $(m "$s" "$n" 7) / 1e6")
+    [ "$s" = before ] && [ "$before_pages" = polling ] && polls_share=$(calc %.4f "$n / 4 * $(m "$s" "$n" 7) / 1e6")
     idle=$(m "$s" "$n" 12) busy=$(m "$s" "$n" 17)
     printf "$row" "$n" "$s" "$(calc %.3f "$idle * 100")" "$(calc %.3f "($idle + $polls_share) * 100")" \
       "$(m "$s" "$n" 13)" "$(m "$s" "$n" 14)" "$(calc %.1f "$busy * 100")" "$(calc %.1f "$(m "$s" "$n" 18) * 100")" \
-      "$(m "$s" "$n" 19)" "$(m "$s" "$n" 20)" "$(calc %.1f "($busy + $polls_share) * 100")"
+      "$(m "$s" "$n" 19)" "$(m "$s" "$n" 20)" "$(calc %.1f "($busy + $polls_share) * 100")" "$(m "$s" "$n" 23)" \
+      "$(m "$s" "$n" 24)"
   done
 done
 if [ -n "$before_build" ]; then
@@ -128,7 +133,8 @@ if [ -n "$before_build" ]; then
   printf "$row" people lone_cpu post_cpu post_user reply_bytes entry_cpu idle+polls busy+polls
   for n in $people; do
     ratio() { if awk "BEGIN { exit !($2 > 0) }"; then calc %.2f "$1 / $2"; else echo -; fi; }
-    ps=$(calc %.6f "$n / 4 * $(m before "$n" 7) / 1e6")
+    ps=0
+    [ "$before_pages" = polling ] && ps=$(calc %.6f "$n / 4 * $(m before "$n" 7) / 1e6")
     printf "$row" "$n" "$(ratio "$(m before "$n" 21)" "$(m after "$n" 21)")" "$(ratio "$(m before "$n" 2)" "$(m after "$n" 2)")" "$(ratio "$(m before "$n" 3)" "$(m after "$n" 3)")" \
       "$(ratio "$(m before "$n" 6)" "$(m after "$n" 6)")" "$(ratio "$(m before "$n" 9)" "$(m after "$n" 9)")" \
       "$(ratio "$(m before "$n" 12) + $ps" "$(m after "$n" 12)")" "$(ratio "$(m before "$n" 17) + $ps" "$(m after "$n" 17)")"

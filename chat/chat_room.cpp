@@ -34,7 +34,10 @@ Clock::duration UntilOne(double left, double perSecond) {
 
 ChatRoom::ChatRoom(Site& site, ChatOptions options)
     : site_(site), options_(options),
-      streams_(site.MakeStreams({.keepAlive = options.keepAlive, .keepAliveText = nullptr, .share = 0})),
+      streams_(site.MakeStreams({.keepAlive = options.keepAlive,
+                                 .keepAliveText = nullptr,
+                                 .share = 0,
+                                 .workWaiting = [&site] { return site.WorkWaiting(); }})),
       Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
     using RoomRoute = Reply (ChatRoom::*)(SlotRef, const HttpRequest&);

@@ -226,7 +226,7 @@ private:
 
     // Queues `text` for every open stream of `audience`; the streams write it at the end of this turn.
     void Broadcast(const SharedText& text, Audience audience = {}) { streams_->Publish(text, audience); }
-    bool HasStreams(UserIndex user) const { return !streams_->Of(StreamSet::Owner(user)).empty(); }
+    bool HasStreams(UserIndex user) const { return streams_->CountOf(StreamSet::Owner(user)) > 0; }
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);

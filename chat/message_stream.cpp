@@ -63,9 +63,9 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
         // Each tab or device has a stream of its own, up to a few: past that the oldest ends. One
         // that has gone would only hold its place.
         const auto owner = StreamSet::Owner(user);
-        for (const StreamSet::Id id : std::vector<StreamSet::Id>(streams_->Of(owner)))
+        for (const StreamSet::Id id : streams_->Of(owner))
             if (!streams_->Live(id)) streams_->End(id);
-        if (streams_->Of(owner).size() == size_t(ChatUser::kMaxStreams))
+        if (streams_->CountOf(owner) == ChatUser::kMaxStreams)
             streams_->End(streams_->Of(owner).front());  // what was posted before it ends still reaches it
         if (person.AwaySince) {
             person.AwaySince.reset();

@@ -2,15 +2,18 @@
 
 namespace {
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+// A NUL too: FTS5 reads a query only up to one, and an unclosed string is its syntax error.
+constexpr std::string_view kBlanks{" \t\r\n\f\v\0", 7};
 
-// `term` as an FTS5 string: in double quotes, each of its own doubled.
+bool Blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+
+// `term` as an FTS5 string: in double quotes, each of its own doubled, a NUL as a blank.
 void AppendString(std::string& query, std::string_view term) {
     if (!query.empty()) query += ' ';
     query += '"';
     for (const char c : term) {
         if (c == '"') query += '"';
-        query += c;
+        query += c == '\0' ? ' ' : c;
     }
     query += '"';
 }
@@ -29,7 +32,7 @@ std::string SearchQuery(std::string_view text) {
             const size_t close = text.find('"', at + 1);
             const size_t end = close == std::string_view::npos ? text.size() : close;
             const std::string_view phrase = text.substr(at + 1, end - at - 1);
-            if (phrase.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) AppendString(query, phrase);
+            if (phrase.find_first_not_of(kBlanks) != std::string_view::npos) AppendString(query, phrase);
             at = end + 1;
             continue;
         }

@@ -62,6 +62,9 @@ public:
     // A set of streams for a room, on the server's connections (stream_set.h); the room's thread
     // uses it alone.
     virtual std::unique_ptr<StreamSet> MakeStreams(StreamSet::Options options) = 0;
+    // Whether other work waits for the loop: requests and other socket events not handled yet,
+    // connections not accepted yet. A fan-out lets it go first.
+    virtual bool WorkWaiting() const = 0;
     // The room's store commits once a turn, and the turn's replies wait for it (turn_commit.h).
     virtual TurnCommit& StoreCommit() = 0;
 

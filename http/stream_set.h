@@ -16,9 +16,11 @@
 
 class StreamSet {
 public:
-    // A stream's id: never 0, never used twice by one set.
+    // A stream's id: never 0; not used again by one set until its place has been reused 16
+    // million times.
     using Id = uint64_t;
-    // Whom a stream is for, as its opener names them (the room: a person's index); 0 for no one.
+    // Whom a stream is for, as its opener names them: a small number (the room: a person's
+    // index), since the streams keep a table as long as the largest; 0 for no one.
     using Owner = uint32_t;
 
     // The streams a text goes to: everyone's, or those of two owners (a whisper's two parties).
@@ -42,6 +44,8 @@ public:
         std::chrono::milliseconds keepAlive{25000};  // a stream's longest silence
         SharedText keepAliveText;                    // what a quiet stream gets; nullptr: the default comment
         uint8_t share = 0;                           // the top byte of every id handed out
+        // Whether other work waits for the loop; unset: never, and no walk rests.
+        std::function<bool()> workWaiting;
     };
 
     virtual ~StreamSet() = default;
@@ -66,8 +70,9 @@ public:
     // crash would lose.
     virtual void OnWriting(std::function<void()> writing) = 0;
 
-    // The open streams of `owner`, oldest first.
-    virtual const std::vector<Id>& Of(Owner owner) const = 0;
+    // The open streams of `owner`, oldest first, and how many there are.
+    virtual std::vector<Id> Of(Owner owner) const = 0;
+    virtual int CountOf(Owner owner) const = 0;
     // Whether the stream is open and its connection still connected (as far as this set knows).
     virtual bool Live(Id id) const = 0;
     // Whether any stream of `owner` is still connected.

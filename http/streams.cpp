@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace {
 
 const SharedText kComment = std::make_shared<const std::string>("<!-- -->\r\n");
-const std::vector<Streams::Id> kNoStreams;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ Streams::Streams(ControlArray& connections, Options options)
     : connections_(connections), options_(options), keepAliveText_(options.keepAliveText ? options.keepAliveText : kComment) {
     fanOutTimer_.setSingleShot(true);
     fanOutTimer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOut(); });
+    QObject::connect(&fanOutTimer_, &QTimer::timeout, &fanOutTimer_, [this] { FanOutWhenFree(); });
     const auto period = std::max(options_.keepAlive / kSweepsPerInterval, std::chrono::milliseconds(1));
     quietSweeps_ = uint32_t((options_.keepAlive + period - std::chrono::milliseconds(1)) / period);
     keepAlive_.setInterval(period);
@@ -40,10 +40,21 @@ Streams::Id Streams::Open(SlotRef slot, const Opening& opening, const std::vecto
     sock->SendAtOnce();  // every later write is a small one that must not wait
     sock->KeepAsStream();
     sock->SendData(opening.head, opening.body ? std::string_view(*opening.body) : std::string_view());
-    const Id id = (uint64_t(options_.share) << kShareShift) | ++lastId_;
-    entries_.push_back({sock, slot, id, owner, ChunkFraming(opening.framed), sweeps_});
-    at_[id] = entries_.size() - 1;
-    of_[owner].push_back(id);
+    uint32_t place = uint32_t(places_.size());
+    if (freePlaces_.empty()) {
+        places_.emplace_back();
+    } else {
+        place = freePlaces_.back();
+        freePlaces_.pop_back();
+    }
+    places_[place].at = uint32_t(entries_.size());
+    entries_.push_back({sock, slot, ChunkFraming(opening.framed), place, owner, kNone, sweeps_});
+    // The owner's streams, oldest first: the new one goes last.
+    if (owner >= firstOf_.size()) firstOf_.resize(size_t(owner) + 1, kNone);
+    uint32_t* link = &firstOf_[owner];
+    while (*link != kNone) link = &entries_[places_[*link].at].nextOfOwner;
+    *link = place;
+    const Id id = IdOf(entries_.back());
     for (const SharedText& text : replay) Write(entries_.back(), text);
     if (!keepAlive_.isActive()) keepAlive_.start();
     return id;
@@ -56,14 +67,25 @@ void Streams::Publish(SharedText text, Audience audience) {
 
 void Streams::ScheduleFanOut() {
     if (queued_.size() > 1 || fanOutTimer_.isActive()) return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextFanOut_ - std::chrono::steady_clock::now());
-    if (wait.count() > 0) {
-        fanOutTimer_.start(wait);
+    connections_.AtEndOfTurn([self = std::weak_ptr<Streams*>(self_)] {
+        if (const auto streams = self.lock()) (*streams)->FanOutWhenFree();
+    });
+}
+
+void Streams::FanOutWhenFree() {
+    if (inWalk_) return;
+    if (walking_) {
+        GoOn(true);
         return;
     }
-    connections_.AtEndOfTurn([self = std::weak_ptr<Streams*>(self_)] {
-        if (const auto streams = self.lock()) (*streams)->FanOut();
-    });
+    if (queued_.empty()) return;
+    if (std::chrono::steady_clock::now() < restUntil_ && WorkWaiting()) {
+        fanOutTimer_.start(0);  // the loop's next pass handles what waits, then the walk comes
+        return;
+    }
+    if (writing_) writing_();
+    StartWalk();
+    GoOn(true);
 }
 
 void Streams::Write(Entry& entry, const SharedText& text) {
@@ -77,18 +99,44 @@ void Streams::WriteFor(Entry& entry, const std::vector<Outgoing>& texts) {
         if (text.audience.Includes(entry.owner)) Write(entry, text.text);
 }
 
+bool Streams::WorkWaiting() const { return options_.workWaiting && options_.workWaiting(); }
+
 void Streams::FanOut() {
     if (writing_) writing_();  // also for an opening's replay, which comes through here first
-    if (queued_.empty() || walking_) return;
+    if (inWalk_) return;
+    if (walking_) GoOn(false);  // a walk that let other work go first is finished first
+    if (queued_.empty()) return;
+    StartWalk();
+    GoOn(false);
+}
+
+void Streams::StartWalk() {
     fanOutTimer_.stop();
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<Outgoing> texts;
-    texts.swap(queued_);
-    walking_ = &texts;
+    walk_.texts.swap(queued_);
+    walk_.at = 0;
+    walk_.spent = {};
+    walking_ = &walk_.texts;
     ++walks_;
+}
+
+void Streams::GoOn(bool mayPause) {
+    inWalk_ = true;
+    const auto resumed = std::chrono::steady_clock::now();
+    const std::vector<Outgoing>& texts = walk_.texts;
+    size_t slice = 0;
     // A stream found gone leaves the array, and another takes its place: it is visited next.
-    for (size_t at = 0; at < entries_.size();) {
-        Entry& entry = entries_[at];
+    while (walk_.at < entries_.size()) {
+        if (mayPause && ++slice == kSlice) {
+            slice = 0;
+            if (WorkWaiting()) {
+                // The rest of the walk comes in the loop's next pass, after what waits.
+                walk_.spent += std::chrono::steady_clock::now() - resumed;
+                inWalk_ = false;
+                fanOutTimer_.start(0);
+                return;
+            }
+        }
+        Entry& entry = entries_[walk_.at];
         if (entry.Live()) {
             entry.walked = walks_;
             for (const Outgoing& text : texts)
@@ -98,15 +146,15 @@ void Streams::FanOut() {
                 entry.lastWrite = sweeps_;
                 entry.sock->SendPiecesNow(pieces_);  // a write that went out whole completes in it
             }
-            ++at;
+            ++walk_.at;
             continue;
         }
         // A later connection on the same slot is someone else's: it is left alone.
         const bool gone = !entry.ended;
-        const Id id = entry.id;
+        const Id id = IdOf(entry);
         const Owner owner = entry.owner;
         if (gone) Finish(entry);
-        Remove(at);
+        Remove(walk_.at);
         if (gone && gone_) gone_(id, owner);
     }
     if (std::exchange(endedInWalk_, false))
@@ -117,17 +165,18 @@ void Streams::FanOut() {
                 ++at;
         }
     walking_ = nullptr;
-    // A walk with one text has kept up: the next goes at once. A walk with several is a room whose
-    // lines come faster than it walks, which then rests before its next walk.
+    inWalk_ = false;
+    // The next walk lets other work go first, for a while that grows with this walk's own time.
     const auto ended = std::chrono::steady_clock::now();
-    const auto rest =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - started) * (1 - kFanOutShare) / kFanOutShare);
-    nextFanOut_ = texts.size() > 1 ? ended + rest : ended;
-    // Keep the storage for the next turn, unless a text came meanwhile (its walk is scheduled).
-    if (queued_.empty()) {
-        texts.clear();
-        queued_.swap(texts);
-    }
+    const auto spent = walk_.spent + (ended - resumed);
+    restUntil_ = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent * (1 - kFanOutShare) /
+                                                                                       kFanOutShare);
+    // Keep the storage for the next walk; what came meanwhile gets one.
+    walk_.texts.clear();
+    if (queued_.empty())
+        queued_.swap(walk_.texts);
+    else
+        fanOutTimer_.start(0);
 }
 
 void Streams::KeepQuietAlive() {
@@ -173,24 +222,21 @@ void Streams::End(Id id) {
         return;
     }
     Finish(*entry);
-    Remove(at_.at(id));
+    Remove(places_[entry->place].at);
 }
 
 void Streams::EndAllOf(Owner owner) {
-    while (true) {
-        const std::vector<Id>& ids = Of(owner);
-        if (ids.empty()) return;
-        End(ids.front());
-    }
+    for (uint32_t place; (place = FirstOf(owner)) != kNone;) End(IdOf(entries_[places_[place].at]));
 }
 
 int Streams::EndAll() {
     FanOut();
     int live = 0;
-    while (!at_.empty()) {
-        const Id id = at_.begin()->first;
-        live += Live(id) ? 1 : 0;
-        End(id);
+    // From the end, so that no entry moves.
+    for (size_t at = entries_.size(); at-- > 0;) {
+        if (at >= entries_.size() || entries_[at].ended) continue;
+        live += entries_[at].Live() ? 1 : 0;
+        End(IdOf(entries_[at]));
     }
     return live;
 }
@@ -201,32 +247,53 @@ void Streams::Remove(size_t at) {
     const size_t last = entries_.size() - 1;
     if (at != last) {
         entries_[at] = entries_[last];
-        if (!entries_[at].ended) at_[entries_[at].id] = at;
+        if (!entries_[at].ended) places_[entries_[at].place].at = uint32_t(at);
     }
     entries_.pop_back();
 }
 
 void Streams::Forget(const Entry& entry) {
-    at_.erase(entry.id);
-    const auto owned = of_.find(entry.owner);
-    assert(owned != of_.end());
-    std::erase(owned->second, entry.id);
-    if (owned->second.empty()) of_.erase(owned);
+    uint32_t* link = &firstOf_[entry.owner];
+    while (*link != entry.place) {
+        assert(*link != kNone);
+        link = &entries_[places_[*link].at].nextOfOwner;
+    }
+    *link = entry.nextOfOwner;
+    Place& place = places_[entry.place];
+    place.at = kNone;
+    ++place.generation;  // the id handed out for it is no one's now
+    freePlaces_.push_back(entry.place);
 }
 
-Streams::Entry* Streams::Find(Id id) {
-    const auto found = at_.find(id);
-    return found == at_.end() ? nullptr : &entries_[found->second];
+Streams::Id Streams::IdOf(const Entry& entry) const {
+    return (uint64_t(options_.share) << kShareShift) |
+           (uint64_t(places_[entry.place].generation & kGenerationMask) << kGenerationShift) | (uint64_t(entry.place) + 1);
 }
 
 const Streams::Entry* Streams::Find(Id id) const {
-    const auto found = at_.find(id);
-    return found == at_.end() ? nullptr : &entries_[found->second];
+    if (!Owns(id)) return nullptr;
+    const uint64_t number = id & 0xFFFFFFFFu;
+    if (number == 0 || number > places_.size()) return nullptr;
+    const Place& place = places_[number - 1];
+    if (place.at == kNone || (place.generation & kGenerationMask) != ((id >> kGenerationShift) & kGenerationMask))
+        return nullptr;
+    const Entry& entry = entries_[place.at];
+    return entry.ended ? nullptr : &entry;
 }
 
-const std::vector<Streams::Id>& Streams::Of(Owner owner) const {
-    const auto found = of_.find(owner);
-    return found == of_.end() ? kNoStreams : found->second;
+Streams::Entry* Streams::Find(Id id) { return const_cast<Entry*>(std::as_const(*this).Find(id)); }
+
+std::vector<Streams::Id> Streams::Of(Owner owner) const {
+    std::vector<Id> ids;
+    for (uint32_t place = FirstOf(owner); place != kNone; place = entries_[places_[place].at].nextOfOwner)
+        ids.push_back(IdOf(entries_[places_[place].at]));
+    return ids;
+}
+
+int Streams::CountOf(Owner owner) const {
+    int count = 0;
+    for (uint32_t place = FirstOf(owner); place != kNone; place = entries_[places_[place].at].nextOfOwner) ++count;
+    return count;
 }
 
 bool Streams::Live(Id id) const {
@@ -235,6 +302,7 @@ bool Streams::Live(Id id) const {
 }
 
 bool Streams::AnyLive(Owner owner) const {
-    const std::vector<Id>& ids = Of(owner);
-    return std::any_of(ids.begin(), ids.end(), [this](Id id) { return Live(id); });
+    for (uint32_t place = FirstOf(owner); place != kNone; place = entries_[places_[place].at].nextOfOwner)
+        if (entries_[places_[place].at].Live()) return true;
+    return false;
 }

@@ -26,10 +26,15 @@
 // intervals of silence). A write asks no clock, it notes the sweep's number, so a post into ten
 // thousand streams costs nothing more. The sweeps run only while a stream is open.
 //
-// While texts come faster than the walks (a walk carried several), a walk takes at most
-// kFanOutShare of the loop's time: after a walk that took T, the next one starts T × (1 − share)
-// / share later at the soonest, carrying everything that came meanwhile; a walk that carried one
-// text leaves the next to go at once.
+// The walks give way only to other work that wants the loop (Options::workWaiting: requests not
+// handled yet, socket events, connections not accepted yet). Every kSlice streams a walk looks,
+// and when work waits it goes on in the loop's next pass, after that work: a page or an entry
+// waits for a slice, not for a walk over ten thousand streams. After a walk whose own time was
+// T, the next one lets waiting work go first for up to T × (1 − share) / share (at kFanOutShare a
+// half, as long as the walk took), then carries everything that came meanwhile. So a flood of
+// posts cannot keep pages and entries waiting, nor can they hold the lines back for longer than
+// that; a loop with nothing else to do writes the lines at once. Whatever must write into one
+// stream outside the walk (an opening, an ending) finishes a walk under way first.
 //
 // One instance belongs to one event loop and its connections, and is used from that loop's thread
 // alone. Ids carry the instance's share number in their top byte, so a share recognises its own;
@@ -48,7 +53,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class ControlArray;
@@ -59,6 +63,8 @@ public:
     // Keep-alive sweeps per interval.
     static constexpr int kSweepsPerInterval = 5;
     static constexpr double kFanOutShare = 0.5;
+    // A walk looks for other work that waits every this many streams (a few milliseconds).
+    static constexpr size_t kSlice = 256;
 
     Streams(ControlArray& connections, Options options);
     ~Streams() override;
@@ -74,7 +80,8 @@ public:
     void OnGone(std::function<void(Id, Owner)> gone) override { gone_ = std::move(gone); }
     void OnWriting(std::function<void()> writing) override { writing_ = std::move(writing); }
 
-    const std::vector<Id>& Of(Owner owner) const override;
+    std::vector<Id> Of(Owner owner) const override;
+    int CountOf(Owner owner) const override;
     bool Live(Id id) const override;
     bool AnyLive(Owner owner) const override;
     // Whether `id` was handed out by this instance.
@@ -82,18 +89,28 @@ public:
     int Size() const override { return int(entries_.size()); }
 
 private:
+    // An id: the share, then the place's generation (24 bits), then the place.
     static constexpr int kShareShift = 56;
+    static constexpr int kGenerationShift = 32;
+    static constexpr uint32_t kGenerationMask = 0xFFFFFF;
+    static constexpr uint32_t kNone = UINT32_MAX;
 
     struct Entry {
         SocketControl* sock = nullptr;
         SlotRef slot;  // the stream's own connection on that slot
-        Id id = 0;
-        Owner owner = 0;
         ChunkFraming framing;
-        uint32_t lastWrite = 0;   // the sweep count when it was last written
-        uint32_t walked = 0;      // the number of the last walk that wrote it
-        bool ended = false;       // ended while a walk was under way: the walk lets it go
+        uint32_t place = 0;           // in places_, which its id names
+        Owner owner = 0;
+        uint32_t nextOfOwner = kNone;  // the owner's next younger stream, by place
+        uint32_t lastWrite = 0;       // the sweep count when it was last written
+        uint32_t walked = 0;          // the number of the last walk that wrote it
+        bool ended = false;           // ended while a walk was under way: the walk lets it go
         bool Live() const;
+    };
+    // Where an id's entry is in the array, while it is open; ids stay the same as entries move.
+    struct Place {
+        uint32_t at = kNone;  // kNone: free
+        uint32_t generation = 0;
     };
     struct Outgoing {
         SharedText text;
@@ -104,35 +121,53 @@ private:
     void Write(Entry& entry, const SharedText& text);
     // The same for each of `texts` whose audience holds the entry's owner.
     void WriteFor(Entry& entry, const std::vector<Outgoing>& texts);
-    // The walk: every queued text into every stream of its audience, gone streams let go.
+    // The walk, whole: every queued text into every stream of its audience, gone streams let go.
+    // A walk that let other work go first is finished first.
     void FanOut();
+    void StartWalk();
+    // Walks on from where the walk is; `mayPause`: every kSlice streams, other work that waits
+    // goes first, and the walk goes on in the loop's next pass.
+    void GoOn(bool mayPause);
+    bool WorkWaiting() const;
     void ScheduleFanOut();
+    // The walk, unless other work waits and the rest is not over: then it comes in a later pass.
+    void FanOutWhenFree();
     void KeepQuietAlive();
     // Writes the ending and closes the connection; the entry stays for the caller to remove.
     void Finish(Entry& entry);
     // Takes the entry at `at` out of the array (the last one moves into its place) and the indexes.
     void Remove(size_t at);
     void Forget(const Entry& entry);
+    Id IdOf(const Entry& entry) const;
     Entry* Find(Id id);
     const Entry* Find(Id id) const;
+    // The place of the owner's oldest stream, or kNone.
+    uint32_t FirstOf(Owner owner) const { return owner < firstOf_.size() ? firstOf_[owner] : kNone; }
 
     ControlArray& connections_;
     const Options options_;
     SharedText keepAliveText_;
-    uint64_t lastId_ = 0;
     std::vector<Entry> entries_;
-    std::unordered_map<Id, size_t> at_;               // each open id's place in entries_
-    std::unordered_map<Owner, std::vector<Id>> of_;  // each owner's open ids, oldest first
+    std::vector<Place> places_;
+    std::vector<uint32_t> freePlaces_;
+    std::vector<uint32_t> firstOf_;  // by owner: the place of their oldest stream, or kNone
     std::function<void(Id, Owner)> gone_;
     std::function<void()> writing_;
 
-    std::vector<Outgoing> queued_;  // published since the last walk
+    std::vector<Outgoing> queued_;  // published since the walk under way began
     std::vector<Piece> pieces_;     // one stream's share of a walk
-    const std::vector<Outgoing>* walking_ = nullptr;  // what the walk under way writes
+    struct Walk {
+        std::vector<Outgoing> texts;
+        size_t at = 0;                               // the next entry it writes
+        std::chrono::steady_clock::duration spent{};  // its own time, the pauses left out
+    };
+    Walk walk_;
+    const std::vector<Outgoing>* walking_ = nullptr;  // what the walk under way writes, paused or not
+    bool inWalk_ = false;                            // inside the walk's loop
     uint32_t walks_ = 0;
     bool endedInWalk_ = false;
     QTimer fanOutTimer_;
-    std::chrono::steady_clock::time_point nextFanOut_;
+    std::chrono::steady_clock::time_point restUntil_;  // the longest the next walk lets other work go first
 
     QTimer keepAlive_;
     uint32_t sweeps_ = 0;

@@ -54,6 +54,8 @@ public:
     void SetSerialBase(uint64_t base) { shared_.serialCounter = base; }
     // Runs `work` at the end of this turn of the event loop (SocketWatcher::AtEndOfTurn).
     void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
+    // Whether a connection has events waiting for the next turn (a request, writability, an end).
+    [[nodiscard]] bool EventsWaiting() const { return watcher_.EventsWaiting(); }
     // Told whenever a descriptor of the pool or of a lingering close is given up.
     void OnDescriptorReleased(std::function<void()> released) {
         shared_.descriptorReleased = released;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,6 +129,12 @@ void Listener::ResumeAccepting() {
     if (!fd_ || !retry_.isActive()) return;
     retry_.stop();
     notifier_.setEnabled(true);
+}
+
+bool Listener::ConnectionsWaiting() const {
+    if (!fd_ || retry_.isActive()) return false;  // while paused, the backlog waits for descriptors
+    pollfd pending{fd_.Get(), POLLIN, 0};
+    return ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
 }
 
 void Listener::PauseAccepting() {

@@ -44,6 +44,8 @@ public:
     std::function<bool()> MayAccept;
     // Goes on accepting at once after a pause, when descriptors have been released.
     void ResumeAccepting();
+    // Whether connections wait in the backlog to be accepted.
+    [[nodiscard]] bool ConnectionsWaiting() const;
 
 private:
     void OnReadable();

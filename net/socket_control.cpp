@@ -33,7 +33,7 @@ SocketControl::SocketControl(int16_t index, SlotShared& shared, QObject* parent)
         if (shared_.notice) shared_.notice(remoteHostIP_ + " sent no request line in time; closed");
         Close();
     });
-    SetUpDeadline(stallDeadline_, shared_.limits.stallLimit, [this] { CutOff("made no progress reading"); });
+    SetUpDeadline(stallDeadline_, shared_.limits.stallLimit, [this] { CutOff(Cause::NoProgress); });
 }
 
 SocketControl::~SocketControl() = default;
@@ -81,7 +81,8 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     requestWhole_ = false;
     inputDrained_ = false;
     received_.clear();
-    whyFailed_.clear();
+    cause_ = Cause::None;
+    causeErrno_ = 0;
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
     MoveTo(Phase::Gathering);
@@ -127,7 +128,7 @@ bool SocketControl::UpdateWatch() {
         watchWriting_ = writing;
         return true;
     }
-    FailOn("epoll_ctl", errno);
+    FailOn(Cause::Watch, errno);
     return false;
 }
 
@@ -170,31 +171,44 @@ void SocketControl::Close() {
     Released(Phase::Closed);
 }
 
-void SocketControl::FailOn(const char* call, int error) {
+std::string SocketControl::WhyFailed() const {
+    switch (cause_) {
+    case Cause::None: return {};
+    case Cause::Recv: return FailureReason("recv", causeErrno_);
+    case Cause::Send: return FailureReason("sendmsg", causeErrno_);
+    case Cause::Watch: return FailureReason("epoll_ctl", causeErrno_);
+    case Cause::OutputLimit: return "let its queued output pass the limit";
+    case Cause::NoProgress: return "made no progress reading";
+    case Cause::Unacknowledged: return "acknowledged nothing for the stall limit";
+    }
+    return {};
+}
+
+void SocketControl::FailOn(Cause call, int error) {
+    if (!Open()) return;
     // A peer that acknowledges nothing makes the system give up on it: a slow reader like any other.
     if (error == ETIMEDOUT) {
-        CutOff("acknowledged nothing for the stall limit");
+        CutOff(Cause::Unacknowledged);
         return;
     }
-    Fail(FailureReason(call, error), !PeerLeftAbruptly(error));
-}
-
-void SocketControl::Fail(std::string reason, bool notice) {
-    if (!Open()) return;
+    EndFailed(call, error);
+    const std::string reason = WhyFailed();
     Trace("Index ", index_, " failed: ", reason);
-    if (notice && shared_.notice) shared_.notice("the connection from " + remoteHostIP_ + " failed: " + reason);
-    EndFailed(std::move(reason));
+    if (!PeerLeftAbruptly(error) && shared_.notice)
+        shared_.notice("the connection from " + remoteHostIP_ + " failed: " + reason);
 }
 
-void SocketControl::CutOff(const char* why) {
+void SocketControl::CutOff(Cause why) {
     if (!Open()) return;
-    Trace("Index ", index_, " reads too slowly; cut off: ", why);
-    if (shared_.notice) shared_.notice(remoteHostIP_ + " " + why + "; cut off as a slow reader");
-    EndFailed(why);
+    EndFailed(why, 0);
+    const std::string reason = WhyFailed();
+    Trace("Index ", index_, " reads too slowly; cut off: ", reason);
+    if (shared_.notice) shared_.notice(remoteHostIP_ + " " + reason + "; cut off as a slow reader");
 }
 
-void SocketControl::EndFailed(std::string reason) {
-    whyFailed_ = std::move(reason);
+void SocketControl::EndFailed(Cause cause, int error) {
+    cause_ = cause;
+    causeErrno_ = error;
     fd_.Reset();  // which also takes it out of the watcher
     Released(Phase::Failed);
 }
@@ -248,7 +262,7 @@ void SocketControl::OnReadable() {
             inputDrained_ = true;
             break;
         }
-        FailOn("recv", errno);
+        FailOn(Cause::Recv, errno);
         return;
     }
     if (arrived) shared_.events.wServer_DataArrival(index_, int64_t(received_.size()));
@@ -261,7 +275,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
         // means the reader has stopped reading.
         out_.Append(head);
         out_.Append(body);
-        if (out_.Cost() > shared_.limits.outputLimit) CutOff("let its queued output pass the limit");
+        if (out_.Cost() > shared_.limits.outputLimit) CutOff(Cause::OutputLimit);
         return;
     }
     // Both texts in one gathering write; what the system does not take is queued, in order.
@@ -272,7 +286,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
     ssize_t n = ::sendmsg(fd_.Get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
         if (!WouldBlock()) {
-            FailOn("sendmsg", errno);
+            FailOn(Cause::Send, errno);
             return;
         }
         n = 0;
@@ -287,7 +301,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
 bool SocketControl::QueuePiece(Piece piece) {
     out_.Append(std::move(piece));
     if (out_.Cost() <= shared_.limits.outputLimit) return true;
-    CutOff("let its queued output pass the limit");
+    CutOff(Cause::OutputLimit);
     return false;
 }
 
@@ -319,7 +333,7 @@ void SocketControl::OnWritable() { WriteQueued(); }
 void SocketControl::WriteQueued() {
     const auto [result, progress, error] = out_.WriteTo(fd_.Get());
     if (result == OutputQueue::Result::Failed) {
-        FailOn("sendmsg", error);
+        FailOn(Cause::Send, error);
         return;
     }
     if (!UpdateWatch()) return;  // writability is watched exactly while output is queued

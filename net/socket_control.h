@@ -117,8 +117,10 @@ public:
     void KeepAsStream();
 
     bool InputOverflowed() const { return inputOverflowed_; }
+    // What ended a connection against the server's wish: a failed call, or a limit it passed.
+    enum class Cause : uint8_t { None, Recv, Send, Watch, OutputLimit, NoProgress, Unacknowledged };
     // Why the connection failed or was cut off; empty until then, and again after the next Accept.
-    const std::string& WhyFailed() const { return whyFailed_; }
+    std::string WhyFailed() const;
     // Connected and still waiting for its request: it has asked for nothing yet.
     bool AwaitingRequest() const { return phase_ == Phase::Gathering; }
     bool PeerClosed() const { return phase_ == Phase::PeerClosed; }
@@ -153,19 +155,20 @@ private:
     bool WaitingForWritable() const { return !out_.Empty() && !corked_; }
     void PeerGone();
     // The system call `call` failed with `error`: the connection fails, for that reason.
-    void FailOn(const char* call, int error);
-    // The connection fails for `reason`; `notice`: the operator hears of it too.
-    void Fail(std::string reason, bool notice);
-    // Records `reason` and gives the descriptor up: the slot is Failed.
-    void EndFailed(std::string reason);
+    void FailOn(Cause call, int error);
+    // Records why and gives the descriptor up: the slot is Failed.
+    void EndFailed(Cause cause, int error);
     // The descriptor is no longer this slot's: the slot moves to `next` (Closed or Failed), the
     // counts follow, timers stop, waiters go.
     void Released(Phase next);
     void ReleaseWaiterLater();
     void StopTimers();
-    void CutOff(const char* why);
+    void CutOff(Cause why);
 
     const int16_t index_;
+    // Why the connection failed, in the room beside the index, so a slot stays as small as it was.
+    Cause cause_ = Cause::None;
+    int causeErrno_ = 0;  // for a failed call
     SlotShared& shared_;
 
     Phase phase_ = Phase::Closed;
@@ -184,7 +187,6 @@ private:
     bool corked_ = false;           // in SlotShared::corked until the end of this turn
     std::string received_;
     std::string remoteHostIP_;
-    std::string whyFailed_;
 
     OutputQueue out_;
 

@@ -41,6 +41,12 @@ void SocketWatcher::AtEndOfTurn(std::function<void()> work) {
         QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
+bool SocketWatcher::EventsWaiting() const {
+    // Level-triggered: asking takes nothing away from the next turn's batch.
+    epoll_event event{};
+    return epoll_ && ::epoll_wait(epoll_.Get(), &event, 1, 0) > 0;
+}
+
 void SocketWatcher::Dispatch() {
     epoll_event events[kBatch];
     const int n = ::epoll_wait(epoll_.Get(), events, kBatch, 0);

@@ -48,6 +48,8 @@ public:
     // Runs `work` at the end of this turn: right after the batch of socket events being handled,
     // or, outside one, from the event loop's next pass. Gathering work there costs no system call.
     void AtEndOfTurn(std::function<void()> work);
+    // Whether a watched socket is ready now: events that the next turn will handle.
+    [[nodiscard]] bool EventsWaiting() const;
 
 private:
     void Dispatch();

@@ -187,6 +187,7 @@ public:
     // Streams on this thread's connections, or, with several loops, a set whose shares the loops
     // hold (loop_streams.h). Before Form_Load.
     std::unique_ptr<StreamSet> MakeStreams(StreamSet::Options options) override;
+    bool WorkWaiting() const override { return wServer.EventsWaiting() || wListen.ConnectionsWaiting(); }
     TurnCommit& StoreCommit() override { return storeCommit_; }
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
     void WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done);

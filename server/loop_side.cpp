@@ -39,7 +39,9 @@ void Form1::ServeFor(Form1& room, int loop, ConnectionLoops& loops) {
     for (const StreamSetSpec& spec : room.streamSets_) {
         Form1* roomForm = room_;
         LoopStreams* set = spec.set;
-        streamShares_.push_back(std::make_unique<LoopStreamShare>(wServer, spec.options, [roomForm, set](StreamSet::Id id) {
+        StreamSet::Options options = spec.options;
+        options.workWaiting = [this] { return WorkWaiting(); };  // the loop's own work, not the room's
+        streamShares_.push_back(std::make_unique<LoopStreamShare>(wServer, options, [roomForm, set](StreamSet::Id id) {
             roomForm->mailbox_->Post([set, id] { set->Gone(id); });
         }));
     }

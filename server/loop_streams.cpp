@@ -85,7 +85,7 @@ void LoopStreams::End(Id id) {
 }
 
 void LoopStreams::EndAllOf(Owner owner) {
-    for (const Id id : std::vector<Id>(Of(owner))) End(id);
+    for (const Id id : Of(owner)) End(id);
 }
 
 int LoopStreams::EndAll() {
@@ -96,10 +96,14 @@ int LoopStreams::EndAll() {
     return ended;
 }
 
-const std::vector<StreamSet::Id>& LoopStreams::Of(Owner owner) const {
-    static const std::vector<Id> none;
+std::vector<StreamSet::Id> LoopStreams::Of(Owner owner) const {
     const auto found = of_.find(owner);
-    return found == of_.end() ? none : found->second;
+    return found == of_.end() ? std::vector<Id>() : found->second;
+}
+
+int LoopStreams::CountOf(Owner owner) const {
+    const auto found = of_.find(owner);
+    return found == of_.end() ? 0 : int(found->second.size());
 }
 
 void LoopStreams::Gone(Id id) {

@@ -56,9 +56,10 @@ public:
     void OnGone(std::function<void(Id, Owner)> gone) override { gone_ = std::move(gone); }
     // Heard once a turn, before the turn's requests go to the loops.
     void OnWriting(std::function<void()> writing) override { writing_ = std::move(writing); }
-    const std::vector<Id>& Of(Owner owner) const override;
+    std::vector<Id> Of(Owner owner) const override;
+    int CountOf(Owner owner) const override;
     bool Live(Id id) const override { return open_.contains(id); }
-    bool AnyLive(Owner owner) const override { return !Of(owner).empty(); }
+    bool AnyLive(Owner owner) const override { return CountOf(owner) > 0; }
     int Size() const override { return int(open_.size()); }
 
     // A loop found the stream gone; the room's thread.

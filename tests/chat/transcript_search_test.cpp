@@ -125,6 +125,9 @@ TEST_F(SearchTest, AWordIsFoundInEveryScriptWhateverItsCaseWidthOrAccents) {
         {"escaped markup is found as its characters", "quoted text", {9}},
         {"the time a line was posted is not its words", "12", {10}},
         {"nothing but blanks and marks", "  \" \" !!! ", {}},
+        // FTS5 would stop reading at a NUL, inside a string it had not closed.
+        {"a NUL is a blank", std::string("noel\0ferme\0", 11), {1}},
+        {"a NUL in a phrase is a blank", std::string("\"at\0noon\"", 9), {8}},
         {"the poster's name", "ann", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
     };
     for (const Row& row : rows) EXPECT_EQ(Found(*store, row.query), row.found) << row.what << ": " << row.query;

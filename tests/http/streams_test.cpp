@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -105,11 +108,11 @@ protected:
     ControlArray connections_{events_, Limits(), [](std::string_view) {}};
     std::vector<Peer> peers_ = [] {
         std::vector<Peer> peers;
-        peers.reserve(16);  // the tests hold references
+        peers.reserve(1024);  // the tests hold references
         return peers;
     }();
     // No keep-alive within a test's time, but in the one that asks for it.
-    Streams streams_{connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1}};
+    Streams streams_{connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1, .workWaiting = {}}};
 };
 
 // One turn: a line for everyone, a whisper between 1 and 2, a stream opened (its replay stands
@@ -165,7 +168,8 @@ TEST_F(StreamsTest, AnEndedStreamGetsTheTurnsTextsThenItsEnding) {
 }
 
 // Streams whose peers left are let go by the next walk, each told to the gone callback once
-// with its id and owner; an id is known only to the instance that handed it out.
+// with its id and owner; an id is known only to the instance that handed it out, and names no
+// stream opened later.
 TEST_F(StreamsTest, AGoneStreamIsToldOnceAndLeavesTheStreams) {
     std::vector<std::pair<Streams::Id, Streams::Owner>> gone;
     streams_.OnGone([&](Streams::Id id, Streams::Owner owner) { gone.emplace_back(id, owner); });
@@ -175,7 +179,7 @@ TEST_F(StreamsTest, AGoneStreamIsToldOnceAndLeavesTheStreams) {
     const Streams::Id id = Open(leaving, 7);
     const Streams::Id tab = Open(Connect(), 7);
     EXPECT_TRUE(streams_.Owns(id));
-    Streams other(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = nullptr, .share = 2});
+    Streams other(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = nullptr, .share = 2, .workWaiting = {}});
     EXPECT_FALSE(other.Owns(id));
     other.End(id);
     EXPECT_TRUE(streams_.Live(id)) << "another instance cannot end it";
@@ -192,6 +196,10 @@ TEST_F(StreamsTest, AGoneStreamIsToldOnceAndLeavesTheStreams) {
     streams_.Publish(Text("y"));
     ASSERT_TRUE(SpinUntil([&] { return staying.got.ends_with("xy"); }));
     EXPECT_EQ(gone.size(), 1u);
+    const Streams::Id reused = Open(Connect(), 8);  // in the gone stream's place
+    EXPECT_NE(reused, id);
+    streams_.End(id);
+    EXPECT_TRUE(streams_.Live(reused)) << "an old id names no later stream";
 }
 
 // The gone callback ends streams while the walk is under way: one the walk has written already,
@@ -222,10 +230,51 @@ TEST_F(StreamsTest, StreamsEndedDuringTheWalkGetItsTextOnceThenTheirEnding) {
     EXPECT_EQ(streams_.Size(), 1);
 }
 
+// While other work waits, a walk gives way to it every slice and goes on in a later pass, and
+// still reaches every stream. Work that opens and ends streams meanwhile finishes the walk first,
+// so the new stream does not get its texts twice and the ended one gets them before its end.
+TEST_F(StreamsTest, AWalkThatGivesWayIsFinishedBeforeAnOpeningOrAnEnding) {
+    constexpr size_t kStreams = 2 * Streams::kSlice + 10;
+    std::vector<Streams::Id> ids;
+    Peer* late = nullptr;
+    std::function<void()> otherWork;  // what waits, once, when the walk looks
+    QTimer waiting;                   // due before the walk goes on
+    waiting.setSingleShot(true);
+    QObject::connect(&waiting, &QTimer::timeout, [&] { std::exchange(otherWork, nullptr)(); });
+    int looked = 0;
+    Streams busy(connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1,
+                                .workWaiting = [&] {
+                                    ++looked;
+                                    // Once the walk has begun: its first stream holds its text.
+                                    char next = 0;
+                                    if (!otherWork || ::recv(peers_[0].fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 1)
+                                        return false;
+                                    waiting.start(0);
+                                    return true;
+                                }});
+    for (size_t i = 0; i < kStreams; ++i) ids.push_back(busy.Open(Connect().slot, {kHead, Text("o"), 1}, {}, 1));
+    busy.Publish(Text("a"));
+    ASSERT_TRUE(SpinUntil([&] { return peers_.back().got.ends_with("a"); }));
+    EXPECT_GE(looked, 2) << "a walk looks for other work every slice";
+    otherWork = [&] {
+        late = &Connect();
+        busy.Open(late->slot, {kHead, Text("o"), 1}, {Text("[b]")}, 2);
+        busy.End(ids.back());
+    };
+    busy.Publish(Text("b"));
+    ASSERT_TRUE(SpinUntil([&] { return late && peers_[kStreams - 1].closed; }));
+    busy.Publish(Text("c"));
+    ASSERT_TRUE(SpinUntil([&] { return late->got.ends_with("c") && peers_[kStreams - 2].got.ends_with("c"); }));
+    const std::string opening = std::string(kHead) + "o";
+    EXPECT_EQ(late->got, opening + "[b]c");
+    EXPECT_EQ(peers_[kStreams - 1].got, opening + "ab" + Ending(3));
+    for (const size_t i : {size_t(0), Streams::kSlice, kStreams - 2}) EXPECT_EQ(peers_[i].got, opening + "abc") << i;
+}
+
 // Each stream keeps its own silence: the quiet one gets the keep-alive text, the one that
 // carries texts more often than the interval gets none.
 TEST_F(StreamsTest, OnlyAQuietStreamGetsTheKeepAlive) {
-    Streams quick(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = Text("~"), .share = 1});
+    Streams quick(connections_, {.keepAlive = std::chrono::milliseconds(400), .keepAliveText = Text("~"), .share = 1, .workWaiting = {}});
     Peer& quiet = Connect();
     Peer& busy = Connect();
     quick.Open(quiet.slot, {kHead, Text("o"), 1}, {}, 1);

@@ -24,7 +24,8 @@ TEST(UniqueFd, ClosesOnceWhateverHandsItPasses) {
     {
         UniqueFd first(a);
         UniqueFd second(std::move(first));
-        EXPECT_FALSE(first.Valid());
+        // The moved-from state is the contract under test.
+        EXPECT_FALSE(first.Valid());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         EXPECT_EQ(second.Get(), a);
         EXPECT_TRUE(IsOpen(a)) << "a move hands the descriptor on without closing it";
 
