@@ -19,7 +19,8 @@
 # the search index's words; default "none"; any of them as "before:STORE" runs the framechat of
 # BEFORE_BUILD with that store, side by side with the current one), ROUNDS (1; the stores
 # alternate, their order swapped every round, and with more than one store the medians and their
-# ratio to the first store end the output).
+# ratio to the first store end the output), SERVER_CPUS and LOAD_CPUS (CPU lists for taskset: the
+# server pinned to the one, the load tool to the other; default: unpinned).
 set -euo pipefail
 
 # shellcheck source=common.sh
@@ -33,6 +34,9 @@ reply=${REPLY:-banner}
 at_saturation=${AT_SATURATION:-unpaced}
 stores=${STORES:-none}
 rounds=${ROUNDS:-1}
+server_pin=() load_pin=()
+[ -z "${SERVER_CPUS:-}" ] || server_pin=(taskset -c "$SERVER_CPUS")
+[ -z "${LOAD_CPUS:-}" ] || load_pin=(taskset -c "$LOAD_CPUS")
 for store in $stores; do
   case ${store#before:} in none | state-dir | unindexed) ;; *) echo "unknown store $store (none, state-dir, unindexed)" >&2; exit 2 ;; esac
   [[ $store != before:* ]] || [ -n "$before_build" ] || { echo "the store $store needs BEFORE_BUILD" >&2; exit 2; }
@@ -61,12 +65,17 @@ for round in $(seq "$rounds"); do
       fi
       server_build=$build
       [[ $store != before:* ]] || server_build=$before_build
-      build=$server_build start_server -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
+      build=$server_build start_server "${server_pin[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
         --address-post-rate 0 --names-per-address 0 "${store_args[@]}"
       echo "== round $round, store $store, $n streams (framechat pid $server_pid, port $server_port)"
       before=$(cpu_seconds "$server_pid")
-      run_tool posting_load --port "$server_port" --reply "$reply" --at-saturation "$at_saturation" \
-        --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms"
+      "${load_pin[@]}" "$build/posting_load" --port "$server_port" --reply "$reply" --at-saturation "$at_saturation" \
+        --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
+        cat "$tmp/out"
+        echo "posting_load failed; framechat's standard error:" >&2
+        cat "$tmp/stderr" >&2
+        exit 1
+      }
       server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
       while IFS= read -r l; do steps+=("$round	$store	$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)
       result=$(grep '^result' "$tmp/out")
@@ -82,7 +91,7 @@ echo "Every stream checked: each poster's lines complete and in order, chunked f
 echo "rate: posts/s asked of all posters together (0: as fast as replies come); posts/s: answered;"
 echo "lines/s: lines delivered into all streams, up to the moment the last stream held the last line;"
 echo "reader_%: CPU share of the step of the load tool's busiest reading thread (near 100: it is the limit)."
-row='%6s %-10s %8s %8s %10s %12s %12s %12s %9s\n'
+row='%6s %-17s %8s %8s %10s %12s %12s %12s %9s\n'
 printf "$row" round store streams rate posts/s lines/s post_p50_ms post_p99_ms reader_%
 for s in "${steps[@]}"; do
   IFS=$'\t' read -r -a c <<<"$s"
@@ -90,17 +99,19 @@ for s in "${steps[@]}"; do
 done
 echo
 echo "At saturation (the step with the most posts answered):"
-row='%6s %-10s %8s %10s %12s %14s %12s %13s\n'
-printf "$row" round store streams posts/s lines/s lines_checked server_cpu_s load_cpu_s
+echo "server_us/post: the server's CPU over the whole run (its entries and streams too) by every post answered."
+row='%6s %-17s %8s %10s %12s %14s %12s %13s %15s\n'
+printf "$row" round store streams posts/s lines/s lines_checked server_cpu_s load_cpu_s server_us/post
 for r in "${results[@]}"; do
   IFS=$'\t' read -r -a c <<<"$r"
-  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "${c[3]}" "${c[4]}" "$(( c[5] * c[2] ))" "${c[6]}" "${c[7]}"
+  printf "$row" "${c[0]}" "${c[1]}" "${c[2]}" "${c[3]}" "${c[4]}" "$(( c[5] * c[2] ))" "${c[6]}" "${c[7]}" \
+    "$(awk -v cpu="${c[6]}" -v posts="${c[5]}" 'BEGIN { printf "%.1f", cpu * 1e6 / posts }')"
 done
 read -r -a store_list <<<"$stores"
 if (( ${#store_list[@]} > 1 )); then
   echo
   echo "Medians over $rounds rounds of the posts/s at saturation; ratio: to the store ${store_list[0]}."
-  row='%-10s %8s %10s %7s\n'
+  row='%-17s %8s %10s %7s\n'
   printf "$row" store streams posts/s ratio
   for n in $streams; do
     first=""

@@ -8,6 +8,7 @@
 #include "chat/word_tokenizer.h"
 
 #include "chat/state_folder.h"
+#include "chat/wal_checkpointer.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -284,6 +285,9 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
     // From here the store owns the connection and closes it.
     std::unique_ptr<TranscriptStore> store(new TranscriptStore(db, path));
     if (Result<void> prepared = store->Prepare(); !prepared) return cannotOpen(prepared.Error());
+    // Without its thread the store checkpoints the log itself, after its commits, as before.
+    if (Result<std::unique_ptr<WalCheckpointer>> checkpointer = WalCheckpointer::Start(db, path))
+        store->checkpointer_ = std::move(*checkpointer);
     const auto indexing = std::chrono::steady_clock::now();
     const Result<int64_t> indexed = store->IndexUnindexedLines();
     if (!indexed) return cannotOpen(indexed.Error());
@@ -298,6 +302,7 @@ TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_
 TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
+    checkpointer_.reset();  // its thread ends before the connection does
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &clearHistory_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
                                  &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_, &indexLine_})

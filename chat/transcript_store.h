@@ -4,7 +4,9 @@
 // synchronous=NORMAL, so a commit survives the process being killed, though not a power loss.
 //
 // Everything runs on the event loop's thread, so no call waits: a database locked by another
-// connection is a failure to report (after at most a few milliseconds), never a wait. Lines are
+// connection is a failure to report (after at most a few milliseconds), never a wait. The one
+// exception is the copy of the log back into the file, with its syncs, which a thread of the
+// store's own does (wal_checkpointer.h). Lines are
 // read newest first through the row id and pruned through an index on their time, so both cost
 // the same on a transcript of a gigabyte as on an empty one. A line's row id is its number in the
 // room; a number once given is never given again, not even after the line is pruned. Only a hash of a person's key is
@@ -25,6 +27,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class WalCheckpointer;
 
 struct StoredLine {
     int64_t timeUtcMs = 0;  // when it was posted
@@ -204,6 +207,7 @@ private:
 
     sqlite3* db_;
     const std::string path_;
+    std::unique_ptr<WalCheckpointer> checkpointer_;  // copies the log back off the loop's thread
     std::vector<Change> queue_;
     std::function<void()> firstQueued_;
     int64_t indexedAtOpen_ = 0;

@@ -2,6 +2,8 @@
 // byte for byte and survives a killed process, what cannot be opened or written says why, a
 // locked file fails at once instead of waiting, and pruning goes in bounded steps.
 #include "chat/transcript_store.h"
+#include "chat/wal_checkpointer.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -52,6 +54,18 @@ protected:
         sqlite3_close(db);
     }
     fs::path File() const { return dir_ / TranscriptStore::kFileName; }
+    // Copies the whole log back into the file and empties it, once the store's own checkpoint
+    // thread is not copying just then.
+    static void Checkpoint(const fs::path& file) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        // A connection checkpoints a file in WAL mode only once it has read it.
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_TRUE(Eventually([db] {
+            return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_BUSY;
+        }));
+        sqlite3_close(db);
+    }
 
     fs::path dir_;
 };
@@ -436,6 +450,22 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsRewrittenOnceToGiveSpaceBackAndKeepsIts
 
 // Lines past the size bound go oldest first, a step at a time, and the file shrinks with them;
 // pruning by age gives its pages back too.
+// Commits that fill the log with more than the checkpoint thread waits for, and then nothing: the
+// thread copies the log back into the file by itself, with no call of the store's.
+TEST_F(StoreTest, TheLogIsCopiedBackIntoTheFileOffTheStoresThread) {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    store->IndexWords(false);
+    constexpr int kCommits = WalCheckpointer::kThreadPages / 2 + 100;  // each line takes two pages
+    for (int i = 0; i < kCommits; ++i) {
+        store->AddLine(Line(1000 + i, std::to_string(i) + std::string(5000, 'x')));
+        ASSERT_TRUE(store->Commit()) << i;
+    }
+    EXPECT_TRUE(Eventually([&] { return FileSize(File()) > int64_t(kCommits) * 5000; }))
+        << "the file holds " << FileSize(File()) << " bytes";
+    EXPECT_TRUE(Read(store->RecentLines(1)).front().bytes.starts_with(std::to_string(kCommits - 1) + "x"));
+}
+
 TEST_F(StoreTest, PruningToSizeRemovesTheOldestFirstAndTheFileShrinks) {
     auto store = Open();
     ASSERT_TRUE(store);
@@ -460,13 +490,13 @@ TEST_F(StoreTest, PruningToSizeRemovesTheOldestFirstAndTheFileShrinks) {
     EXPECT_TRUE(left.back().bytes.starts_with(std::to_string(kLines - 1) + "x")) << "the newest stays";
     EXPECT_EQ(left.front().bytes.substr(0, left.front().bytes.find('x')), std::to_string(kLines - int(left.size())))
         << "the oldest went first, and nothing between";
-    Sql(File(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    Checkpoint(File());
     EXPECT_LE(FileSize(File()), kBound + (256 << 10)) << "the freed pages went back to the file system";
 
     // By age: every line older than the newest goes, and the file shrinks again.
     const int64_t before = FileSize(File());
     while (Read(store->PruneStep(1000 + kLines - 1, 500)) > 0) {}
-    Sql(File(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    Checkpoint(File());
     EXPECT_EQ(Read(store->RecentLines(kLines)).size(), 1u);
     EXPECT_LT(FileSize(File()), before / 4);
 }

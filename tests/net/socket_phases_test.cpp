@@ -140,16 +140,21 @@ INSTANTIATE_TEST_SUITE_P(Ends, SocketPhasesTest, testing::ValuesIn(kEndCases),
                          [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // One slot of a control array whose events do nothing, so it moves only by what the test and its
-// peer do: every phase it passes through can be seen.
+// peer do: every phase it passes through can be seen, and so can every notice.
 class BareSlot : private SocketEvents {
 public:
-    BareSlot() : slots_(*this, ShortLimits(), {}) { slots_.Load(); }
+    explicit BareSlot(SocketLimits limits = ShortLimits())
+        : slots_(*this, limits, [this](std::string_view line) { notices.emplace_back(line); }) {
+        slots_.Load();
+    }
     ~BareSlot() override {
         for (int fd : peers_) ::close(fd);
     }
 
     SocketControl& Sock() { return slots_(1); }
     int Peer() const { return peers_.back(); }
+    // Descriptors the slot and the lingering close hold: none once a connection has ended whole.
+    size_t Descriptors() const { return slots_.OpenDescriptors(); }
     // The slot adopts a new loopback connection, as the pool has it do.
     void AcceptNew() {
         constexpr int kBuffer = 64 * 1024;
@@ -172,6 +177,9 @@ private:
 
     ControlArray slots_;
     std::vector<int> peers_;
+
+public:
+    std::vector<std::string> notices;
 };
 
 struct Move {
@@ -256,6 +264,38 @@ TEST(SocketPhases, TheRuleAllowsExactlyTheMovesThatHappen) {
                                              [&](const Move& m) { return m.from == from && m.to == to; });
             EXPECT_EQ(SocketControl::MayMove(from, to), happens) << int(from) << " -> " << int(to);
         }
+    }
+}
+
+// What the operator hears of a connection that ends badly: a cut-off says which limit, a reply
+// lost in the lingering close says so, and a peer's reset, how browsers often leave, is no notice.
+TEST(SocketNotices, SayWhyAndLeaveAPeersResetOut) {
+    SocketLimits limits = ShortLimits();
+    limits.stallLimit = std::chrono::milliseconds(300);
+    const struct {
+        const char* name;
+        void (*act)(BareSlot&);
+        const char* notice;  // empty: none
+    } rows[] = {
+        {"a reset", [](BareSlot& s) { ResetPeer(s.Peer()); }, ""},
+        {"a backlog past the limit", [](BareSlot& s) { PassTheOutputLimit(s.Sock()); },
+         "127.0.0.1 let its queued output pass the limit; cut off as a slow reader"},
+        {"a reply that stalls after the close",
+         [](BareSlot& s) {
+             QueueLargeReply(s.Sock());
+             s.Sock().Close();
+         },
+         "127.0.0.1 made no progress reading its last reply; cut off as a slow reader"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BareSlot slot(limits);
+        ASSERT_NO_FATAL_FAILURE(slot.AcceptNew());
+        ASSERT_NO_FATAL_FAILURE(row.act(slot));
+        const std::vector<std::string> expected = *row.notice ? std::vector<std::string>{row.notice} : std::vector<std::string>{};
+        // Once the connection has given up its descriptor, whatever it had to say has been said.
+        EXPECT_TRUE(Eventually([&] { return slot.Descriptors() == 0; }));
+        EXPECT_EQ(slot.notices, expected);
     }
 }
 
