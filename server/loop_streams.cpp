@@ -2,12 +2,13 @@
 
 #include "server/connection_loops.h"
 #include "server/form1.h"
+#include "net/control_array.h"
 
 #include <algorithm>
 
 LoopStreamShare::LoopStreamShare(ControlArray& connections, StreamSet::Options options,
                                  std::function<void(StreamSet::Id)> gone)
-    : streams_(connections, options), gone_(std::move(gone)) {
+    : connections_(connections), streams_(connections, options), gone_(std::move(gone)) {
     streams_.OnGone([this](Streams::Id local, StreamSet::Owner) {
         const auto found = set_.find(local);
         if (found == set_.end()) return;
@@ -22,7 +23,9 @@ void LoopStreamShare::Open(StreamSet::Id id, SlotRef slot, const StreamSet::Open
                            const std::vector<SharedText>& replay, StreamSet::Owner owner) {
     const Streams::Id local = streams_.Open(slot, opening, replay, owner);
     if (local == 0) {
-        gone_(id);  // the connection ended while the room answered it
+        // The peer left while the room answered: whatever is left of the connection goes too.
+        if (SocketControl* sock = slot.Find(connections_)) sock->Close();
+        gone_(id);
         return;
     }
     local_[id] = local;

@@ -36,6 +36,7 @@ public:
     void ReportGone();
 
 private:
+    ControlArray& connections_;
     Streams streams_;
     std::function<void(StreamSet::Id)> gone_;
     std::unordered_map<StreamSet::Id, Streams::Id> local_;  // the set's id -> this share's
