@@ -269,6 +269,9 @@ private:
     void PruneStep();
     // The next step after other events have had their turn, unless one is on its way already.
     void PruneSoon();
+    // Says once why the search index broke, and rebuilds it a bounded step a turn meanwhile.
+    void WatchIndex();
+    void RebuildIndexStep();
     // Removes the user; "NAME" followed by `ending` is posted when their entry was announced, or
     // `always`.
     void RemoveUser(UserIndex user, std::string_view ending = " leaves the room", bool always = false);
@@ -294,6 +297,7 @@ private:
     std::chrono::steady_clock::time_point lastStoreFailure_{};
     QTimer sizeCheck_;  // started by a commit: the store's size is looked at a little later
     bool pruneQueued_ = false;
+    QTimer indexRebuild_;  // the next step of rebuilding a broken search index
     uint64_t unstoredLines_ = 0;
     bool storeFailing_ = false;
     HostRoom* host_ = nullptr;

@@ -34,6 +34,8 @@ constexpr std::string_view kCannotSearch =
     "That search could not be run. Search for plain words, or for \"words in quotes\" as a phrase.";
 constexpr std::string_view kNoTranscript = "This room keeps no transcript, so there is nothing to search.";
 constexpr std::string_view kSearchFailed = "The transcript cannot be searched at the moment. Try again in a while.";
+constexpr std::string_view kIndexRebuilding =
+    "The search index is being rebuilt, so search is unavailable for a while. Try again in a few minutes.";
 constexpr std::string_view kTooLongSoFar =
     "That search takes long, so it stopped early: these are the newest lines it found.";
 constexpr std::string_view kTooLongNothing =
@@ -130,6 +132,8 @@ Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
         message = received.empty() ? std::string_view() : kNoWords;
     } else if (!store_) {
         message = kNoTranscript;
+    } else if (store_->IndexRebuilding()) {
+        message = kIndexRebuilding;
     } else if (const std::optional<int> wait = SearchWait(Users[*reader])) {
         message = kTooFast;
         status = "429 Too Many Requests";
@@ -137,7 +141,10 @@ Reply ChatRoom::SearchRoute(SlotRef /*slot*/, const HttpRequest& request) {
     } else {
         // One more than a page says whether there is another.
         Result<FoundLines> searched = store_->Search(query, before.value_or(INT64_MAX), kResultsPerPage + 1, Users[*reader].KeyHash);
-        if (!searched) {
+        if (!searched && store_->IndexRebuilding()) {
+            WatchIndex();  // the search found it broken
+            message = kIndexRebuilding;
+        } else if (!searched) {
             // The query is made of quoted strings, so only a fault of the store gets here.
             site_.Notice(searched.Error() + "; a search could not be run");
             message = searched.Error().find("fts5:") != std::string::npos ? kCannotSearch : kSearchFailed;

@@ -5,7 +5,9 @@
 // minute, with the count of lines it could not keep, and never stops the chat: the room goes on in
 // memory. Old lines are pruned once an hour, and the oldest whenever the file holds more than
 // keepBytes (looked at within a second of a commit, at most once a second), in steps of a few hundred rows,
-// each its own short transaction that gives its pages back, so the loop is never held long.
+// each its own short transaction that gives its pages back, so the loop is never held long. A
+// search index found broken never keeps a line from the file: the store writes without it, the
+// room says why once, and the index is rebuilt 500 lines a turn while search waits.
 #include "chat/chat_room.h"
 
 #include "chat/host_room.h"
@@ -25,6 +27,12 @@ constexpr std::chrono::hours kPruneEvery{1};
 // A flood of a megabyte a second passes the size bound by at most this much before it is pruned.
 constexpr std::chrono::seconds kSizeCheckEvery{1};
 constexpr int kPruneRows = 500;
+// Lines a step of rebuilding the search index takes (or rows of a broken index it deletes): about
+// 4 ms of the loop, 80 ms when FTS5 merges its segments, so the room answers between steps; 4 M
+// lines are indexed again in about a minute.
+constexpr int kRebuildRows = 500;
+// A step that fails is tried again after this.
+constexpr std::chrono::seconds kRebuildRetry{10};
 constexpr int kKeyRefreshesPerSweep = 500;
 
 int64_t UtcNowMs() {
@@ -94,6 +102,10 @@ void ChatRoom::AttachStore(std::unique_ptr<TranscriptStore> store) {
     site_.StoreCommit().SetCommit([this] { CommitStore(); });
     if (Users.TopIndex() > 0) StartSweep();
 
+    indexRebuild_.setSingleShot(true);
+    QObject::connect(&indexRebuild_, &QTimer::timeout, &indexRebuild_, [this] { RebuildIndexStep(); });
+    WatchIndex();  // an index found broken as the file opened
+
     pruneTimer_.setTimerType(Qt::VeryCoarseTimer);
     pruneTimer_.setInterval(kPruneEvery);
     QObject::connect(&pruneTimer_, &QTimer::timeout, &pruneTimer_, [this] { PruneStep(); });
@@ -125,6 +137,7 @@ void ChatRoom::CommitStore() {
     if (!store_ || !store_->HasQueued()) return;
     const size_t lines = store_->QueuedLines();
     const Result<void> committed = store_->Commit();
+    WatchIndex();
     const auto now = Clock::now();
     if (committed) {
         if (std::exchange(storeFailing_, false))
@@ -160,6 +173,7 @@ void ChatRoom::PruneStep() {
     const int64_t cutoff = UtcNowMs() - int64_t(options_.keepDays) * 24 * 3600 * 1000;
     Result<int> removed = store_->PruneStep(cutoff, kPruneRows);
     if (removed && *removed < kPruneRows) removed = store_->PruneToSize(options_.keepBytes, kPruneRows);
+    WatchIndex();
     if (!removed) {
         Trace("pruning the transcript failed: ", removed.Error());
         return;
@@ -170,4 +184,25 @@ void ChatRoom::PruneStep() {
 void ChatRoom::PruneSoon() {
     if (std::exchange(pruneQueued_, true)) return;
     QTimer::singleShot(0, &pruneTimer_, [this] { PruneStep(); });
+}
+
+void ChatRoom::WatchIndex() {
+    if (!store_) return;
+    if (const std::optional<std::string> why = store_->TakeIndexFailure())
+        site_.Notice(*why + "; every line is stored without the search index, which is rebuilt from the transcript, "
+                            "and search is unavailable until it is");
+    if (store_->IndexRebuilding() && !indexRebuild_.isActive()) indexRebuild_.start(0);
+}
+
+void ChatRoom::RebuildIndexStep() {
+    if (!store_ || !store_->IndexRebuilding()) return;
+    const Result<int> step = store_->RebuildIndexStep(kRebuildRows);
+    if (!step) {
+        Trace("rebuilding the search index failed: ", step.Error());
+        WatchIndex();
+        indexRebuild_.start(kRebuildRetry);
+        return;
+    }
+    if (store_->IndexRebuilding()) indexRebuild_.start(0);  // after the events that wait
+    else site_.Notice("the search index is rebuilt; search is available again");
 }

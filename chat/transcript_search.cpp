@@ -55,6 +55,12 @@ constexpr const char* kSearch =
     "AND (lines.private_to IS NULL OR ?9 IN (lines.private_from, lines.private_to)) "
     "ORDER BY line_words.rowid DESC LIMIT ?3";
 
+constexpr const char* kLinesAfter = "SELECT id, bytes FROM lines WHERE id > ?1 ORDER BY id LIMIT ?2";
+// A broken index gives way to an empty one, made as the schema makes it.
+constexpr const char* kNewIndex =
+    "BEGIN IMMEDIATE; DROP TABLE IF EXISTS line_words; "
+    "CREATE VIRTUAL TABLE line_words USING fts5(words, tokenize = 'framechat_words'); COMMIT";
+
 // Binds the reader's key hash as ?9: only a well-formed one, so nothing else can match a party.
 void BindReader(sqlite3_stmt* statement, const std::string& reader) {
     const bool hash = reader.size() == 64 && std::all_of(reader.begin(), reader.end(), [](char c) {
@@ -128,6 +134,7 @@ Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t bef
                                            const std::string& reader) {
     FoundLines found;
     if (count <= 0 || query.empty()) return found;
+    if (IndexRebuilding()) return Failure{"the search index of " + path_ + " is being rebuilt"};
     const Result<sqlite3_stmt*> statement = SearchStatement(search_, kSearch);
     if (!statement) return Failure{statement.Error()};
     static constexpr char kMarks[] = {FoundLine::kMarkStart, FoundLine::kMarkEnd};
@@ -146,9 +153,92 @@ Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t bef
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     found.cutShort = rc == SQLITE_INTERRUPT;
     const std::string why = rc == SQLITE_DONE || found.cutShort ? std::string() : Reason("search");
+    const bool corrupt = (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_CORRUPT;
     Done(*statement);
+    if (why.empty()) return found;
+    if (corrupt) IndexBroken(why);
+    return Failure{why};
+}
+
+bool TranscriptStore::EmptyUnopenableIndex() {
+    // The index's own tables are written directly, which a connection allows only while it is
+    // not defensive; a new index made in the connection's temporary schema gives the records.
+    static constexpr const char* kEmpty =
+        "BEGIN IMMEDIATE;"
+        "CREATE VIRTUAL TABLE temp.line_words_new USING fts5(words, tokenize = 'framechat_words');"
+        "DELETE FROM main.line_words_data; DELETE FROM main.line_words_idx;"
+        "DELETE FROM main.line_words_content; DELETE FROM main.line_words_docsize;"
+        "INSERT INTO main.line_words_data SELECT * FROM temp.line_words_new_data;"
+        "DROP TABLE temp.line_words_new;"
+        "COMMIT";
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    const bool emptied = sqlite3_exec(db_, kEmpty, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!emptied && !sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    return emptied;
+}
+
+Result<bool> TranscriptStore::EmptyIndexStep(int maxRows) {
+    // The index's own tables are written directly, which a connection allows only while it is not
+    // defensive; nothing reads or writes the index through FTS5 while it is broken.
+    static constexpr const char* kDeletes[] = {
+        "DELETE FROM line_words_data WHERE rowid IN (SELECT rowid FROM line_words_data LIMIT ?1)",
+        "DELETE FROM line_words_idx WHERE (segid, term) IN (SELECT segid, term FROM line_words_idx LIMIT ?1)",
+        "DELETE FROM line_words_content WHERE rowid IN (SELECT rowid FROM line_words_content LIMIT ?1)",
+        "DELETE FROM line_words_docsize WHERE rowid IN (SELECT rowid FROM line_words_docsize LIMIT ?1)",
+    };
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    bool emptied = true;
+    std::string why;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) why = Reason("empty the search index of");
+    for (const char* sql : kDeletes) {
+        if (!why.empty()) break;
+        sqlite3_stmt* statement = nullptr;
+        const bool ran = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) == SQLITE_OK &&
+                         sqlite3_bind_int(statement, 1, maxRows) == SQLITE_OK && sqlite3_step(statement) == SQLITE_DONE;
+        if (!ran) why = Reason("empty the search index of");
+        else if (sqlite3_changes(db_) >= maxRows) emptied = false;
+        sqlite3_finalize(statement);
+    }
+    if (why.empty() && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        why = Reason("empty the search index of");
+    if (!why.empty() && !sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     if (!why.empty()) return Failure{why};
-    return found;
+    return emptied;
+}
+
+Result<int> TranscriptStore::RebuildIndexStep(int maxRows) {
+    if (index_ == IndexState::Whole) return 0;
+    if (index_ == IndexState::Broken) {
+        // Dropping a large index frees all its pages at once, a second for 500,000 lines: its
+        // tables are emptied a bounded step at a time first, so that the drop finds them empty.
+        const Result<bool> emptied = EmptyIndexStep(std::max(1, maxRows));
+        if (!emptied) return Failure{emptied.Error()};
+        if (!*emptied) return 0;
+        // Every statement is reset between calls, so none holds the table the drop takes away.
+        if (sqlite3_exec(db_, kNewIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string why = Reason("replace the search index of");
+            if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
+            return Failure{why};
+        }
+        index_ = IndexState::Rebuilding;
+        rebuiltThrough_ = 0;
+        return 0;
+    }
+    const Result<sqlite3_stmt*> lines = SearchStatement(unindexed_, kLinesAfter);
+    if (!lines) return Failure{lines.Error()};
+    sqlite3_bind_int64(*lines, 1, rebuiltThrough_);
+    sqlite3_bind_int(*lines, 2, std::max(1, maxRows));
+    int64_t last = rebuiltThrough_;
+    const Result<int> done = IndexLines(*lines, "rebuild the search index of", last);
+    if (!done) {
+        if (IndexAtFault()) IndexBroken(done.Error());
+        return done;
+    }
+    rebuiltThrough_ = last;
+    if (*done < std::max(1, maxRows)) index_ = IndexState::Whole;
+    return done;
 }
 
 Result<int> TranscriptStore::IndexLines(sqlite3_stmt* lines, const char* doing, int64_t& last) {
@@ -172,7 +262,11 @@ Result<int> TranscriptStore::IndexLines(sqlite3_stmt* lines, const char* doing, 
         sqlite3_bind_int64(*insert, 1, last);
         sqlite3_bind_text64(*insert, 2, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
         written = sqlite3_step(*insert) == SQLITE_DONE;
-        if (!written) failed = Reason(doing);
+        if (!written) {
+            failed = Reason(doing);
+            failedCode_ = sqlite3_extended_errcode(db_);
+            failedInIndex_ = true;
+        }
         Done(*insert);
         ++batch;
     });
@@ -189,15 +283,14 @@ Result<int> TranscriptStore::IndexLines(sqlite3_stmt* lines, const char* doing, 
 Result<int64_t> TranscriptStore::IndexUnindexedLines() {
     // Lines are indexed in the order of their ids, in the transaction that stores them, so every
     // line above the newest indexed one is a line that is not.
-    Statement newest, unindexed, whispers;
+    Statement newest, whispers;
     const Result<sqlite3_stmt*> newestStatement =
         SearchStatement(newest, "SELECT rowid FROM line_words ORDER BY rowid DESC LIMIT 1");
     if (!newestStatement) return Failure{newestStatement.Error()};
     int64_t after = 0;
     if (!ReadRows(*newestStatement, [&](sqlite3_stmt* row) { after = sqlite3_column_int64(row, 0); }))
         return Failure{Reason("read the search index of")};
-    const Result<sqlite3_stmt*> lines =
-        SearchStatement(unindexed, "SELECT id, bytes FROM lines WHERE id > ?1 ORDER BY id LIMIT ?2");
+    const Result<sqlite3_stmt*> lines = SearchStatement(unindexed_, kLinesAfter);
     if (!lines) return Failure{lines.Error()};
     int64_t indexed = 0;
     for (int batch = kIndexBatch; batch == kIndexBatch;) {

@@ -284,14 +284,24 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
     }
     // From here the store owns the connection and closes it.
     std::unique_ptr<TranscriptStore> store(new TranscriptStore(db, path));
-    if (Result<void> prepared = store->Prepare(); !prepared) return cannotOpen(prepared.Error());
+    Result<void> prepared = store->Prepare();
+    if (!prepared && store->IndexAtFault() && store->EmptyUnopenableIndex()) {
+        // The lines are all there; the index is filled again while the room runs.
+        store->IndexBroken(prepared.Error());
+        store->index_ = IndexState::Rebuilding;
+        prepared = store->Prepare();
+    }
+    if (!prepared) return cannotOpen(prepared.Error());
     // Without its thread the store checkpoints the log itself, after its commits, as before.
     if (Result<std::unique_ptr<WalCheckpointer>> checkpointer = WalCheckpointer::Start(db, path))
         store->checkpointer_ = std::move(*checkpointer);
     const auto indexing = std::chrono::steady_clock::now();
-    const Result<int64_t> indexed = store->IndexUnindexedLines();
-    if (!indexed) return cannotOpen(indexed.Error());
-    store->indexedAtOpen_ = *indexed;
+    // An index being rebuilt takes every line while the room runs.
+    const Result<int64_t> indexed = store->IndexRebuilding() ? Result<int64_t>(0) : store->IndexUnindexedLines();
+    // A broken index is rebuilt while the room runs, and never keeps the room from its lines.
+    if (!indexed && store->IndexAtFault()) store->IndexBroken(indexed.Error());
+    else if (!indexed) return cannotOpen(indexed.Error());
+    store->indexedAtOpen_ = indexed ? *indexed : 0;
     store->indexingTime_ =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - indexing);
     return store;
@@ -305,7 +315,7 @@ TranscriptStore::~TranscriptStore() {
     checkpointer_.reset();  // its thread ends before the connection does
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &clearHistory_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
-                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_, &indexLine_})
+                                 &insertWords_, &deleteWords_, &pruneWords_, &pruneOldestWords_, &mergeWords_, &linesBefore_, &linesFrom_, &search_, &indexLine_, &unindexed_})
         statement->reset();
     sqlite3_close(db_);
 }
@@ -352,8 +362,11 @@ Result<void> TranscriptStore::Prepare() {
     };
     for (const auto& [statement, sql] : statements) {
         sqlite3_stmt* prepared = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
+            failedCode_ = sqlite3_extended_errcode(db_);
+            failedInIndex_ = std::strstr(sql, "line_words") != nullptr;
             return Failure{SqliteReason(db_)};
+        }
         statement->reset(prepared);
     }
     const std::optional<std::string> pageSize = QueryText(db_, "PRAGMA page_size");
@@ -391,9 +404,37 @@ void TranscriptStore::ForgetKey(std::string keyHash) {
 
 Result<void> TranscriptStore::Run(sqlite3_stmt* statement, const char* doing) {
     Result<void> result;
-    if (sqlite3_step(statement) != SQLITE_DONE) result = Failure{Reason(doing)};  // before the reset, which may clear it
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        result = Failure{Reason(doing)};  // before the reset, which may clear it
+        failedCode_ = sqlite3_extended_errcode(db_);
+        failedInIndex_ = statement == insertWords_.get() || statement == deleteWords_.get() ||
+                         statement == pruneWords_.get() || statement == pruneOldestWords_.get() ||
+                         statement == mergeWords_.get() || statement == indexLine_.get();
+    }
     Done(statement);
     return result;
+}
+
+bool TranscriptStore::IndexAtFault() const {
+    switch (failedCode_ & 0xff) {
+    case SQLITE_CORRUPT: return true;  // the index's own tables are the likely part; a retry tells
+    // The whole file's troubles, which a write without the index would meet as well.
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN: return false;
+    default: return failedInIndex_;
+    }
+}
+
+void TranscriptStore::IndexBroken(std::string reason) {
+    index_ = IndexState::Broken;
+    rebuiltThrough_ = 0;
+    indexFailure_ = std::move(reason);
 }
 
 Result<void> TranscriptStore::Write(const Change& change) {
@@ -444,7 +485,9 @@ Result<void> TranscriptStore::Write(const Change& change) {
     }
     Result<void> written = Run(statement, "write to");
     // A private line's words are indexed too: the search reads them for its two parties alone.
-    if (const auto* line = std::get_if<StoredLine>(&change); line && written && indexWords_) {
+    // While the index is rebuilt, the rebuild takes the line's words.
+    const auto* line = std::get_if<StoredLine>(&change);
+    if (line && written && indexWords_ && index_ == IndexState::Whole) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
         rc = sqlite3_bind_text64(statement, 1, words.data(), words.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -454,7 +497,7 @@ Result<void> TranscriptStore::Write(const Change& change) {
         }
         written = Run(statement, "index the words of");
     }
-    if (const auto* gone = std::get_if<Delete>(&change); gone && written) {
+    if (const auto* gone = std::get_if<Delete>(&change); gone && written && index_ != IndexState::Broken) {
         statement = deleteWords_.get();
         sqlite3_bind_int64(statement, 1, gone->number);
         written = Run(statement, "remove the words of a line from");
@@ -462,18 +505,31 @@ Result<void> TranscriptStore::Write(const Change& change) {
     return written;
 }
 
-Result<void> TranscriptStore::Commit() {
-    if (queue_.empty()) return {};
-    const std::vector<Change> queue = std::move(queue_);
-    queue_.clear();
+Result<void> TranscriptStore::WriteAll(const std::vector<Change>& changes) {
     if (Result<void> begun = Run(begin_.get(), "begin writing to"); !begun) return begun;
     Result<void> written;
-    for (size_t i = 0; i < queue.size() && written; ++i) written = Write(queue[i]);
+    for (size_t i = 0; i < changes.size() && written; ++i) written = Write(changes[i]);
     if (written) written = Run(commit_.get(), "commit to");
     if (written) return written;
     // Some failures end the transaction themselves; the others leave it to be rolled back.
     if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
     return written;
+}
+
+Result<void> TranscriptStore::Commit() {
+    if (queue_.empty()) return {};
+    const std::vector<Change> queue = std::move(queue_);
+    queue_.clear();
+    const Result<void> written = WriteAll(queue);
+    if (written || index_ == IndexState::Broken || !IndexAtFault()) return written;
+    // No line is lost for the index's sake: the same changes again without it. When that works,
+    // the index was what failed, and it is rebuilt; when not, the file has a fault of its own.
+    const IndexState was = index_;
+    index_ = IndexState::Broken;
+    Result<void> again = WriteAll(queue);
+    index_ = was;
+    if (again) IndexBroken(written.Error());
+    return again;
 }
 
 Result<std::vector<StoredLine>> TranscriptStore::RecentLines(int count) {
@@ -531,20 +587,37 @@ Result<void> TranscriptStore::Vacuum() {
     return done;
 }
 
-Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing) {
-    if (Result<void> begun = Run(begin_.get(), doing); !begun) {
+Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement,
+                                         const std::function<void(sqlite3_stmt*)>& bind, const char* doing) {
+    const bool withWords = index_ != IndexState::Broken;
+    bind(words);
+    bind(statement);
+    Result<int> removed = RemoveLinesOnce(withWords ? words : nullptr, statement, doing);
+    if (removed || !withWords || !IndexAtFault()) {
         Done(words);
+        return removed;
+    }
+    // As a commit does: the lines go all the same, and the index is rebuilt.
+    bind(statement);
+    const Result<int> again = RemoveLinesOnce(nullptr, statement, doing);
+    Done(words);
+    if (again) IndexBroken(removed.Error());
+    return again;
+}
+
+Result<int> TranscriptStore::RemoveLinesOnce(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing) {
+    if (Result<void> begun = Run(begin_.get(), doing); !begun) {
         Done(statement);
         return Failure{begun.Error()};
     }
     // The lines' words first, while the same selection still finds the lines.
-    Result<void> done = Run(words, doing);
+    Result<void> done = words ? Run(words, doing) : Result<void>();
     if (done) done = Run(statement, doing);
     else Done(statement);
     const int removed = done ? sqlite3_changes(db_) : 0;
     // The index keeps a deleted line's words until its segments are merged: a bounded share of
     // that work now (500 pages, any segments) lets the file shrink with the lines.
-    if (done && removed > 0) done = Run(mergeWords_.get(), doing);
+    if (done && words && removed > 0) done = Run(mergeWords_.get(), doing);
     if (done) done = Run(commit_.get(), doing);
     if (!done) {
         if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
@@ -560,11 +633,13 @@ Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* stat
 
 Result<int> TranscriptStore::PruneStep(int64_t cutoffUtcMs, int maxRows) {
     if (maxRows <= 0) return 0;
-    for (sqlite3_stmt* statement : {pruneWords_.get(), prune_.get()}) {
-        sqlite3_bind_int64(statement, 1, cutoffUtcMs);
-        sqlite3_bind_int(statement, 2, maxRows);
-    }
-    return RemoveLines(pruneWords_.get(), prune_.get(), "prune the lines of");
+    return RemoveLines(
+        pruneWords_.get(), prune_.get(),
+        [&](sqlite3_stmt* statement) {
+            sqlite3_bind_int64(statement, 1, cutoffUtcMs);
+            sqlite3_bind_int(statement, 2, maxRows);
+        },
+        "prune the lines of");
 }
 
 Result<int64_t> TranscriptStore::UsedBytes() {
@@ -588,6 +663,7 @@ Result<int> TranscriptStore::PruneToSize(int64_t maxBytes, int maxRows) {
     const Result<int64_t> used = UsedBytes();
     if (!used) return Failure{used.Error()};
     if (*used <= maxBytes) return 0;
-    for (sqlite3_stmt* statement : {pruneOldestWords_.get(), pruneOldest_.get()}) sqlite3_bind_int(statement, 1, maxRows);
-    return RemoveLines(pruneOldestWords_.get(), pruneOldest_.get(), "prune the lines of");
+    return RemoveLines(
+        pruneOldestWords_.get(), pruneOldest_.get(),
+        [&](sqlite3_stmt* statement) { sqlite3_bind_int(statement, 1, maxRows); }, "prune the lines of");
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,6 +133,18 @@ public:
     // measure its cost); lines stored while it is off are indexed when the file is next opened.
     void IndexWords(bool on) { indexWords_ = on; }
     std::chrono::milliseconds IndexingTime() const { return indexingTime_; }
+    // The search index's health. A commit, prune or search that finds the index broken (SQLite
+    // calls it corrupt, or one of the index's own statements fails for a reason that is not the
+    // whole file's, such as a full disk) does its work without it: the lines are stored all the
+    // same, and the index is rebuilt from them, a bounded step at a time (RebuildIndexStep), while
+    // search is unavailable.
+    bool IndexRebuilding() const { return index_ != IndexState::Whole; }
+    // Why the index was found broken, once each time it is: for the room's notice.
+    std::optional<std::string> TakeIndexFailure() { return std::exchange(indexFailure_, std::nullopt); }
+    // One step of the rebuild, in a transaction of its own: a broken index is replaced by an empty
+    // one, or the words of at most `maxRows` lines go into the new one; how many lines. Once a
+    // step finds fewer, the index is whole and lines are indexed as they are stored again.
+    Result<int> RebuildIndexStep(int maxRows);
     // The lines among what is queued: what a failed commit leaves unstored.
     size_t QueuedLines() const;
 
@@ -184,7 +197,27 @@ private:
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
+    // Whole: written with each line. Broken: to be replaced, neither written nor read. Rebuilding:
+    // new, and filled from the lines up to rebuiltThrough_; lines stored meanwhile are left to the
+    // rebuild, while a line that goes takes its words along.
+    enum class IndexState { Whole, Broken, Rebuilding };
+
     TranscriptStore(sqlite3* db, std::string path);
+    // Writes `changes` in one transaction, rolled back on failure.
+    Result<void> WriteAll(const std::vector<Change>& changes);
+    // Whether the last failure was the index's: SQLite found something corrupt, or one of the
+    // index's statements failed for a reason that is not the whole file's.
+    bool IndexAtFault() const;
+    // From now on the index is neither written nor read until it is rebuilt; `reason` is kept for
+    // the notice.
+    void IndexBroken(std::string reason);
+    // An index whose own records are too broken for SQLite to open it cannot be dropped either:
+    // before anything has opened it, its tables are emptied and given the records of a new, empty
+    // index. False when that failed too.
+    bool EmptyUnopenableIndex();
+    // Deletes at most `maxRows` rows of each of a broken index's tables, in one transaction;
+    // whether they are empty now.
+    Result<bool> EmptyIndexStep(int maxRows);
     Result<void> Prepare();
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
@@ -192,7 +225,10 @@ private:
     void Queue(Change change);
     // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
     // words from the search index, in one transaction, then gives the freed pages back.
-    Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
+    // `bind` binds both. A step that fails for the index's sake is done again without it.
+    Result<int> RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement, const std::function<void(sqlite3_stmt*)>& bind,
+                            const char* doing);
+    Result<int> RemoveLinesOnce(sqlite3_stmt* words, sqlite3_stmt* statement, const char* doing);
     // Gives the file's free pages back to the file system.
     Result<void> Vacuum();
     std::string Reason(const char* doing) const;
@@ -213,10 +249,16 @@ private:
     int64_t indexedAtOpen_ = 0;
     bool indexWords_ = true;
     std::chrono::milliseconds indexingTime_{0};
+    IndexState index_ = IndexState::Whole;
+    int64_t rebuiltThrough_ = 0;
+    std::optional<std::string> indexFailure_;
+    // What the last failed statement failed with, and whether it was one of the index's own.
+    int failedCode_ = 0;
+    bool failedInIndex_ = false;
     Statement begin_, commit_, rollback_;
     Statement insertLine_, saveKey_, forgetKey_, deleteLine_, clearHistory_;
     Statement insertWords_, deleteWords_, pruneWords_, pruneOldestWords_, mergeWords_;
-    Statement linesBefore_, linesFrom_, search_, indexLine_;
+    Statement linesBefore_, linesFrom_, search_, indexLine_, unindexed_;
     Statement recentLines_, lastLineNumber_, keys_, prune_, pruneOldest_, vacuum_, pageCount_, freePages_;
     int64_t pageSize_ = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -362,6 +363,132 @@ TEST_F(SearchTest, TheWhispersOfAnOlderFileAreIndexedOnceForTheirParties) {
         EXPECT_EQ(Found(*store, "public"), (Numbers{1}));
     }
     EXPECT_EQ(IndexRows(File()), 2);
+}
+
+// Damages the index's own tables of the file through a connection of the test's own, as a fault
+// of the disk or of SQLite might.
+void DamageIndex(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_TRUE(RegisterWordTokenizer(db));
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// FTS5's own check of the index against the lines' words, then SQLite's of the whole file, through
+// a connection of its own: "ok", or what is wrong.
+std::string IndexCheck(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return "cannot open";
+    (void)RegisterWordTokenizer(db);
+    const int rc =
+        sqlite3_exec(db, "INSERT INTO line_words (line_words, rank) VALUES ('integrity-check', 1)", nullptr, nullptr, nullptr);
+    std::string why = rc == SQLITE_OK ? "ok" : sqlite3_errmsg(db);
+    const auto collect = [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+    };
+    std::string fileCheck;
+    if (why == "ok" && sqlite3_exec(db, "PRAGMA integrity_check", collect, &fileCheck, nullptr) == SQLITE_OK)
+        why = fileCheck;
+    sqlite3_close(db);
+    return why;
+}
+
+// A broken index never keeps a line from the file, whichever of the store's work finds it broken:
+// the lines are stored, deleted and pruned without it, the store says why once, search waits, and
+// a rebuild of small steps gives back an index that holds every line there is, and nothing else.
+TEST_F(SearchTest, ABrokenIndexKeepsNoLineFromTheFileAndIsRebuiltInSmallSteps) {
+    enum class FoundBy { Commit, Search, Prune };
+    struct Row {
+        const char* what;
+        const char* damage;
+        FoundBy foundBy;
+    };
+    const std::vector<Row> rows = {
+        {"its structure record overwritten", "UPDATE line_words_data SET block = x'ffffffffff' WHERE id = 10",
+         FoundBy::Commit},
+        {"its segments overwritten", "UPDATE line_words_data SET block = randomblob(length(block)) WHERE id > 10",
+         FoundBy::Search},
+        {"its segments gone", "DELETE FROM line_words_data WHERE id > 10", FoundBy::Search},
+        {"its segments zeroed", "UPDATE line_words_data SET block = zeroblob(length(block)) WHERE id > 10",
+         FoundBy::Prune},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        posted_ = 0;
+        std::unique_ptr<TranscriptStore> store = Open();
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 6; ++i) Post(*store, {"word one", "word two", "word three", "word four", "word five"});
+        DamageIndex(File(), row.damage);
+        Post(*store, {"word after", "word after", "word after", "word after", "word after"});  // 31 to 35
+        EXPECT_EQ(store->IndexRebuilding(), row.foundBy == FoundBy::Commit);
+        const Result<FoundLines> searched = store->Search(SearchQuery("word"), INT64_MAX, 50, "");
+        EXPECT_EQ(bool(searched), row.foundBy == FoundBy::Prune) << (searched ? "" : searched.Error());
+        store->DeleteLine(33);
+        ASSERT_TRUE(store->Commit());
+        const Result<int> pruned = store->PruneStep(2500, 2);  // lines 1 and 2
+        ASSERT_TRUE(pruned) << pruned.Error();
+        EXPECT_EQ(*pruned, 2);
+        ASSERT_TRUE(store->IndexRebuilding());
+        const std::optional<std::string> why = store->TakeIndexFailure();
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find("database disk image is malformed"), std::string::npos) << *why;
+        EXPECT_FALSE(store->TakeIndexFailure()) << "said once";
+        const Result<FoundLines> waiting = store->Search(SearchQuery("word"), INT64_MAX, 50, "");
+        ASSERT_FALSE(waiting);
+        EXPECT_NE(waiting.Error().find("is being rebuilt"), std::string::npos) << waiting.Error();
+
+        // Every line is in the file; lines stored while the index is rebuilt are taken too.
+        Numbers kept;
+        for (int64_t n = 3; n <= 35; ++n)
+            if (n != 33) kept.push_back(n);
+        const Result<std::vector<NumberedLine>> lines = store->LinesFrom(0, 100, "");
+        ASSERT_TRUE(lines) << lines.Error();
+        EXPECT_EQ(lines->size(), kept.size());
+        int steps = 0;
+        for (; store->IndexRebuilding() && steps < 20; ++steps) {
+            const Result<int> step = store->RebuildIndexStep(7);
+            ASSERT_TRUE(step) << step.Error();
+            EXPECT_LE(*step, 7);
+            if (steps == 2) Post(*store, {"word meanwhile"});  // 36
+        }
+        kept.push_back(36);
+        EXPECT_FALSE(store->IndexRebuilding()) << "rebuilt within " << steps << " steps";
+        std::reverse(kept.begin(), kept.end());
+        EXPECT_EQ(Found(*store, "word"), kept);
+        EXPECT_EQ(IndexCheck(File()), "ok");
+        Post(*store, {"word later"});  // indexed as it is stored again
+        EXPECT_EQ(Found(*store, "later"), Numbers{37});
+        store.reset();
+        store = Open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->IndexedAtOpen(), 0);
+        EXPECT_FALSE(store->IndexRebuilding());
+    }
+}
+
+// An index found broken as the file opens (here with lines stored while indexing was off, to be
+// indexed at the start) does not keep the file from opening: it is rebuilt.
+TEST_F(SearchTest, AnIndexFoundBrokenAtTheStartIsRebuiltWithTheFileOpen) {
+    {
+        std::unique_ptr<TranscriptStore> store = Open();
+        ASSERT_TRUE(store);
+        Post(*store, {"word one"});
+        store->IndexWords(false);
+        Post(*store, {"word two", "word three"});
+    }
+    DamageIndex(File(), "UPDATE line_words_data SET block = x'ffffffffff' WHERE id = 10");
+    std::unique_ptr<TranscriptStore> store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->IndexRebuilding());
+    EXPECT_TRUE(store->TakeIndexFailure());
+    Post(*store, {"word four"});
+    for (int steps = 0; store->IndexRebuilding() && steps < 10; ++steps) ASSERT_TRUE(store->RebuildIndexStep(1000));
+    EXPECT_EQ(Found(*store, "word"), (Numbers{4, 3, 2, 1}));
+    EXPECT_EQ(IndexCheck(File()), "ok");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "chat_fixture.h"
 #include "text/query.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -263,6 +266,52 @@ TEST_F(StoredHistory, ResultsComeFiftyAPageWithALinkToTheEarlierOnes) {
     page = Body(PageAs("Bob", "/search.html?Q=line&BEFORE=21"));
     EXPECT_EQ(numbers(page), std::vector<int64_t>(newestFirst.begin() + 100, newestFirst.end()));
     EXPECT_EQ(Field(page, "more"), "");
+}
+
+// The search index broken under the running room, from a connection of the test's own: no line
+// goes unstored, the room says so once, with the reason, and rebuilds the index, after which a
+// search finds every line again, also those said meanwhile.
+TEST_F(StoredHistory, ABrokenSearchIndexLosesNoLineAndIsRebuiltWhileTheRoomGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(EnterAnnAndBob());
+    ASSERT_NO_FATAL_FAILURE(Say(1, 5));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((fs::path(TempFolder::path) / "room.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 2000);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE line_words_data SET block = x'ffffffffff' WHERE id = 10", nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    ASSERT_NO_FATAL_FAILURE(Say(6, 10));
+    const auto broken = [](const std::string& line) {
+        return line.find("database disk image is malformed; every line is stored without the search index") !=
+               std::string::npos;
+    };
+    const auto rebuilt = [](const std::string& line) {
+        return line.find("the search index is rebuilt; search is available again") != std::string::npos;
+    };
+    EXPECT_TRUE(server.WaitForStderrLines(broken, 1)) << testing::PrintToString(server.StderrLines());
+    EXPECT_TRUE(server.WaitForStderrLines(rebuilt, 1)) << testing::PrintToString(server.StderrLines());
+    static const std::regex result(R"re(AROUND=(\d+)#)re");
+    const std::string page = Body(PageAs("Bob", "/search.html?Q=line"));
+    std::vector<int64_t> found;
+    for (std::sregex_iterator it(page.begin(), page.end(), result), end; it != end; ++it)
+        found.push_back(std::stoll((*it)[1]));
+    std::vector<int64_t> newestFirst = Span(1, 10);
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    EXPECT_EQ(found, newestFirst) << page;
+    EXPECT_EQ(LinesOf(Body(PageAs("Bob", "/history.html"))), Span(1, 10));
+    ASSERT_NO_FATAL_FAILURE(Say(11, 11));
+    EXPECT_NE(Body(PageAs("Bob", "/search.html?Q=11")).find("AROUND=11#"), std::string::npos) << "indexed as stored";
+    ASSERT_EQ(server.Stop(), 0);
+    const std::vector<std::string> lines = server.StderrLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), broken), 1) << testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.find("unstored") != std::string::npos;
+              }),
+              0)
+        << "no line went unstored";
 }
 
 class LimitedSearch : protected TempFolder, public History {
