@@ -31,7 +31,15 @@ ConnectionLoops::ConnectionLoops(Form1& room, int count) : shares_(count) {
 }
 
 void ConnectionLoops::StartAccepting(const Form1& room) {
-    ForEach([&room](Form1& form) { form.StartAccepting(room); });
+    // Waits for every loop: once the server says it listens, each loop holds its share of the
+    // socket, and the descriptors it holds of its own are all there.
+    std::vector<std::promise<void>> started(loops_.size());
+    for (size_t i = 0; i < loops_.size(); ++i)
+        Post(int(i), [&room, done = &started[i]](Form1& form) {
+            form.StartAccepting(room);
+            done->set_value();
+        });
+    for (auto& done : started) done.get_future().wait();
 }
 
 ConnectionLoops::~ConnectionLoops() {

@@ -35,7 +35,7 @@ public:
     ConnectionLoops(const ConnectionLoops&) = delete;
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
 
-    // Every loop accepts from `room`'s listening socket from now on.
+    // Every loop accepts from `room`'s listening socket from now on; returns once each does.
     void StartAccepting(const Form1& room);
     int Count() const { return int(loops_.size()); }
     // Descriptors every loop's slots and lingering closes hold now.

@@ -158,7 +158,7 @@ Result<void> Form1::Form_Load() {
         loopLingering_ = 1;
     }
     // The loops' own descriptors (their epoll sets and mailboxes) are not the pool's either; each
-    // will hold one more, its share of the listening socket.
+    // holds one more, its share of the listening socket, counted before any connection comes.
     otherDescriptors_ = OpenDescriptorCount() + size_t(loops_ ? loops_->Count() : 0);
     if (loops_) {
         wListen.LeaveAccepting();  // the loops accept; this thread is the room's
