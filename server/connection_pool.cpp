@@ -34,6 +34,7 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     const int16_t slot = free ? *free : wServer.Load().Index();
     wServer(slot).Close();
     wServer.NoteAccepted(address, slot);
+    Trace("Index ", slot, " accepted a connection from ", address);
     wServer(slot).Accept(pending.Release(), std::move(address));
     wServer(slot).ReadWaiting();
 }
