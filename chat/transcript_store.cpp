@@ -506,6 +506,8 @@ Result<void> TranscriptStore::Write(const Change& change) {
 }
 
 Result<void> TranscriptStore::WriteAll(const std::vector<Change>& changes) {
+    failedCode_ = SQLITE_OK;  // a failure of this write's own, or none
+    failedInIndex_ = false;
     if (Result<void> begun = Run(begin_.get(), "begin writing to"); !begun) return begun;
     Result<void> written;
     for (size_t i = 0; i < changes.size() && written; ++i) written = Write(changes[i]);
@@ -590,6 +592,8 @@ Result<void> TranscriptStore::Vacuum() {
 Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement,
                                          const std::function<void(sqlite3_stmt*)>& bind, const char* doing) {
     const bool withWords = index_ != IndexState::Broken;
+    failedCode_ = SQLITE_OK;
+    failedInIndex_ = false;
     bind(words);
     bind(statement);
     Result<int> removed = RemoveLinesOnce(withWords ? words : nullptr, statement, doing);
