@@ -2,7 +2,9 @@
 // a page of history costs its own lines whatever the transcript's size; a search walks the index
 // from the newest line back and stops at its page's count, and reads nothing of a line but the
 // few it returns. Statements are prepared on first use: a room that nobody searches never pays
-// for them.
+// for them. A whisper is read by its two parties alone, chosen in SQL by the reader's key hash.
+// The rebuild of a broken index lives here too: its tables are emptied, it is made anew, and the
+// lines' words go into it, each a bounded step.
 #include "chat/transcript_store.h"
 
 #include "chat/line_words.h"
