@@ -302,6 +302,7 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
     if (!indexed && store->IndexAtFault()) store->IndexBroken(indexed.Error());
     else if (!indexed) return cannotOpen(indexed.Error());
     store->indexedAtOpen_ = indexed ? *indexed : 0;
+    store->WatchIndexDepth();  // a file that an earlier build let grow too deep
     store->indexingTime_ =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - indexing);
     return store;
@@ -627,6 +628,7 @@ Result<int> TranscriptStore::RemoveLinesOnce(sqlite3_stmt* words, sqlite3_stmt* 
         if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
         return Failure{done.Error()};
     }
+    if (words && removed > 0) WatchIndexDepth();
     // The freed pages go back in a transaction of their own, once the index's writes are
     // committed, at most 4 MiB a step (the statement says) so that no step holds the loop long; the file
     // shrinks at the next checkpoint.
