@@ -50,7 +50,7 @@ void SocketControl::MoveTo(Phase next) {
     // Only this file moves the phase, and only along the table; no peer can make it do otherwise.
     assert(MayMove(phase_, next) && "a slot left its life cycle");
     if ((phase_ == Phase::Gathering) != (next == Phase::Gathering))
-        shared_.Gathering(remoteHostIP_, next == Phase::Gathering);  // the share of a proxy's own address
+        shared_.Gathering(remoteHostIP_, next == Phase::Gathering, SlotRef::Of(*this));  // the share of a proxy's own address
     phase_ = next;
     assert(Open() == fd_.Valid() && "a slot's descriptor does not match its phase");
     // Records in BusySlots whether this slot now holds a live connection.
@@ -80,8 +80,8 @@ void SocketControl::CountAs(std::string address) {
     if (!Open() || address == remoteHostIP_) return;
     shared_.Moved(remoteHostIP_, address);
     if (phase_ == Phase::Gathering) {
-        shared_.Gathering(remoteHostIP_, false);
-        shared_.Gathering(address, true);
+        shared_.Gathering(remoteHostIP_, false, SlotRef::Of(*this));
+        shared_.Gathering(address, true, SlotRef::Of(*this));
     }
     remoteHostIP_ = std::move(address);
 }
@@ -155,6 +155,7 @@ void SocketControl::Released(Phase next) {
     watched_ = false;
     out_.Clear();
     shared_.Released(remoteHostIP_);
+    if (stream_ && shared_.streamEnded) shared_.streamEnded();
     StopTimers();
     ReleaseWaiterLater();
 }
