@@ -21,6 +21,7 @@
 #include <QSocketNotifier>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -31,9 +32,14 @@
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+// The loops `--loops auto` starts at most: past that the room's thread, which every post and
+// entry goes through, is the limit, and more loops only wait for it.
+constexpr int kMostLoopsByDefault = 8;
 
 // A signal handler may only write to a descriptor; the event loop reads the other end.
 int signalPipe[2] = {-1, -1};
@@ -85,6 +91,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.port = limits[Limit::Port];
     server.address = options.address;
     server.startBrowser = windowed || !options.browser.empty();
+    server.window = windowed;
     server.browserPath = options.browser;
     server.programFolder = QCoreApplication::applicationDirPath().toStdString();
     server.limits.maxPerAddress = limits[Limit::MaxPerAddress];
@@ -92,6 +99,9 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     server.limits.stallLimit = limits.Milliseconds(Limit::StallLimit);
     server.trustedProxies = options.trustedProxies;
     server.trustedHops = limits[Limit::TrustedHops];
+    // auto: one loop a core, up to the point where the room's own thread is the limit.
+    const int loops = limits[Limit::Loops];
+    server.loops = loops > 0 ? loops : std::clamp(int(std::thread::hardware_concurrency()), 1, kMostLoopsByDefault);
     server.hostNames = options.hostNames;
     return server;
 }

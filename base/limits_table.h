@@ -24,6 +24,7 @@
 //                                          the logs: a value cut at 200 bytes, the window's lines,
 //                                          standard output's buffer, notices a second
 //   ui/form1_window.h                      the help file shown
+//   app/program.cpp                        the loops --loops auto starts at most
 //   text/strings.*                         the string cursor's 16-bit range and its arguments
 //   text/line_text.h                       a chat line's characters, its values before decoding
 //   text/query.cpp                         the digits of an escape
@@ -65,6 +66,7 @@ enum class Limit : size_t {
     KeepMb,
     TrustedHops,
     BanMinutes,
+    Loops,
     RequestDeadline,
     StallLimit,
     EnterDeadline,
@@ -133,6 +135,10 @@ inline constexpr std::array<LimitRow, kLimitCount> kLimitsTable{{
     {Limit::BanMinutes, "ban-minutes", 60, 1, 10080, "minutes",
      "Keep a person the host removed out this many minutes", "",
      "long enough for a lesson or a meeting to go on in peace; a week at most"},
+    {Limit::Loops, "loops", 1, 0, 64, "threads", "Serve the connections on N event loops, each a thread of its own",
+     "0 or auto: the cores, at most 8",
+     "one loop is the whole program on the window's thread, which holds a room of 10,000 at half a core; more "
+     "spread the lines' writing over the cores for larger rooms; past 8 the room's own thread is the limit"},
     {Limit::RequestDeadline, "request-deadline-ms", 20000, 1, kLongestTestDeadlineMs, "ms", "", "",
      "a browser sends its request line at once; a connection that sends nothing must not hold its "
      "slot for ever",

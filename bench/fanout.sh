@@ -9,7 +9,10 @@
 # each post is answered with the banner page, as without a script; status: "204 No Content", as
 # the page's script asks; default banner), BEFORE_BUILD (a build folder of an earlier framechat,
 # run beside the current one for each count; none by default), BEFORE_ARGS (its options; default
-# "--max-per-address 0" alone, for a framechat older than the limits on posts and entries).
+# "--max-per-address 0" alone, for a framechat older than the limits on posts and entries),
+# LOOPS (the current framechat's --loops, each in turn; default 1), SERVER_CPUS (a taskset core
+# list for the servers; default: no pinning; run the script itself under taskset on other cores
+# to keep the benchmark off them).
 # Takes a few seconds per 1,000 streams.
 set -euo pipefail
 
@@ -19,6 +22,9 @@ streams=${STREAMS:-"1000 10000"}
 posts=${POSTS:-20}
 dispatchers=${DISPATCHERS:-default no-glib}
 reply=${REPLY:-banner}
+loop_counts=${LOOPS:-1}
+server_pin=()
+[ -z "${SERVER_CPUS:-}" ] || server_pin=(taskset -c "$SERVER_CPUS")
 read -r -a before_args <<<"${BEFORE_ARGS:---max-per-address 0}"
 
 build_targets framechat fanout_bench
@@ -26,17 +32,18 @@ check_before_build
 
 echo "machine: $(nproc) cores, $(uname -r); replies: $reply"
 declare -a rows=()
-servers=(after)
-[ -z "$before_build" ] || servers=(before after)
+servers=()
+for loops in $loop_counts; do servers+=("loops$loops"); done
+[ -z "$before_build" ] || servers=(before "${servers[@]}")
 for dispatcher in $dispatchers; do
   if [ "$dispatcher" = default ]; then settings=(-u QT_NO_GLIB); else settings=(QT_NO_GLIB=1); fi
   for n in $streams; do
     for server in "${servers[@]}"; do
       if [ "$server" = before ]; then
-        build=$before_build start_server env "${settings[@]}" -- "${before_args[@]}"
+        build=$before_build start_server "${server_pin[@]}" env "${settings[@]}" -- "${before_args[@]}"
       else
-        start_server env "${settings[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
-          --address-post-rate 0 --names-per-address 0
+        start_server "${server_pin[@]}" env "${settings[@]}" -- --max-per-address 0 --post-rate 0 \
+          --registrations-per-minute 0 --address-post-rate 0 --names-per-address 0 --loops "${server#loops}"
       fi
       echo "== $server, dispatcher $dispatcher, $n streams (framechat pid $server_pid, port $server_port)"
       run_tool fanout_bench --port "$server_port" --pid "$server_pid" --streams "$n" --posts "$posts" --reply "$reply"

@@ -17,7 +17,9 @@
 # Settings (environment): BUILD_DIR (default: build), ROUNDS (3), DURATION (seconds per round
 # and server, 10), THREADS (wrk threads, 2), CONNECTIONS (wrk connections, 32), BEFORE_BUILD (a
 # build folder of an earlier framechat, loaded by oneshot_load in the same rounds, its ratio to
-# the current one printed at the end; none by default).
+# the current one printed at the end; none by default), LOOPS (framechat's --loops, 1), WORKERS
+# (nginx's worker processes, 1), SERVER_CPUS (a taskset core list for both servers; run the
+# script itself under taskset on other cores to keep the load off them).
 set -euo pipefail
 
 # shellcheck source=common.sh
@@ -26,6 +28,10 @@ rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-32}
+loops=${LOOPS:-1}      # framechat's --loops
+workers=${WORKERS:-1}  # nginx's worker_processes
+server_pin=()
+[ -z "${SERVER_CPUS:-}" ] || server_pin=(taskset -c "$SERVER_CPUS")
 warmup_s=2
 nginx_ports=(21080 22080 23080 24080 25080)  # below the ephemeral range; the first free one
 
@@ -54,7 +60,7 @@ wait_until_serving() {
 }
 
 # framechat, on a port it picks and names on standard error.
-start_named framechat "$build/framechat" --headless --port 0
+start_named framechat "${server_pin[@]}" "$build/framechat" --headless --port 0 --loops "$loops"
 fc_pid=$pid fc_port=$port
 
 if [ -n "$before_build" ]; then
@@ -78,7 +84,7 @@ mkdir -p "$tmp/www"
 cp "$build/login.html" "$tmp/www/login.html"
 chmod 644 "$tmp/www/login.html"
 cat >"$tmp/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes $workers;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx.err warn;
@@ -100,7 +106,7 @@ http {
   }
 }
 EOF
-"$nginx_bin" -p "$tmp" -e "$tmp/nginx.err" -c "$tmp/nginx.conf" >/dev/null 2>>"$tmp/nginx.err" &
+"${server_pin[@]}" "$nginx_bin" -p "$tmp" -e "$tmp/nginx.err" -c "$tmp/nginx.conf" >/dev/null 2>>"$tmp/nginx.err" &
 nginx_pid=$!
 pids+=("$nginx_pid")
 

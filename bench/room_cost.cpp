@@ -7,8 +7,9 @@
 //           post, the bytes written into all streams, the bytes of the post's reply;
 //   poll    a banner request without a query, as a page asks for the list of people: CPU, bytes;
 //   entry   a person entering as a page with JavaScript does (frames.html, the banner's entry post,
-//           the body frame's stream, the script's own stream that ends the frame's, and with
-//           --pages markers the script's one fetch of the list): CPU, the bytes into the streams
+//           the body frame's stream, the script's own stream, the frame's closed as the page
+//           stops it, and with --pages markers the script's one fetch of the list; the earlier
+//           pages' server ended the frame's itself): CPU, the bytes into the streams
 //           of the others and the bytes to the one entering;
 //   idle    the server's CPU share while the streams are open and nobody posts;
 //   busy    posts started on a schedule of --busy-rate a second for --busy-seconds, whatever the
@@ -31,7 +32,9 @@
 #include "bench_net.h"
 #include "bench_options.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,24 +75,50 @@ std::string ListRequest(uint16_t port, const std::string& key) {
 }
 
 // One stream's bytes, decoded as chunked HTTP (or, for the floor's connections, taken raw); a
-// line is counted where its end arrives.
+// line is counted where its end arrives. A stream that opens in a room with lines gets the last of
+// them replayed, and they arrive after its opening, at whatever time: a line whose number
+// ("<!--line:N-->") is no newer than the room's newest when the stream joined the readers is that
+// replay, and is not counted. Lines without a number (an earlier build's, the floor's) all count.
 struct Stream {
     Fd fd;
     bool chunked = true;
     StreamBody body{"a stream"};
-    std::string tail;  // the payload's last bytes, in which a line end may have begun
+    std::string partial;             // the payload since the last line end
+    int64_t replayedThrough = 0;     // lines numbered up to this one are the replay
+    int64_t newest = 0;              // the highest line number this stream has counted
+    uint64_t replayBytes = 0;        // the replayed lines' bytes, line ends included
     uint64_t count = 0;              // lines so far
     uint64_t base = 0;               // the count when the timed lines began
     std::string* record = nullptr;   // where the payload is kept while lines are timed, or nowhere
 
+    static constexpr std::string_view kNumber = "<!--line:";
+    static constexpr size_t kMaxPartial = 1 << 20;  // a line is far shorter: a stream without line ends
+
+    bool Counts(std::string_view line) {
+        const size_t at = line.rfind(kNumber);
+        if (at == std::string_view::npos) return true;
+        int64_t number = 0;
+        const char* digits = line.data() + at + kNumber.size();
+        if (std::from_chars(digits, line.data() + line.size(), number).ec != std::errc()) return true;
+        if (number <= replayedThrough) {
+            replayBytes += line.size() + kLineEnd.size();
+            return false;
+        }
+        newest = std::max(newest, number);
+        return true;
+    }
+
     uint64_t TakePayload(std::string_view data) {
         if (record) record->append(data);
-        std::string text = tail;
-        text.append(data);
+        partial.append(data);
         uint64_t lines = 0;
-        for (size_t at = text.find(kLineEnd); at != std::string::npos; at = text.find(kLineEnd, at + kLineEnd.size()))
-            ++lines;
-        tail = text.substr(text.size() - std::min(text.size(), kLineEnd.size() - 1));
+        size_t from = 0;
+        for (size_t at = partial.find(kLineEnd); at != std::string::npos; at = partial.find(kLineEnd, from)) {
+            if (Counts(std::string_view(partial).substr(from, at - from))) ++lines;
+            from = at + kLineEnd.size();
+        }
+        partial.erase(0, from);
+        if (partial.size() > kMaxPartial) Fail(body.Who() + ": no line end in " + std::to_string(kMaxPartial) + " bytes");
         return lines;
     }
 
@@ -122,11 +151,24 @@ public:
     explicit Readers(int threads) {
         for (int t = 0; t < threads; ++t) threads_.push_back(std::make_unique<Thread>());
     }
-    void Add(Fd fd, bool chunked) { threads_[added_++ % threads_.size()]->Add(std::move(fd), chunked); }
+    // A stream joins once every line so far has reached every stream: those are its replay.
+    void Add(Fd fd, bool chunked) { threads_[added_++ % threads_.size()]->Add(std::move(fd), chunked, Newest()); }
     size_t Streams() const { return added_; }
     uint64_t Lines() const {
         uint64_t n = 0;
         for (const auto& t : threads_) n += t->lines;
+        return n;
+    }
+    // The bytes of the lines replayed to streams as they opened, so far.
+    uint64_t ReplayBytes() const {
+        uint64_t n = 0;
+        for (const auto& t : threads_) n += t->replayBytes;
+        return n;
+    }
+    // The highest line number any stream has counted.
+    int64_t Newest() const {
+        int64_t n = 0;
+        for (const auto& t : threads_) n = std::max(n, t->newest.load());
         return n;
     }
     uint64_t Bytes() const {
@@ -178,6 +220,8 @@ private:
         std::vector<std::unique_ptr<Stream>> streams;
         std::string fault;
         std::atomic<uint64_t> lines{0}, bytes{0};
+        std::atomic<int64_t> newest{0};
+        std::atomic<uint64_t> replayBytes{0};
         std::atomic<bool> stop{false};
         std::shared_ptr<LineTimes> times;  // under the mutex
         std::thread thread{[this] { Run(); }};
@@ -186,11 +230,12 @@ private:
             stop = true;
             thread.join();
         }
-        void Add(Fd fd, bool chunked) {
+        void Add(Fd fd, bool chunked, int64_t replayedThrough) {
             std::lock_guard lock(mutex);
             auto s = std::make_unique<Stream>();
             s->fd = std::move(fd);
             s->chunked = chunked;
+            s->replayedThrough = replayedThrough;
             epoll_event ev{EPOLLIN, {.ptr = s.get()}};
             if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, s->fd.Get(), &ev) < 0) FailErrno("epoll_ctl");
             streams.push_back(std::move(s));
@@ -208,10 +253,13 @@ private:
                         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                         if (r <= 0) Fail(r == 0 ? "a stream was closed by the server" : "recv on a stream failed");
                         bytes += uint64_t(r);
+                        const uint64_t replayed = s.replayBytes;
                         const uint64_t got = s.Take(std::string_view(buf, size_t(r)));
+                        replayBytes += s.replayBytes - replayed;
                         if (times) times->Arrived(s.count - s.base, s.count + got - s.base);
                         s.count += got;
                         lines += got;
+                        if (s.newest > newest) newest = s.newest;
                     }
                 } catch (const std::exception& e) {
                     fault = e.what();
@@ -294,12 +342,14 @@ public:
     };
     EntryCost Entries() {
         EntryCost c;
-        const uint64_t bytes0 = readers_.Bytes();
+        const uint64_t bytes0 = readers_.Bytes(), replay0 = readers_.ReplayBytes();
         const int64_t cpu0 = SettledCpuNs(o_.pid);
         for (int k = 0; k < o_.entries; ++k) c.ownBytes += double(Enter1(k));
         c.cpuUs = double(SettledCpuNs(o_.pid) - cpu0) / 1e3 / o_.entries;
-        c.streamBytes = double(readers_.Bytes() - bytes0) / o_.entries;
-        c.ownBytes /= o_.entries;
+        // The replay reaches the one entering, on the script's stream, not the others.
+        const uint64_t replayed = readers_.ReplayBytes() - replay0;
+        c.streamBytes = double(readers_.Bytes() - bytes0 - replayed) / o_.entries;
+        c.ownBytes = (c.ownBytes + double(replayed)) / o_.entries;
         return c;
     }
 
@@ -408,10 +458,16 @@ private:
         size_t bytes = entry.bytes;
         bytes += Ask(o_, Query("banner.html", "USER=" + name + "&ACTION=enters&WHOTO=the+room&SAYS=", KeyCookie(o_.port, key)),
                      "200", name + ": the entry post");
-        // The frame's stream, then the script's, which ends the frame's: read to its close.
+        // The frame's stream, then the script's. The current page stops the frame once its own
+        // stream answers (a person may hold a stream in each tab, so the server ends neither);
+        // the earlier pages' server ended the frame's stream itself: read to its close.
         Fd frame = OpenStream(o_, "USER=" + name, key);
         Fd script = OpenStream(o_, "USER=" + name + "&READER=script", key);
-        bytes += 2 * wire::kStreamOpening.size() + ReadUntilClosed(frame.Get(), NowNs() + kReplyLimitNs).size();
+        bytes += 2 * wire::kStreamOpening.size();
+        if (o_.markers)
+            frame.Reset();
+        else
+            bytes += ReadUntilClosed(frame.Get(), NowNs() + kReplyLimitNs).size();
         if (o_.markers)
             bytes += Ask(o_, ListRequest(o_.port, key), "200", name + ": the list after the stream opened");
         readers_.WaitForLines(want, name + " entering");

@@ -91,7 +91,7 @@ for n in $people; do
 done
 echo
 echo "A change of the list: one person enters as the page does (entry, the banner's entry post, the"
-echo "frame's stream, the script's stream that ends it, and for the current pages one fetch of the list):"
+echo "frame's stream, the script's stream, and for the current pages one fetch of the list):"
 row='%7s %-7s %10s %18s %18s\n'
 printf "$row" people server cpu_us bytes_to_streams bytes_to_entrant
 for n in $people; do

@@ -34,10 +34,10 @@ Clock::duration UntilOne(double left, double perSecond) {
 
 ChatRoom::ChatRoom(Site& site, ChatOptions options)
     : site_(site), options_(options),
-      streams_(site.Connections(), {.keepAlive = options.keepAlive,
-                                    .keepAliveText = nullptr,
-                                    .share = 0,
-                                    .workWaiting = [&site] { return site.WorkWaiting(); }}),
+      streams_(site.MakeStreams({.keepAlive = options.keepAlive,
+                                 .keepAliveText = nullptr,
+                                 .share = 0,
+                                 .workWaiting = [&site] { return site.WorkWaiting(); }})),
       Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
     using RoomRoute = Reply (ChatRoom::*)(SlotRef, const HttpRequest&);
@@ -58,8 +58,8 @@ ChatRoom::ChatRoom(Site& site, ChatOptions options)
     sweep_.setInterval(interval);
     sweep_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&sweep_, &QTimer::timeout, &sweep_, [this] { Sweep(); });
-    streams_.OnWriting([this] { CommitStore(); });  // a line any stream gets is in the file
-    streams_.OnGone([this](Streams::Id, Streams::Owner owner) {
+    streams_->OnWriting([this] { CommitStore(); });  // a line any stream gets is in the file
+    streams_->OnGone([this](StreamSet::Id, StreamSet::Owner owner) {
         const auto user = UserIndex(owner);
         // The person is away once their last stream has gone.
         if (!HasStreams(user)) StreamGone(user);
@@ -71,13 +71,13 @@ ChatRoom::~ChatRoom() {
     site_.StoreCommit().SetCommit({});  // a turn that ends after the room commits nothing of it
 }
 
-void ChatRoom::EndStream(UserIndex user) { streams_.EndAllOf(Streams::Owner(user)); }
+void ChatRoom::EndStream(UserIndex user) { streams_->EndAllOf(StreamSet::Owner(user)); }
 
 int ChatRoom::EndAllStreams() {
     int ended = 0;
     for (UserIndex i = 1; i <= Users.TopIndex(); ++i) {
         ChatUser& user = Users[i];
-        for (const Streams::Id id : streams_.Of(Streams::Owner(i))) ended += streams_.Live(id) ? 1 : 0;
+        for (const StreamSet::Id id : streams_->Of(StreamSet::Owner(i))) ended += streams_->Live(id) ? 1 : 0;
         EndStream(i);
         if (!user.Address.empty() && !user.AwaySince) StoreKey(user);
     }

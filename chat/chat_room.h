@@ -43,7 +43,7 @@
 #include "chat/user_table.h"
 #include "http/reply.h"
 #include "http/site.h"
-#include "http/streams.h"
+#include "http/stream_set.h"
 
 #include <QTimer>
 
@@ -92,7 +92,7 @@ struct RoomLine {
 
 // Who a line being written goes to: everyone, or the streams of a whisper's two parties (each
 // stream's owner is its person's index).
-using Audience = Streams::Audience;
+using Audience = StreamSet::Audience;
 
 struct ChatOptions {
     static constexpr int kMaxHistory = LimitOf(Limit::History).high;
@@ -149,7 +149,7 @@ public:
     // The lines everyone's newly opened stream replays, oldest first; whispers are not among them.
     const std::deque<RoomLine>& History() const { return history_; }
     // Whether any of the user's streams is still connected.
-    bool HasLiveStream(UserIndex user) const { return streams_.AnyLive(Streams::Owner(user)); }
+    bool HasLiveStream(UserIndex user) const { return streams_->AnyLive(StreamSet::Owner(user)); }
     // The whispers among the recent lines, oldest first, each naming its two parties by their
     // keys' hashes (UserTable::HolderOfKey finds them): who whispered to whom, for the host.
     const std::deque<RoomLine>& Whispers() const { return whispers_; }
@@ -225,8 +225,8 @@ private:
     static LineParts PartsOf(const HttpRequest& request);
 
     // Queues `text` for every open stream of `audience`; the streams write it at the end of this turn.
-    void Broadcast(const SharedText& text, Audience audience = {}) { streams_.Publish(text, audience); }
-    bool HasStreams(UserIndex user) const { return streams_.CountOf(Streams::Owner(user)) > 0; }
+    void Broadcast(const SharedText& text, Audience audience = {}) { streams_->Publish(text, audience); }
+    bool HasStreams(UserIndex user) const { return streams_->CountOf(StreamSet::Owner(user)) > 0; }
     // Tells every stream's page that the list of people changed: an HTML comment that shows
     // nothing without JavaScript.
     void MarkPresence(std::string_view change, const ChatUser& user);
@@ -301,7 +301,7 @@ private:
     uint64_t unstoredLines_ = 0;
     bool storeFailing_ = false;
     HostRoom* host_ = nullptr;
-    Streams streams_;  // every stream's wire work; the room names its streams by their owners
+    std::unique_ptr<StreamSet> streams_;  // every stream's wire work; the room names its streams by their owners
 
 public:
     UserTable Users;

@@ -47,10 +47,10 @@ std::string LineHtml(std::string_view bytes) {
 
 HostRoom::HostRoom(Site& site, ChatRoom& room, HostOptions options)
     : site_(site), room_(room), options_(std::move(options)),
-      streams_(site.Connections(), {.keepAlive = kKeepAlive,
-                                    .keepAliveText = nullptr,
-                                    .share = 0,
-                                    .workWaiting = [&site] { return site.WorkWaiting(); }}) {
+      streams_(site.MakeStreams({.keepAlive = kKeepAlive,
+                                 .keepAliveText = nullptr,
+                                 .share = 0,
+                                 .workWaiting = [&site] { return site.WorkWaiting(); }})) {
     using HostRoute = Reply (HostRoom::*)(SlotRef, const HttpRequest&);
     static constexpr std::pair<const char*, HostRoute> kRoutes[] = {
         {"host.html", &HostRoom::ViewRoute},

@@ -26,11 +26,12 @@
 #include "http/reply.h"
 #include "base/result.h"
 #include "http/site.h"
-#include "http/streams.h"
+#include "http/stream_set.h"
 
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -174,5 +175,5 @@ private:
     int slowSeconds_ = 0;
     std::string hostName_ = "host";
     bool changePending_ = false;
-    Streams streams_;  // the views' event streams
+    std::unique_ptr<StreamSet> streams_;  // the views' event streams
 };

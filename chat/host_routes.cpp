@@ -202,7 +202,7 @@ Reply HostRoom::ExportRoute(SlotRef /*slot*/, const HttpRequest& request) {
 Reply HostRoom::EventsRoute(SlotRef /*slot*/, const HttpRequest& request) {
     if (!IsHost(request)) return NotHost(request);
     return Reply::Stream([this](SlotRef connection) {
-        streams_.Open(connection, {kEventsHeader, kEventsOpening, kEventsOpening->size()}, {});
+        streams_->Open(connection, {kEventsHeader, kEventsOpening, kEventsOpening->size()}, {});
     });
 }
 
@@ -214,14 +214,14 @@ std::string HostRoom::OneTimeKey() {
     return *key;
 }
 
-int HostRoom::EndAllStreams() { return streams_.EndAll(); }
+int HostRoom::EndAllStreams() { return streams_->EndAll(); }
 
 void HostRoom::Changed() {
-    if (changePending_ || streams_.Size() == 0) return;
+    if (changePending_ || streams_->Size() == 0) return;
     changePending_ = true;
     // Many changes in one turn (a removal, its line, the people's list) are one event.
     site_.AtEndOfTurn([this] {
         changePending_ = false;
-        streams_.Publish(kChanged);
+        streams_->Publish(kChanged);
     });
 }

@@ -62,11 +62,11 @@ Reply ChatRoom::BodyRoute(SlotRef slot, const HttpRequest& request) {
         ChatUser& person = Users[user];
         // Each tab or device has a stream of its own, up to a few: past that the oldest ends. One
         // that has gone would only hold its place.
-        const auto owner = Streams::Owner(user);
-        for (const Streams::Id id : streams_.Of(owner))
-            if (!streams_.Live(id)) streams_.End(id);
-        if (streams_.CountOf(owner) == ChatUser::kMaxStreams)
-            streams_.End(streams_.Of(owner).front());  // what was posted before it ends still reaches it
+        const auto owner = StreamSet::Owner(user);
+        for (const StreamSet::Id id : streams_->Of(owner))
+            if (!streams_->Live(id)) streams_->End(id);
+        if (streams_->CountOf(owner) == ChatUser::kMaxStreams)
+            streams_->End(streams_->Of(owner).front());  // what was posted before it ends still reaches it
         if (person.AwaySince) {
             person.AwaySince.reset();
             Users.PresenceChanged();
@@ -98,6 +98,6 @@ void ChatRoom::StartStream(SlotRef slot, UserIndex user) {
     }
     replayWhispersBefore(std::numeric_limits<int64_t>::max());
     // The opening and the padding in one gathering write: the same bytes, one system call.
-    const Streams::Opening opening{kStreamOpening, kStreamPadding, kBodyOpening.size() + kStreamPadding->size()};
-    streams_.Open(slot, opening, replay, Streams::Owner(user));
+    const StreamSet::Opening opening{kStreamOpening, kStreamPadding, kBodyOpening.size() + kStreamPadding->size()};
+    streams_->Open(slot, opening, replay, StreamSet::Owner(user));
 }

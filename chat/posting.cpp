@@ -133,7 +133,7 @@ ChatRoom::PostOutcome ChatRoom::PostChat(SlotRef slot, const HttpRequest& reques
         record.privateTo = Users[*whisperedTo].KeyHash;
         // A party without a key still gets it live; the history names the line private either way.
         if (record.privateTo->empty()) record.privateTo = "-";
-        audience = {Streams::Owner(*poster), Streams::Owner(*whisperedTo)};
+        audience = {StreamSet::Owner(*poster), StreamSet::Owner(*whisperedTo)};
         hostLine = ChatLine(request, author, true) + "\r\n";
     }
     // Stored with the rest of the turn's lines at its end, before the reply and the fan-out.

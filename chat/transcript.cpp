@@ -189,8 +189,8 @@ void ChatRoom::PruneSoon() {
 void ChatRoom::WatchIndex() {
     if (!store_) return;
     if (const std::optional<std::string> why = store_->TakeIndexFailure())
-        site_.Notice(*why + "; every line is stored without the search index, which is rebuilt from the transcript, "
-                            "and search is unavailable until it is");
+        site_.Notice(*why + "; the search index is rebuilt from the transcript, every line is stored meanwhile, "
+                            "and search is unavailable until it is done");
     if (store_->IndexRebuilding() && !indexRebuild_.isActive()) indexRebuild_.start(0);
 }
 

@@ -2,7 +2,9 @@
 // a page of history costs its own lines whatever the transcript's size; a search walks the index
 // from the newest line back and stops at its page's count, and reads nothing of a line but the
 // few it returns. Statements are prepared on first use: a room that nobody searches never pays
-// for them.
+// for them. A whisper is read by its two parties alone, chosen in SQL by the reader's key hash.
+// The rebuild of a broken index lives here too: its tables are emptied, it is made anew, and the
+// lines' words go into it, each a bounded step.
 #include "chat/transcript_store.h"
 
 #include "chat/line_words.h"
@@ -206,6 +208,31 @@ Result<bool> TranscriptStore::EmptyIndexStep(int maxRows) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     if (!why.empty()) return Failure{why};
     return emptied;
+}
+
+int64_t TranscriptStore::IndexLevels() {
+    // The record: a 4-byte cookie, a version mark in later SQLites, then the count of levels as
+    // an SQLite varint (7 bits a byte, high bit set on all but the last).
+    Statement record;
+    const Result<sqlite3_stmt*> statement = SearchStatement(record, "SELECT block FROM line_words_data WHERE id = 10");
+    if (!statement || sqlite3_step(*statement) != SQLITE_ROW) return 0;
+    const auto* block = static_cast<const unsigned char*>(sqlite3_column_blob(*statement, 0));
+    const int size = sqlite3_column_bytes(*statement, 0);
+    int at = 4;
+    if (size >= 8 && block[4] == 0xff && block[5] == 0 && block[6] == 0 && block[7] == 1) at = 8;
+    int64_t levels = 0;
+    for (int i = 0; at < size && i < 9; ++at, ++i) {
+        levels = (levels << 7) | (block[at] & 0x7f);
+        if (!(block[at] & 0x80)) break;
+    }
+    return levels;
+}
+
+void TranscriptStore::WatchIndexDepth() {
+    if (index_ != IndexState::Whole) return;
+    if (const int64_t levels = IndexLevels(); levels > kMaxIndexLevels)
+        IndexBroken("the search index of " + path_ + " has grown " + std::to_string(levels) +
+                    " levels deep, near the 2,000 past which it cannot be opened");
 }
 
 Result<int> TranscriptStore::RebuildIndexStep(int maxRows) {

@@ -302,6 +302,7 @@ Result<std::unique_ptr<TranscriptStore>> TranscriptStore::Open(const std::string
     if (!indexed && store->IndexAtFault()) store->IndexBroken(indexed.Error());
     else if (!indexed) return cannotOpen(indexed.Error());
     store->indexedAtOpen_ = indexed ? *indexed : 0;
+    store->WatchIndexDepth();  // a file that an earlier build let grow too deep
     store->indexingTime_ =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - indexing);
     return store;
@@ -506,6 +507,8 @@ Result<void> TranscriptStore::Write(const Change& change) {
 }
 
 Result<void> TranscriptStore::WriteAll(const std::vector<Change>& changes) {
+    failedCode_ = SQLITE_OK;  // a failure of this write's own, or none
+    failedInIndex_ = false;
     if (Result<void> begun = Run(begin_.get(), "begin writing to"); !begun) return begun;
     Result<void> written;
     for (size_t i = 0; i < changes.size() && written; ++i) written = Write(changes[i]);
@@ -590,6 +593,8 @@ Result<void> TranscriptStore::Vacuum() {
 Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement,
                                          const std::function<void(sqlite3_stmt*)>& bind, const char* doing) {
     const bool withWords = index_ != IndexState::Broken;
+    failedCode_ = SQLITE_OK;
+    failedInIndex_ = false;
     bind(words);
     bind(statement);
     Result<int> removed = RemoveLinesOnce(withWords ? words : nullptr, statement, doing);
@@ -623,6 +628,7 @@ Result<int> TranscriptStore::RemoveLinesOnce(sqlite3_stmt* words, sqlite3_stmt* 
         if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
         return Failure{done.Error()};
     }
+    if (words && removed > 0) WatchIndexDepth();
     // The freed pages go back in a transaction of their own, once the index's writes are
     // committed, at most 4 MiB a step (the statement says) so that no step holds the loop long; the file
     // shrinks at the next checkpoint.

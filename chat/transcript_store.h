@@ -218,6 +218,14 @@ private:
     // Deletes at most `maxRows` rows of each of a broken index's tables, in one transaction;
     // whether they are empty now.
     Result<bool> EmptyIndexStep(int maxRows);
+    // The levels of the index's segments, as its structure record says (0 when it cannot be read).
+    int64_t IndexLevels();
+    // Each merge of SQLite 3.40's FTS5 with a negative page count, which prune steps run so that
+    // the file gives back the space of pruned lines, adds a level to the index, and an index of
+    // more than 2,000 levels is one that no connection can open any more ("database disk image is
+    // malformed"). Past kMaxIndexLevels the index is rebuilt, which leaves it a level or two deep.
+    static constexpr int64_t kMaxIndexLevels = 1000;
+    void WatchIndexDepth();
     Result<void> Prepare();
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);

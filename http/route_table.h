@@ -31,6 +31,8 @@ public:
     void Add(std::string name, Route route);
     // The route for `page`, whatever its case; the fallback when there is none.
     const Route& Find(std::string_view page) const;
+    // Whether a route of its own, not the fallback, answers `page`.
+    bool Has(std::string_view page) const { return &Find(page) != &fallback_; }
 
 private:
     std::vector<std::pair<std::string, Route>> routes_;

@@ -7,10 +7,12 @@
 #include "base/line_log.h"
 #include "http/reply.h"
 #include "http/route_table.h"
+#include "http/stream_set.h"
 #include "http/turn_commit.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,9 @@ public:
     virtual void AtEndOfTurn(std::function<void()> work) = 0;
     // The connections a room's streams (http/streams.h) are opened on.
     virtual ControlArray& Connections() = 0;
+    // A set of streams for a room, on the server's connections (stream_set.h); the room's thread
+    // uses it alone.
+    virtual std::unique_ptr<StreamSet> MakeStreams(StreamSet::Options options) = 0;
     // Whether other work waits for the loop: requests and other socket events not handled yet,
     // connections not accepted yet. A fan-out lets it go first.
     virtual bool WorkWaiting() const = 0;

@@ -42,6 +42,7 @@
 #pragma once
 
 #include "http/chunk_framing.h"
+#include "http/stream_set.h"
 #include "net/output_queue.h"
 #include "net/slot_ref.h"
 
@@ -57,81 +58,35 @@
 class ControlArray;
 class SocketControl;
 
-class Streams {
+class Streams : public StreamSet {
 public:
-    // A stream's id: never 0; not used again by one instance until its place has been reused
-    // 16 million times.
-    using Id = uint64_t;
-    // Whom a stream is for, as its opener names them: a small number (the room: a person's
-    // index), since the streams keep a table as long as the largest; 0 for no one.
-    using Owner = uint32_t;
-
     // Keep-alive sweeps per interval.
     static constexpr int kSweepsPerInterval = 5;
     static constexpr double kFanOutShare = 0.5;
     // A walk looks for other work that waits every this many streams (a few milliseconds).
     static constexpr size_t kSlice = 256;
 
-    // The streams a text goes to: everyone's, or those of two owners (a whisper's two parties).
-    struct Audience {
-        constexpr Audience(Owner from = 0, Owner to = 0) : from(from), to(to) {}
-        Owner from;  // 0: everyone
-        Owner to;
-        bool Includes(Owner owner) const { return from == 0 || owner == from || owner == to; }
-    };
-
-    // What a stream's response starts with: `head` (the status line, the header lines and the
-    // first chunk's size line) and `body`, in one gathering write; `framed` of these bytes are
-    // already inside the open chunk.
-    struct Opening {
-        std::string_view head;
-        SharedText body;
-        size_t framed = 0;
-    };
-
-    struct Options {
-        std::chrono::milliseconds keepAlive{25000};  // a stream's longest silence
-        SharedText keepAliveText;                    // what a quiet stream gets; nullptr: the default comment
-        uint8_t share = 0;                           // the top byte of every id handed out
-        // Whether other work waits for the loop; unset: never, and no walk rests.
-        std::function<bool()> workWaiting;
-    };
-
     Streams(ControlArray& connections, Options options);
-    ~Streams();
+    ~Streams() override;
     Streams(const Streams&) = delete;
     Streams& operator=(const Streams&) = delete;
 
-    // Makes the connection `slot` a stream for `owner`: writes what Publish has queued (to the
-    // other streams), then the opening, then `replay`. 0 when the connection is no longer there.
-    Id Open(SlotRef slot, const Opening& opening, const std::vector<SharedText>& replay, Owner owner = 0);
-    // Queues `text` for the streams of `audience`; the walk at the end of this turn writes it.
-    void Publish(SharedText text, Audience audience = {});
-    // Ends the stream: what is queued reaches it first, then its ending; its connection closes.
+    Id Open(SlotRef slot, const Opening& opening, const std::vector<SharedText>& replay, Owner owner = 0) override;
+    void Publish(SharedText text, Audience audience = {}) override;
     // Nothing for an id that is not open (or not this instance's).
-    void End(Id id);
-    // Ends every stream of `owner`, oldest first.
-    void EndAllOf(Owner owner);
-    // Ends every stream; how many were still connected.
-    int EndAll();
-    // Told of each stream whose connection was found gone, with its id and owner, after it has
-    // left the streams; it may end streams and publish, but opens none (a walk may be under way).
-    void OnGone(std::function<void(Id, Owner)> gone) { gone_ = std::move(gone); }
-    // Told before published texts, or a replay, are written into any stream: the opener stores
-    // first what they show (the room commits its transcript), so no reader sees a line that a
-    // crash would lose.
-    void OnWriting(std::function<void()> writing) { writing_ = std::move(writing); }
+    void End(Id id) override;
+    void EndAllOf(Owner owner) override;
+    int EndAll() override;
+    void OnGone(std::function<void(Id, Owner)> gone) override { gone_ = std::move(gone); }
+    void OnWriting(std::function<void()> writing) override { writing_ = std::move(writing); }
 
-    // The open streams of `owner`, oldest first, and how many there are.
-    std::vector<Id> Of(Owner owner) const;
-    int CountOf(Owner owner) const;
-    // Whether the stream is open and its connection still connected.
-    bool Live(Id id) const;
-    // Whether any stream of `owner` is still connected.
-    bool AnyLive(Owner owner) const;
+    std::vector<Id> Of(Owner owner) const override;
+    int CountOf(Owner owner) const override;
+    bool Live(Id id) const override;
+    bool AnyLive(Owner owner) const override;
     // Whether `id` was handed out by this instance.
     bool Owns(Id id) const { return id >> kShareShift == options_.share; }
-    int Size() const { return int(entries_.size()); }
+    int Size() const override { return int(entries_.size()); }
 
 private:
     // An id: the share, then the place's generation (24 bits), then the place.

@@ -33,8 +33,11 @@ public:
     const SocketLimits& Limits() const { return limits_; }
     // Fails, saying why, when the sockets cannot be watched at all.
     [[nodiscard]] const Result<void>& Ready() const { return watcher_.Ready(); }
-    // Descriptors that the slots and the lingering closes hold now.
-    size_t OpenDescriptors() const { return shared_.openSlots + lingering_.Active(); }
+    // Descriptors that the slots and the lingering closes hold now; any thread may ask (the
+    // answer may be a moment old).
+    size_t OpenDescriptors() const {
+        return shared_.openSlots.load(std::memory_order_relaxed) + lingering_.Active();
+    }
     // Connections the slots hold for this peer address now.
     int HeldBy(const std::string& address) const { return shared_.HeldBy(address); }
     // Of those, the connections that have asked for something: their request has arrived.
@@ -43,6 +46,12 @@ public:
     void NoteAccepted(const std::string& address, int16_t slot);
     // Closes the oldest connection from `address` that has asked for nothing yet; false when none.
     [[nodiscard]] bool CloseOldestIdle(const std::string& address);
+    // Told whenever a message stream's connection ends (SocketControl::KeepAsStream), so that
+    // whoever keeps its streams elsewhere can look at once.
+    void OnStreamEnded(std::function<void()> ended) { shared_.streamEnded = std::move(ended); }
+    // Connections accepted from now on get serials above `base`: several arrays' serials never
+    // meet. Before the first connection.
+    void SetSerialBase(uint64_t base) { shared_.serialCounter = base; }
     // Runs `work` at the end of this turn of the event loop (SocketWatcher::AtEndOfTurn).
     void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
     // Whether a connection has events waiting for the next turn (a request, writability, an end).
@@ -51,6 +60,12 @@ public:
     void OnDescriptorReleased(std::function<void()> released) {
         shared_.descriptorReleased = released;
         lingering_.DescriptorReleased = std::move(released);
+    }
+    // Told of every change of the connections an address holds (`held`) and of those still
+    // gathering their request (`gathering`, with the connection `who`): where several loops
+    // share the share per address.
+    void OnCountsChanged(std::function<void(const std::string& address, int held, int gathering, SlotRef who)> changed) {
+        shared_.countsChanged = std::move(changed);
     }
     // Frees descriptors held by closed connections that only wait for their peer's end.
     void ShedLingering(size_t count) { lingering_.ShedIdle(count); }

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,8 +42,8 @@ public:
     void ShedIdle(size_t count);
     // Told whenever a descriptor held here is closed.
     std::function<void()> DescriptorReleased;
-    // Descriptors held here now.
-    size_t Active() const { return active_; }
+    // Descriptors held here now; any thread may ask.
+    size_t Active() const { return active_.load(std::memory_order_relaxed); }
     // Bytes still queued for readers here.
     size_t QueuedBytes() const;
 
@@ -63,6 +64,6 @@ private:
     const NoticeSink& notice_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> free_;
-    size_t active_ = 0;
+    std::atomic<size_t> active_{0};
     QTimer sweep_;
 };

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,6 +111,15 @@ Result<void> Listener::Listen() {
     if (!opened) return Failure{opened.Error()};
     fd_ = std::move(opened->fd);
     port_ = opened->port;
+    notifier_.setSocket(fd_.Get());
+    notifier_.setEnabled(true);
+    return {};
+}
+
+Result<void> Listener::ListenWith(const Listener& bound) {
+    fd_.Reset(::fcntl(bound.fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd_) return Failure{std::string(std::strerror(errno))};
+    port_ = bound.port_;
     notifier_.setSocket(fd_.Get());
     notifier_.setEnabled(true);
     return {};

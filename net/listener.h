@@ -30,6 +30,11 @@ public:
     std::string LocalAddress;
     // Starts listening on LocalPort; fails with the system's reason.
     Result<void> Listen();
+    // Accepts from the socket that `bound` listens on, beside it: the connection loops take turns
+    // at one bound socket. Fails with the system's reason.
+    Result<void> ListenWith(const Listener& bound);
+    // Accepts nothing more here; the socket stays bound for those that ListenWith it.
+    void LeaveAccepting() { notifier_.setEnabled(false); }
     // The port actually listened on (LocalPort 0 picks a free one).
     uint16_t ListeningPort() const { return port_; }
 

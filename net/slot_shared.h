@@ -11,6 +11,7 @@
 #include "net/socket_limits.h"
 #include "net/socket_watcher.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,7 +34,8 @@ struct SlotShared {
     const SocketLimits& limits;
     const NoticeSink& notice;
     uint64_t serialCounter = 0;
-    size_t openSlots = 0;  // slots that hold a descriptor
+    // Slots that hold a descriptor; read from other threads, which add up every loop's descriptors.
+    std::atomic<size_t> openSlots{0};
     std::unordered_map<std::string, int> perAddress;  // descriptors held by slots, per peer
     std::unordered_map<std::string, int> gathering;   // of those, the ones whose request is still arriving
     // The connections each peer address opened, oldest first; entries whose connection has since
@@ -44,14 +46,21 @@ struct SlotShared {
     std::function<void()> requestFlush;
     // Told whenever a slot or a lingering close gives up a descriptor.
     std::function<void()> descriptorReleased;
+    // Told whenever a message stream's connection ends, however it ended.
+    std::function<void()> streamEnded;
+    // Told of every change of the counts per address below, when several loops share one count.
+    // `who`: the connection that started or stopped gathering, for a change of `gathering`.
+    std::function<void(const std::string& address, int held, int gathering, SlotRef who)> countsChanged;
 
     void Opened(const std::string& address) {
         ++openSlots;
         ++perAddress[address];
+        if (countsChanged) countsChanged(address, 1, 0, {});
     }
     void Released(const std::string& address) {
         --openSlots;
         if (descriptorReleased) descriptorReleased();
+        if (countsChanged) countsChanged(address, -1, 0, {});
         if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) {
             perAddress.erase(it);
             acceptedFrom.erase(address);
@@ -61,8 +70,13 @@ struct SlotShared {
     void Moved(const std::string& from, const std::string& to) {
         ++perAddress[to];
         if (auto it = perAddress.find(from); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+        if (countsChanged) {
+            countsChanged(to, 1, 0, {});
+            countsChanged(from, -1, 0, {});
+        }
     }
-    void Gathering(const std::string& address, bool started) {
+    void Gathering(const std::string& address, bool started, SlotRef who = {}) {
+        if (countsChanged) countsChanged(address, 0, started ? 1 : -1, who);
         if (started) {
             ++gathering[address];
         } else if (auto it = gathering.find(address); it != gathering.end() && --it->second <= 0) {

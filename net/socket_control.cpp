@@ -5,7 +5,11 @@
 #include "net/would_block.h"
 #include "base/trace.h"
 
+#include <QTimerEvent>
+
+#include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,27 +18,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace {
-
-template <class Expired>
-void SetUpDeadline(QTimer& timer, std::chrono::milliseconds interval, Expired expired) {
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::CoarseTimer);
-    timer.setInterval(interval);
-    QObject::connect(&timer, &QTimer::timeout, &timer, expired);
-}
-
-}  // namespace
-
 SocketControl::SocketControl(int16_t index, SlotShared& shared, QObject* parent)
-    : QObject(parent), index_(index), shared_(shared) {
-    SetUpDeadline(requestDeadline_, shared_.limits.requestDeadline, [this] {
-        Trace("Index ", index_, " sent no request in time; closing");
-        if (shared_.notice) shared_.notice(remoteHostIP_ + " sent no request line in time; closed");
-        Close();
-    });
-    SetUpDeadline(stallDeadline_, shared_.limits.stallLimit, [this] { CutOff(Cause::NoProgress); });
-}
+    : QObject(parent), index_(index), shared_(shared) {}
 
 SocketControl::~SocketControl() = default;
 
@@ -65,7 +50,7 @@ void SocketControl::MoveTo(Phase next) {
     // Only this file moves the phase, and only along the table; no peer can make it do otherwise.
     assert(MayMove(phase_, next) && "a slot left its life cycle");
     if ((phase_ == Phase::Gathering) != (next == Phase::Gathering))
-        shared_.Gathering(remoteHostIP_, next == Phase::Gathering);  // the share of a proxy's own address
+        shared_.Gathering(remoteHostIP_, next == Phase::Gathering, SlotRef::Of(*this));  // the share of a proxy's own address
     phase_ = next;
     assert(Open() == fd_.Valid() && "a slot's descriptor does not match its phase");
     // Records in BusySlots whether this slot now holds a live connection.
@@ -86,7 +71,7 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
     MoveTo(Phase::Gathering);
-    if (UpdateWatch()) requestDeadline_.start();
+    if (UpdateWatch()) Start(requestDeadline_, shared_.limits.requestDeadline);
 }
 
 std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_.Get()) : std::string(); }
@@ -95,8 +80,8 @@ void SocketControl::CountAs(std::string address) {
     if (!Open() || address == remoteHostIP_) return;
     shared_.Moved(remoteHostIP_, address);
     if (phase_ == Phase::Gathering) {
-        shared_.Gathering(remoteHostIP_, false);
-        shared_.Gathering(address, true);
+        shared_.Gathering(remoteHostIP_, false, SlotRef::Of(*this));
+        shared_.Gathering(address, true, SlotRef::Of(*this));
     }
     remoteHostIP_ = std::move(address);
 }
@@ -138,6 +123,26 @@ void SocketControl::OnSocketEvent(uint32_t events) {
     if (Open() && !out_.Empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) OnWritable();
 }
 
+void SocketControl::Start(QBasicTimer& deadline, std::chrono::milliseconds interval) {
+    // Restarts a deadline already running, as the stall limit counts from the last progress.
+    deadline.start(int(std::min<std::chrono::milliseconds::rep>(interval.count(), INT_MAX)), Qt::CoarseTimer, this);
+}
+
+void SocketControl::timerEvent(QTimerEvent* event) {
+    // A deadline fires once: it is stopped before what it ends, which may start it again.
+    if (event->timerId() == requestDeadline_.timerId()) {
+        requestDeadline_.stop();
+        Trace("Index ", index_, " sent no request in time; closing");
+        if (shared_.notice) shared_.notice(remoteHostIP_ + " sent no request line in time; closed");
+        Close();
+    } else if (event->timerId() == stallDeadline_.timerId()) {
+        stallDeadline_.stop();
+        CutOff(Cause::NoProgress);
+    } else {
+        QObject::timerEvent(event);
+    }
+}
+
 void SocketControl::StopTimers() {
     requestDeadline_.stop();
     stallDeadline_.stop();
@@ -150,6 +155,7 @@ void SocketControl::Released(Phase next) {
     watched_ = false;
     out_.Clear();
     shared_.Released(remoteHostIP_);
+    if (stream_ && shared_.streamEnded) shared_.streamEnded();
     StopTimers();
     ReleaseWaiterLater();
 }
@@ -294,7 +300,7 @@ void SocketControl::SendData(std::string_view head, std::string_view body) {
     if (sent == head.size() + body.size()) return;
     if (sent < head.size()) out_.Append(head.substr(sent));
     out_.Append(body.substr(sent > head.size() ? sent - head.size() : 0));
-    if (UpdateWatch()) stallDeadline_.start();
+    if (UpdateWatch()) Start(stallDeadline_, shared_.limits.stallLimit);
 }
 
 bool SocketControl::QueuePiece(Piece piece) {
@@ -337,7 +343,7 @@ void SocketControl::WriteQueued() {
     }
     if (!UpdateWatch()) return;  // writability is watched exactly while output is queued
     if (result == OutputQueue::Result::Pending) {
-        if (progress || !stallDeadline_.isActive()) stallDeadline_.start();
+        if (progress || !stallDeadline_.isActive()) Start(stallDeadline_, shared_.limits.stallLimit);
         return;
     }
     stallDeadline_.stop();

@@ -48,8 +48,8 @@
 #include "net/slot_shared.h"
 #include "net/unique_fd.h"
 
+#include <QBasicTimer>
 #include <QObject>
-#include <QTimer>
 
 #include <chrono>
 #include <coroutine>
@@ -162,6 +162,9 @@ private:
     // counts follow, timers stop, waiters go.
     void Released(Phase next);
     void ReleaseWaiterLater();
+    // Starts, or starts again, a deadline of `interval`; it fires once.
+    void Start(QBasicTimer& deadline, std::chrono::milliseconds interval);
+    void timerEvent(QTimerEvent* event) override;
     void StopTimers();
     void CutOff(Cause why);
 
@@ -193,6 +196,8 @@ private:
     WaitMode waitMode_ = WaitMode::Idle;
     std::coroutine_handle<> waiter_;
 
-    QTimer requestDeadline_;
-    QTimer stallDeadline_;
+    // Basic timers, not QTimers: a QTimer and its connection cost about 550 bytes, and a server
+    // holding ten thousand streams has ten thousand slots.
+    QBasicTimer requestDeadline_;
+    QBasicTimer stallDeadline_;
 };

@@ -190,6 +190,7 @@ Result<void> ExportOptions(const QCommandLineParser& parser, const Options& o, C
 // The row's value from the command line, or its default; outside its range it fails.
 Result<int> Number(const QCommandLineParser& parser, const QCommandLineOption& option, const LimitRow& row) {
     const QString text = parser.value(option);
+    if (row.limit == Limit::Loops && text == "auto") return 0;  // the cores, counted where the loops start
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     if (!ok || value < row.low || value > row.high || text.trimmed() != text || text.startsWith('+'))
@@ -276,6 +277,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
                                           o.hostKeyFile,
                                           o.publicUrl,
                                           o[Limit::BanMinutes],
+                                          o[Limit::Loops],
                                           o.trace,
                                           o.exportFormat,
                                           o.since,

@@ -16,8 +16,10 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     UniqueFd pending{int(requestID)};
     if (address.empty()) address = PeerAddress(int(requestID));
     const int share = options_.limits.maxPerAddress;
-    if (share > 0 && !IsTrusted(options_.trustedProxies, address) && wServer.HeldBy(address) >= share &&
-        !wServer.CloseOldestIdle(address)) {
+    // With several loops the address's connections are counted over all of them, and the oldest
+    // idle one may be another loop's, which closes it.
+    if (share > 0 && !IsTrusted(options_.trustedProxies, address) && HeldBy(address) >= share &&
+        !CloseOldestIdle(address)) {
         NoticeShareRefused(address);
         return;
     }
@@ -32,6 +34,7 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     const int16_t slot = free ? *free : wServer.Load().Index();
     wServer(slot).Close();
     wServer.NoteAccepted(address, slot);
+    Trace("Index ", slot, " accepted a connection from ", address);
     wServer(slot).Accept(pending.Release(), std::move(address));
     wServer(slot).ReadWaiting();
 }

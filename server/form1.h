@@ -30,12 +30,28 @@
 //   server_routes.cpp    the server's own routes: the login page and the not-found fallback
 //   trusted_proxies.cpp  the client's address named by a trusted reverse proxy
 //   waits.cpp            WaitForSentAndClosed, WaitForSendComplete, wServer_SendComplete
+//   loop_side.cpp        a connection loop's Form1 and the room's side of the loops
 // Beside it: route_table.h (the routes by name), reply.h (what a route returns) and
 // net/slot_ref.h (the handle for a connection). A new chat route is a ChatRoom member
 // that returns a Reply, in a file of its own under chat/, and one row of the room's route table
 // (chat_room.cpp). Members declared here and defined in no file above are inline: AddRoute,
-// PageHeader, PagePath, ReadPage, ListeningPort, Notice, SetLoginNotice, AtEndOfTurn, Connections,
+// PageHeader, PagePath, ReadPage, ListeningPort, SetLoginNotice, AtEndOfTurn, Connections,
 // StoreCommit.
+//
+// Threads (--loops, connection_loops.h). With one loop, everything here runs on the window's
+// thread, as described above. With N loops there are N + 1 Form1s:
+//   - the room's, on the window's thread: it owns wListen (bound, accepting nothing), the route
+//     table with the rooms' routes, the rooms themselves and with them the user table, the logs'
+//     outputs and the window's view of them, the notices, and each room's stream sets (the
+//     sequencer, loop_streams.h). Its wServer holds no connection.
+//   - one per loop, on the loop's thread: it owns its share of the connections (its wServer, its
+//     epoll set, its lingering closes), its share of each stream set, its string cursor, page
+//     cache and mailbox. It accepts at the shared listening socket, serves the login and
+//     not-found pages itself, and asks the room's thread for every other page (RoomAnswer).
+//   Between them only: the mailboxes (mailbox.h), the counts per address (address_shares.h,
+//   each shard its loop's), the descriptor counts (atomics), the login notice (under its lock),
+//   and what is fixed before the loops start (the options, headers, host names, route names).
+//   The room's members are touched by the room's thread alone; a loop's by its own alone.
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // waits (for the turn's commit, for the send) suspend, and then any other event may run, another
@@ -66,10 +82,15 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 
+#include <atomic>
+#include <cassert>
 #include <coroutine>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ServerOptions {
@@ -87,7 +108,16 @@ struct ServerOptions {
     int trustedHops = DefaultOf(Limit::TrustedHops);  // forwarded-for entries read, for chains of proxies
     // Names besides the machine's own that a request's Host may give (room_hosts.h).
     std::vector<std::string> hostNames;
+    // Connection loops (connection_loops.h); 1: every connection is served on this thread.
+    int loops = DefaultOf(Limit::Loops);
+    bool window = false;  // the logs are shown in the window, on this thread
 };
+
+class AddressShares;
+class ConnectionLoops;
+class LoopStreamShare;
+class LoopStreams;
+class Mailbox;
 
 class Form1 : public QObject, public SocketEvents, public Site {
     // First, since the slots and the logs are built from them.
@@ -103,6 +133,7 @@ public:
     static constexpr const char* kEditorPath = "/usr/bin/xdg-open";
 
     explicit Form1(ServerOptions options, QObject* parent = nullptr);
+    ~Form1() override;
 
     // Startup: listens, builds the standard header, opens the browser on the root page. Fails,
     // saying why, when the server cannot listen.
@@ -148,11 +179,14 @@ public:
     const RoomHosts& Hosts() const { return hosts_; }
 
     // One line on standard error for the operator, rate-limited.
-    void Notice(std::string_view line) override { notices_.Report(line); }
+    void Notice(std::string_view line) override;
     LineLog& LogOf(Log log) override;
     void SetLoginNotice(std::function<std::string()> notice) override { LoginNotice = std::move(notice); }
     void AtEndOfTurn(std::function<void()> work) override { wServer.AtEndOfTurn(std::move(work)); }
     ControlArray& Connections() override { return wServer; }
+    // Streams on this thread's connections, or, with several loops, a set whose shares the loops
+    // hold (loop_streams.h). Before Form_Load.
+    std::unique_ptr<StreamSet> MakeStreams(StreamSet::Options options) override;
     bool WorkWaiting() const override { return wServer.EventsWaiting() || wListen.ConnectionsWaiting(); }
     TurnCommit& StoreCommit() override { return storeCommit_; }
     // Calls `done` once every reply still queued has gone out, or after `limit` at the latest.
@@ -170,8 +204,30 @@ public:
     // The page the browser opens at start, for the port listened on; unset: the root page.
     std::function<std::string(uint16_t port)> BrowserAddress;
 
+    // A connection loop's side (connection_loops.h). The options a loop's Form1 is built with.
+    ServerOptions LoopOptions() const;
+    // Makes this Form1 loop `loop` of `room`'s: its notices go to the room's, its room pages are
+    // answered on the room's thread, its counts per address go into the loops' shares. Called on
+    // the loop's thread, before it serves.
+    void ServeFor(Form1& room, int loop, ConnectionLoops& loops);
+    // Accepts connections from the room's listening socket from now on.
+    void StartAccepting(const Form1& room);
+    Mailbox& LoopMailbox() { return *mailbox_; }
+    // Asserts that the caller runs on the thread this Form1 belongs to (see Threads above).
+    void AssertOwnThread() const { assert(std::this_thread::get_id() == thread_ && "another thread's Form1"); }
+    // Closes the connection when it still has asked for nothing: the oldest idle one of its
+    // address, which another loop needs room for.
+    void CloseIdle(SlotRef connection);
+    // The loops behind this room; 1 when this thread serves every connection.
+    int LoopCount() const { return options_.loops; }
+    // The loop that holds the connection, from its serial; -1 for one on this thread.
+    static int LoopOfConnection(SlotRef slot);
+    // Hands a room's stream requests of one turn to loop `loop`'s share of set `set`, in order.
+    void ToLoopStreams(int loop, size_t set, std::vector<std::function<void(LoopStreamShare&)>> requests);
+
 private:
     class SendWait;
+    class RoomAnswer;
 
     // Answers the request with its route's reply (route_table.h), or with `refusal` when the
     // request could not be taken whole.
@@ -179,12 +235,27 @@ private:
     // A send that the system took at once completes now, as its completion would; false when
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
+    // The room's thread: answers a loop's request for a room page, once the turn's changes are
+    // stored, through `answer`; nothing when the route failed.
+    QCoro::Task<> AnswerForLoop(SlotRef slot, HttpRequest request, std::function<void(std::optional<Reply>)> answer);
+    // A loop's log line or notice (log == nullptr), gathered for the room's thread.
+    void Relay(LogList* log, std::string line);
+    void SendRelayed();
+    // Descriptors every connection slot holds, in this loop or in every loop.
+    size_t PoolDescriptors() const;
     Reply LoginRoute();
     Reply NotFoundRoute(const HttpRequest& request) const;
     // The refusal of a request whose Host is not the room's; nothing when it is.
     std::optional<Reply> RefusedHost(const SocketControl& sock, const HttpRequest& request);
     // Whether a new connection leaves the descriptor reserve untouched.
     [[nodiscard]] bool MayAccept();
+    // Connections `address` holds, in this loop or in every loop; and of those, the ones that
+    // have asked for something.
+    int HeldBy(const std::string& address) const;
+    int ServingFor(const std::string& address) const;
+    // Closes the oldest connection from `address` that has asked for nothing yet, here or, with
+    // several loops, in another loop; false when there is none.
+    bool CloseOldestIdle(const std::string& address);
     // For a request from a trusted proxy: the request and its connection become the client's,
     // under the client's share. False when that share is used up: the connection is closed.
     [[nodiscard]] bool TakeClientAddress(SocketControl& sock, HttpRequest& request);
@@ -194,7 +265,9 @@ private:
 
     PageCache pageCache_;
     size_t descriptorLimit_ = 0;
-    size_t otherDescriptors_ = 0;  // held outside the pool: the logs, the listener, the toolkit
+    // Held outside the pool: the logs, the listener, the toolkit, the loops' own; the room's, read
+    // by the loops.
+    std::atomic<size_t> otherDescriptors_{0};
     bool waitingForDescriptors_ = false;
     std::string StdHeader_;
     std::string PageHeader_;
@@ -202,4 +275,31 @@ private:
     RouteTable routes_;
     RoomHosts hosts_;
     TurnCommit storeCommit_{[this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); }};
+
+    // Where the loops meet: the room's thread has the mailbox that the loops' work arrives in and,
+    // with several loops, the loops; a loop has its own mailbox and names its room.
+    const std::thread::id thread_ = std::this_thread::get_id();  // the thread that built it
+    std::unique_ptr<Mailbox> mailbox_;
+    std::unique_ptr<ConnectionLoops> loops_;
+    Form1* room_ = nullptr;  // a loop's: the room's Form1
+    ConnectionLoops* allLoops_ = nullptr;  // a loop's: every loop of its room
+    int loop_ = 0;
+    std::vector<std::pair<LogList*, std::string>> relayed_;  // a loop's lines of this turn
+    // The room's stream sets, which every loop holds a share of (the room's), and a loop's shares.
+    struct StreamSetSpec {
+        StreamSet::Options options;
+        LoopStreams* set;
+    };
+    std::vector<StreamSetSpec> streamSets_;
+    // The loops' answers to the room's last question about replies still going out.
+    int loopAnswers_ = 0;
+    size_t loopLingering_ = 0;
+    bool RepliesDelivered();
+    std::vector<std::unique_ptr<LoopStreamShare>> streamShares_;
+    bool goneCheckQueued_ = false;  // a loop's: its shares look for ended streams at the turn's end
+    // The login page's notice as the room's thread last saw it, for the loops' login pages.
+    mutable std::mutex loginNoticeMutex_;
+    std::string loginNoticeSeen_;  // under loginNoticeMutex_
+    void NoteLoginNotice();
+    std::string LoopLoginNotice() const;
 };

@@ -21,7 +21,8 @@ std::string PrintableLine(const std::string& prefix, const std::string& line) {
 }  // namespace
 
 void LogList::AddItem(std::string_view fixed, std::string_view value) {
-    const std::string line = std::string(fixed).append(Cut(value, kMaxValueBytes));
+    std::string line = std::string(fixed).append(Cut(value, kMaxValueBytes));
     output_.Write(PrintableLine(prefix_, line));
     if (view_) view_->Append(line);
+    if (relay_) relay_(std::move(line));
 }

@@ -13,6 +13,8 @@
 
 #include <QPointer>
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 
@@ -25,9 +27,17 @@ public:
     // Adds `fixed` followed by `value`, the peer's part, cut to its limit.
     void AddItem(std::string_view fixed, std::string_view value = {}) override;
     void ShowIn(LogModel* view) { view_ = view; }
+    // Each line, cut, also goes to `relay`: a connection loop's log, which the window on the
+    // room's thread shows (ShowLine).
+    void RelayTo(std::function<void(std::string line)> relay) { relay_ = std::move(relay); }
+    // Shows a line that another thread's log has written already.
+    void ShowLine(const std::string& line) {
+        if (view_) view_->Append(line);
+    }
 
 private:
     std::string prefix_;
     LogOutput& output_;
     QPointer<LogModel> view_;
+    std::function<void(std::string line)> relay_;
 };

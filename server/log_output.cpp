@@ -28,22 +28,48 @@ LogOutput::~LogOutput() {
 }
 
 void LogOutput::Write(std::string_view line) {
-    if (broken_) return;
+    if (forward_) {
+        forward_->WriteForwarded(line);
+        return;
+    }
+    if (Append(line)) ScheduleFlush();
+}
+
+void LogOutput::Forward(LogOutput& target, std::function<void(std::function<void()>)> post) {
+    forward_ = &target;
+    std::lock_guard lock(target.mutex_);
+    target.post_ = std::move(post);
+}
+
+void LogOutput::WriteForwarded(std::string_view line) {
+    if (!Append(line)) return;
+    std::function<void(std::function<void()>)> post;
+    {
+        std::lock_guard lock(mutex_);
+        post = post_;
+    }
+    post([this] { ScheduleFlush(); });
+}
+
+bool LogOutput::Append(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return false;
     if (Pending() + line.size() > kBufferLimit) {
         ++lost_;
-        return;
+        return false;
     }
     if (written_ > 0 && written_ == buffer_.size()) {
         buffer_.clear();
         written_ = 0;
     }
     buffer_.append(line);
-    ScheduleFlush();
+    // One flush asked for at a time, and none while the descriptor's notifier will say when.
+    if (flushQueued_ || waitingWritable_) return false;
+    flushQueued_ = true;
+    return true;
 }
 
 void LogOutput::ScheduleFlush() {
-    if (flushQueued_ || (writable_ && writable_->isEnabled())) return;
-    flushQueued_ = true;
     // Once per turn of the loop, so a burst of lines costs one write.
     if (defer_)
         defer_([this] { Flush(); });
@@ -52,33 +78,41 @@ void LogOutput::ScheduleFlush() {
 }
 
 void LogOutput::Flush() {
-    flushQueued_ = false;
-    while (written_ < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + written_, buffer_.size() - written_);
-        if (n > 0) {
-            written_ += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && WouldBlock() && writable_) {
-            writable_->setEnabled(true);
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        flushQueued_ = false;
+        waitingWritable_ = false;
+        while (written_ < buffer_.size()) {
+            const ssize_t n = ::write(fd_, buffer_.data() + written_, buffer_.size() - written_);
+            if (n > 0) {
+                written_ += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && WouldBlock() && writable_) {
+                waitingWritable_ = true;
+                writable_->setEnabled(true);
+                return;
+            }
+            // The reader is gone or the descriptor failed: nothing more can be written.
+            broken_ = true;
+            if (writable_) writable_->setEnabled(false);
+            buffer_.clear();
+            written_ = 0;
             return;
         }
-        // The reader is gone or the descriptor failed: nothing more can be written.
-        broken_ = true;
         if (writable_) writable_->setEnabled(false);
         buffer_.clear();
         written_ = 0;
-        return;
+        if (lost_ > 0) {
+            const std::string report = "framechat: " + std::to_string(lost_) +
+                                       " log lines were dropped while the output was not being read\n";
+            lost_ = 0;
+            buffer_ = report;
+            flushQueued_ = true;
+            again = true;
+        }
     }
-    if (writable_) writable_->setEnabled(false);
-    buffer_.clear();
-    written_ = 0;
-    if (lost_ > 0) {
-        const std::string report = "framechat: " + std::to_string(lost_) +
-                                   " log lines were dropped while the output was not being read\n";
-        lost_ = 0;
-        buffer_ = report;
-        ScheduleFlush();
-    }
+    if (again) ScheduleFlush();
 }

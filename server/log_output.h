@@ -4,12 +4,17 @@
 // and the buffer is full, further lines are dropped and counted, and one line reports how many
 // were lost once the buffer has drained. Pipes and sockets are switched to non-blocking writes;
 // files and terminals are written as they are (the terminal's shell shares its descriptor).
+//
+// With several connection loops, only the room's thread's output writes the descriptor: a loop's
+// output hands each line over to it (Forward), under its lock, so lines keep the order in which
+// they were made, also across threads, and a line is always whole.
 #pragma once
 
 #include <QObject>
 #include <QSocketNotifier>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,9 +34,16 @@ public:
     // How a flush is put off to the end of the turn; by default, to the loop's next pass.
     using Deferral = std::function<void(std::function<void()>)>;
     void SetDeferral(Deferral defer) { defer_ = std::move(defer); }
+    // Every line goes to `target`, which belongs to another thread, instead of this descriptor;
+    // `post` runs work on the target's thread.
+    void Forward(LogOutput& target, std::function<void(std::function<void()>)> post);
 
 private:
     void ScheduleFlush();
+    // A line from another thread's output; any thread.
+    void WriteForwarded(std::string_view line);
+    // Adds the line under the lock; whether a flush must be asked for.
+    bool Append(std::string_view line);
 
     const int fd_;
     int originalFlags_ = -1;  // restored on exit when non-blocking writes were switched on
@@ -40,6 +52,10 @@ private:
     size_t lost_ = 0;
     bool flushQueued_ = false;
     bool broken_ = false;
+    bool waitingWritable_ = false;  // the descriptor was full: its notifier says when it goes on
+    std::mutex mutex_;  // guards the buffer and its counts, which forwarded lines reach from other threads
+    LogOutput* forward_ = nullptr;
+    std::function<void(std::function<void()>)> post_;  // set on a target: how other threads ask it to flush
     QSocketNotifier* writable_ = nullptr;
     Deferral defer_;
 };

@@ -13,6 +13,7 @@
 #include "http/request_body.h"
 #include "http/request_headers.h"
 #include "base/trace.h"
+#include "server/mailbox.h"
 
 namespace {
 
@@ -82,6 +83,35 @@ void Form1::wServer_DataArrival(int16_t Index, int64_t /*bytesTotal*/) {
         RunRoute(SlotRef::Of(sock), std::move(request));
 }
 
+// A loop's request for a room page, answered on the room's thread: the loop's route waits for the
+// reply, which comes back through the loop's own mailbox and resumes it there. Nothing when the
+// route failed.
+class Form1::RoomAnswer {
+public:
+    RoomAnswer(Form1& loop, SlotRef slot, const HttpRequest& request) : loop_(loop), slot_(slot), request_(request) {}
+
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) {
+        Form1* room = loop_.room_;
+        Mailbox* back = loop_.mailbox_.get();
+        room->mailbox_->Post([this, room, back, waiter, slot = slot_, request = request_] {
+            room->AnswerForLoop(slot, request, [this, back, waiter](std::optional<Reply> reply) {
+                back->Post([this, waiter, reply = std::move(reply)] {
+                    reply_ = reply;
+                    waiter.resume();
+                });
+            });
+        });
+    }
+    std::optional<Reply> await_resume() { return std::move(reply_); }
+
+private:
+    Form1& loop_;
+    const SlotRef slot_;
+    const HttpRequest& request_;
+    std::optional<Reply> reply_;
+};
+
 QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request, std::optional<Reply> refusal) {
     // Nothing a route does may end the server: whatever escapes it closes its connection.
     try {
@@ -91,11 +121,19 @@ QCoro::Task<> Form1::RunRoute(SlotRef slot, HttpRequest request, std::optional<R
         // a body that could not be taken.
         std::optional<Reply> refused = RefusedHost(*sock, request);
         if (!refused) refused = std::move(refusal);
-        const Reply reply = refused ? std::move(*refused) : routes_.Find(request.Page)(slot, request);
+        std::optional<Reply> answered;
+        if (refused)
+            answered = std::move(refused);
+        else if (room_ && !routes_.Has(request.Page) && room_->routes_.Has(request.Page))
+            answered = co_await RoomAnswer(*this, slot, request);  // the room's page, on the room's thread
+        else
+            answered.emplace(routes_.Find(request.Page)(slot, request));
         // Nothing goes out about a change of this turn before the store holds it.
         if (storeCommit_.Pending()) co_await storeCommit_.Committed();
         sock = slot.Find(wServer);
         if (!sock) co_return;
+        if (!answered) throw std::runtime_error("the room's route failed");
+        const Reply& reply = *answered;
         if (reply.KeepsOpen()) {
             reply.Keep(slot);  // the keeper's streams write the opening
             WaitForSendComplete(slot.index);

@@ -15,7 +15,8 @@ constexpr std::string_view kNoticeMark = "<!--notice-->";
 Reply Form1::LoginRoute() {
     // The file name on disk is always this lower-case name, whatever case the request used.
     const SharedText page = ReadPage("login.html");
-    const std::string notice = LoginNotice ? LoginNotice() : std::string();
+    // A loop asks what the room's thread last saw: the room's state is the room's thread's alone.
+    const std::string notice = room_ ? LoopLoginNotice() : LoginNotice ? LoginNotice() : std::string();
     if (notice.empty() || !page) return Reply::File(PagePath("login.html"), page, PageHeader_);
     // The page marks where a notice goes; a page without the mark gets it at its start.
     std::string text = *page;

@@ -1,6 +1,10 @@
 // The server's start (Form_Load) and the help button.
 #include "server/form1.h"
 
+#include "server/connection_loops.h"
+#include "server/loop_streams.h"
+#include "server/mailbox.h"
+
 #include "http/expand_escapes.h"
 #include "http/files.h"
 #include "base/limits_table.h"
@@ -57,7 +61,8 @@ static size_t OpenDescriptorCount() {
 Form1::Form1(ServerOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), wListen(this),
       wServer(*this, options_.limits, [this](std::string_view line) { Notice(line); }, this),
-      routes_([this](SlotRef, const HttpRequest& request) { return NotFoundRoute(request); }) {
+      routes_([this](SlotRef, const HttpRequest& request) { return NotFoundRoute(request); }),
+      mailbox_(std::make_unique<Mailbox>(this)) {
     AddRoute("login.html", [this](SlotRef, const HttpRequest&) { return LoginRoute(); });
     wListen.ConnectionRequest = [this](intptr_t requestID, std::string address) {
         wListen_ConnectionRequest(requestID, std::move(address));
@@ -72,11 +77,25 @@ Form1::Form1(ServerOptions options, QObject* parent)
     });
 }
 
+// The loops go first: they refer to this Form1's members until they end.
+Form1::~Form1() { loops_.reset(); }
+
+size_t Form1::PoolDescriptors() const {
+    return allLoops_ ? allLoops_->OpenDescriptors() : wServer.OpenDescriptors();
+}
+
 bool Form1::MayAccept() {
     const size_t reserve = size_t(options_.limits.descriptorReserve);
-    if (otherDescriptors_ + wServer.OpenDescriptors() + reserve >= descriptorLimit_)
-        wServer.ShedLingering(reserve);  // closed connections give way to new ones
-    const size_t inUse = otherDescriptors_ + wServer.OpenDescriptors();
+    // With several loops, every loop's descriptors count, and the room's others.
+    const size_t other = room_ ? room_->otherDescriptors_.load() : otherDescriptors_.load();
+    if (other + PoolDescriptors() + reserve >= descriptorLimit_) {
+        // Closed connections give way to new ones.
+        if (allLoops_)
+            allLoops_->ShedLingering(reserve);
+        else
+            wServer.ShedLingering(reserve);
+    }
+    const size_t inUse = other + PoolDescriptors();
     const bool may = inUse + reserve < descriptorLimit_;
     if (!may && !waitingForDescriptors_)
         Notice("descriptors are nearly used up; new connections wait until some are released");
@@ -84,11 +103,31 @@ bool Form1::MayAccept() {
     return may;
 }
 
+bool Form1::RepliesDelivered() {
+    if (!loops_) return wServer.LingeringBytes() == 0;
+    // The loops are asked in turn; each question goes after what the room has handed them
+    // (the streams' endings), so an answer of nothing queued is the last word.
+    const bool delivered = loopAnswers_ == loops_->Count() && loopLingering_ == 0;
+    if (loopAnswers_ == loops_->Count()) {
+        loopAnswers_ = 0;
+        loopLingering_ = 0;
+        Form1* room = this;
+        loops_->ForEach([room](Form1& loop) {
+            const size_t bytes = loop.wServer.LingeringBytes();
+            room->mailbox_->Post([room, bytes] {
+                room->loopLingering_ += bytes;
+                ++room->loopAnswers_;
+            });
+        });
+    }
+    return delivered;
+}
+
 void Form1::WhenRepliesDelivered(std::chrono::milliseconds limit, std::function<void()> done) {
     auto* poll = new QTimer(this);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     connect(poll, &QTimer::timeout, this, [this, poll, deadline, done = std::move(done)] {
-        if (wServer.LingeringBytes() > 0 && std::chrono::steady_clock::now() < deadline) return;
+        if (!RepliesDelivered() && std::chrono::steady_clock::now() < deadline) return;
         poll->deleteLater();
         poll->stop();
         done();
@@ -106,12 +145,25 @@ Result<void> Form1::Form_Load() {
     descriptorLimit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                            ? size_t(limit.rlim_cur)
                            : kDescriptorsWhenUnlimited;
-    otherDescriptors_ = OpenDescriptorCount();
     std::vector<std::string> addresses = MachineAddresses();
     if (const auto listening = CanonicalAddress(options_.address)) addresses.push_back(*listening);
     hosts_ = RoomHosts(MachineName(), options_.hostNames, addresses);
     StdHeader_ = ExpandEscapes(kStdHeaderTemplate);
     PageHeader_ = StdHeader_.substr(0, StdHeader_.size() - 2).append(kPageHeaderLines).append("\r\n");
+    // The loops copy the headers and the host names, so they start once those are known.
+    if (options_.loops > 1) {
+        NoteLoginNotice();
+        loops_ = std::make_unique<ConnectionLoops>(*this, options_.loops);
+        loopAnswers_ = loops_->Count();  // nothing asked yet: the first look asks
+        loopLingering_ = 1;
+    }
+    // The loops' own descriptors (their epoll sets and mailboxes) are not the pool's either; each
+    // holds one more, its share of the listening socket, counted before any connection comes.
+    otherDescriptors_ = OpenDescriptorCount() + size_t(loops_ ? loops_->Count() : 0);
+    if (loops_) {
+        wListen.LeaveAccepting();  // the loops accept; this thread is the room's
+        loops_->StartAccepting(*this);
+    }
     const std::string browser = options_.browserPath.empty() ? std::string(kBrowserPath) : options_.browserPath;
     if (options_.startBrowser && FileExists(browser.c_str())) {
         const std::string page =

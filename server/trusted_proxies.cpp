@@ -19,7 +19,7 @@ bool Form1::TakeClientAddress(SocketControl& sock, HttpRequest& request) {
     // The proxy's connections whose requests are still arriving may be anyone's: the peer's own
     // share counts those it has asked for, this one among them. Anyone else's counts all of theirs,
     // and this one is not yet among them.
-    const int held = client == peer ? wServer.ServingFor(peer) : wServer.HeldBy(client) + 1;
+    const int held = client == peer ? ServingFor(peer) : HeldBy(client) + 1;
     const int share = options_.limits.maxPerAddress;
     if (share > 0 && held > share) {
         NoticeShareRefused(client);

@@ -15,8 +15,10 @@ export const WAIT_MS = 15_000;
 // Starts `exe --headless --port LISTENPORT ARGS` (0: a free port) and resolves with the port it reports on
 // standard error. Both output streams are read to the end (so the server never blocks on a full
 // pipe) and kept in a log file for when a test fails; standard output's lines are kept in `lines`.
+// FRAMECHAT_TEST_LOOPS, when set, names the connection loops the server runs on.
 export function startServer(logName, args = [], listenPort = 0) {
-  const proc = spawn(exe, ['--headless', '--port', String(listenPort), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const loops = process.env.FRAMECHAT_TEST_LOOPS ? ['--loops', process.env.FRAMECHAT_TEST_LOOPS] : [];
+  const proc = spawn(exe, ['--headless', '--port', String(listenPort), ...loops, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const log = fs.createWriteStream(path.join(outDir, logName));
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const port = new Promise((resolve, reject) => {

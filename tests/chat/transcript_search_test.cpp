@@ -491,4 +491,35 @@ TEST_F(SearchTest, AnIndexFoundBrokenAtTheStartIsRebuiltWithTheFileOpen) {
     EXPECT_EQ(IndexCheck(File()), "ok");
 }
 
+// Each prune step merges the index with a negative page count, so that pruned lines give their
+// space back; SQLite 3.40 adds a level to the index at each, and one past 2,000 levels opens on no
+// connection. The store rebuilds the index before that, so a new connection can always read it.
+TEST_F(SearchTest, PruneStepsNeverLetTheIndexGrowTooDeepToOpen) {
+    std::unique_ptr<TranscriptStore> store = Open();
+    ASSERT_TRUE(store);
+    int rebuilds = 0;
+    constexpr int kSteps = 2100;
+    for (int i = 0; i < kSteps; ++i) {
+        Post(*store, {"word " + std::to_string(i)});
+        Post(*store, {"more words"});
+        const Result<int> pruned = store->PruneStep(int64_t(1000) * posted_, 1);
+        ASSERT_TRUE(pruned) << i << ": " << pruned.Error();
+        ASSERT_EQ(*pruned, 1);
+        if (store->IndexRebuilding()) {
+            ++rebuilds;
+            const std::optional<std::string> why = store->TakeIndexFailure();
+            ASSERT_TRUE(why);
+            EXPECT_NE(why->find("levels deep"), std::string::npos) << *why;
+            for (int steps = 0; store->IndexRebuilding() && steps < 50; ++steps) ASSERT_TRUE(store->RebuildIndexStep(500));
+            ASSERT_FALSE(store->IndexRebuilding());
+        }
+        if (i % 500 == 499 || i == kSteps - 1) {
+            ASSERT_EQ(IndexCheck(File()), "ok") << "after " << i + 1 << " steps";
+        }
+    }
+    EXPECT_GE(rebuilds, 1);
+    EXPECT_EQ(Found(*store, "2099").size(), 1u) << "the latest lines are found";
+    EXPECT_EQ(Found(*store, "5"), Numbers{}) << "the pruned ones are not";
+}
+
 }  // namespace

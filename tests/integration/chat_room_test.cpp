@@ -405,6 +405,9 @@ TEST_F(ShortNameGrace, GoneStreamsUserIsHeldForTheGraceThenRemoved) {
 }
 
 TEST_F(ChatRoom, NewConnectionInAGoneStreamsSlotGetsEachLineOnce) {
+    // Which loop takes a connection is the kernel's choice, so no test can make Carl's take the
+    // slot that Ann's left on her loop; each loop's slots follow the same rule as one loop's.
+    if (fixture::Loops() > 1) GTEST_SKIP() << "a slot is reused within one loop";
     Enter("USER=Ann");
     Enter("USER=Bob");
     Enter("USER=Carl");

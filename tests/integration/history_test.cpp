@@ -285,7 +285,7 @@ TEST_F(StoredHistory, ABrokenSearchIndexLosesNoLineAndIsRebuiltWhileTheRoomGoesO
     }
     ASSERT_NO_FATAL_FAILURE(Say(6, 10));
     const auto broken = [](const std::string& line) {
-        return line.find("database disk image is malformed; every line is stored without the search index") !=
+        return line.find("database disk image is malformed; the search index is rebuilt from the transcript") !=
                std::string::npos;
     };
     const auto rebuilt = [](const std::string& line) {

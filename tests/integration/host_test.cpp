@@ -394,8 +394,9 @@ TEST_F(HostShortBan, ARemovedBrowserIsRefusedOnEveryRouteUntilTheBanEnds) {
     ASSERT_NO_FATAL_FAILURE(BecomeHost());
     ASSERT_NO_FATAL_FAILURE(AnnAndBobIn());
     const std::string annKey = KeyHeader("Ann");
-    Act("do=remove&" + Who("Ann"));
+    // Before the request: the server starts the ban before its reply comes back.
     const auto removed = std::chrono::steady_clock::now();
+    Act("do=remove&" + Who("Ann"));
     // Her browser on every route: entering under her name or another, posting, the stream.
     const auto refusedEverywhere = [&] {
         return StatusOf(EnterWith("USER=Ann", kSecond, annKey).data) == "HTTP/1.1 403 Forbidden" &&

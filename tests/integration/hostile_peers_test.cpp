@@ -220,10 +220,22 @@ TEST_F(SharePerAddress, OneAddressCannotTakeEveryConnection) {
         [](const std::string& line) { return line.find("127.0.0.1 holds 4 connections") != std::string::npos; }, 1));
 }
 
-TEST_F(SharePerAddress, IdleConnectionsGiveWayToARealRequestOldestFirst) {
+class TracedSharePerAddress : public ChatRoom {
+protected:
+    TracedSharePerAddress() : ChatRoom({"--max-per-address", "4", "--trace"}) {}
+};
+
+TEST_F(TracedSharePerAddress, IdleConnectionsGiveWayToARealRequestOldestFirst) {
     std::vector<Client> idle(4);
-    for (auto& client : idle) ASSERT_TRUE(client.Connect(Port()));
-    // Accepted in order: once this is served, the server has taken the four.
+    for (auto& client : idle) {
+        ASSERT_TRUE(client.Connect(Port()));
+        // Taken one after the other, also when several loops take turns at accepting: the trace
+        // says when the server has taken each.
+        const size_t taken = size_t(&client - idle.data()) + 1;
+        ASSERT_TRUE(server.WaitForStderrLines(
+            [](const std::string& line) { return line.find("accepted a connection from 127.0.0.1") != std::string::npos; },
+            taken));
+    }
     EXPECT_EQ(Get("/login.html", kSecond).data, kHeader + fixture::kLogin);
     EXPECT_EQ(Get("/login.html").data, kHeader + fixture::kLogin) << "one of the idle four made room";
     const Client::Reply oldest = idle.front().ReadToEof(std::chrono::seconds(5));

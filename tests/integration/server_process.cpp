@@ -114,6 +114,8 @@ bool ServerProcess::Spawn(std::string& error) {
     }
     std::vector<std::string> args = {executable_, "--port", std::to_string(requestedPort_)};
     if (headless_) args.insert(args.begin() + 1, "--headless");
+    // Every test runs with one loop and, as a second ctest entry, with several.
+    if (const char* loops = std::getenv("FRAMECHAT_TEST_LOOPS")) args.insert(args.end(), {"--loops", loops});
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<std::string> env = ServerEnvironment(env_);
     const rlimit descriptors{descriptorLimit_, descriptorLimit_};

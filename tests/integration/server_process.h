@@ -1,7 +1,8 @@
 // ServerProcess: one running framechat for one test. It makes a temporary folder, writes the
 // test's own page files into it, puts a hard link to the built executable beside them (a copy when
 // linking fails; a symlink would not do, since the program serves the folder of its real path),
-// and starts it headless on a free port with the C locale; it ends with the test process, should
+// and starts it headless on a free port with the C locale, on the connection loops that
+// FRAMECHAT_TEST_LOOPS names (one when it is not set); it ends with the test process, should
 // that be killed (or, when a test asks, without --headless and with other programs beside it).
 // Standard output and standard error are
 // collected line by line on a thread of their own, so a test can wait for a log line.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,12 @@ inline const std::string kRedirect = "HTTP/1.1 301 Found\r\nLocation: \\login.ht
 inline std::string Get(std::string_view path, std::string_view headers = {}) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nReferer: http://127.0.0.1/\r\n" +
            std::string(headers) + "\r\n";
+}
+
+// The connection loops the server runs on (server_process.h): slot numbers are each loop's own.
+inline int Loops() {
+    const char* loops = std::getenv("FRAMECHAT_TEST_LOOPS");
+    return loops ? std::atoi(loops) : 1;
 }
 
 }  // namespace fixture

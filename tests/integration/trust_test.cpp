@@ -366,7 +366,9 @@ protected:
 TEST_F(NameGrace, GoneStreamsNameIsHeldForItsHolderOnly) {
     ASSERT_EQ(Enter("USER=alice").data, FramesPage("alice", ""));
     LeaveTheRoom("alice");
-    EXPECT_EQ(People(), BannerPage("", {"alice"}));
+    // Listed, whether or not the server has seen her stream go yet.
+    const std::string people = People();
+    EXPECT_TRUE(people == BannerPage("", {"alice"}) || people == BannerPageWithAway("", {"alice"}, "alice")) << people;
     for (const char* name : {"alice", "Alice"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Enter(std::string("USER=") + name).data, kNameHeldSorry);
