@@ -7,6 +7,7 @@
 //   - text a client put in front of the list (a header line of its own before the proxy's) changes
 //     nothing when one hop is read;
 //   - reading one hop more goes further left only past a trusted proxy.
+#include "finding.h"
 #include "http/client_address.h"
 #include "http/request_headers.h"
 
@@ -20,15 +21,6 @@
 #include <string_view>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 constexpr std::string_view kAddresses[] = {"127.0.0.1", "::1", "10.0.0.1", "192.0.2.7", "2001:db8::1", "::ffff:10.0.0.1"};
 

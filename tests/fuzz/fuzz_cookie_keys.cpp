@@ -8,6 +8,7 @@
 //     name and beside cookies of other names (nothing a page sets can hide the room's own keys,
 //     while the keys read stay within their limit);
 //   - the cookie is HttpOnly and SameSite=Strict, and Secure with the __Host- name.
+#include "finding.h"
 #include "chat/person_key.h"
 #include "http/request_headers.h"
 
@@ -22,15 +23,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 bool WellFormed(std::string_view key) {
     return key.size() == kKeyHexDigits &&

@@ -3,6 +3,7 @@
 // one blank apart, without the found line's marks, trimmed; and the words of a line the room wrote
 // are its poster's words and the text as it was said (its escapes undone, its white space folded),
 // without the time of day.
+#include "finding.h"
 #include "chat/line_words.h"
 #include "text/html.h"
 
@@ -13,15 +14,6 @@
 #include <string_view>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

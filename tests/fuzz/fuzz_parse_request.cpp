@@ -8,6 +8,7 @@
 //     for a blank line that ended in a bare CR and turns out to be CR LF;
 //   - the header lines are a piece of the text after the request line, and each header value is
 //     trimmed, holds no line end, and is found whatever the case of the name asked for.
+#include "finding.h"
 #include "http/parse_request.h"
 #include "http/request_headers.h"
 
@@ -18,15 +19,6 @@
 #include <string_view>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 std::string Join(const std::vector<std::string>& pieces) {
     std::string joined;

@@ -7,6 +7,7 @@
 //     once its missing bytes have come;
 //   - a body whose length is given right is taken whole, byte for byte, and a form's parameters
 //     put back together with "&" give the body again.
+#include "finding.h"
 #include "http/parse_request.h"
 #include "http/request_body.h"
 #include "http/request_headers.h"
@@ -20,15 +21,6 @@
 #include <string_view>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 using State = BodyCheck::State;
 

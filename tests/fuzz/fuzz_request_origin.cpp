@@ -9,6 +9,7 @@
 //     Sec-Fetch-Site says otherwise;
 //   - every name of the room is judged the room's in any case, with a port and with a final dot;
 //     a Host value is judged the same in upper case, and with a port added.
+#include "finding.h"
 #include "http/client_address.h"
 #include "http/request_headers.h"
 #include "http/request_origin.h"
@@ -25,15 +26,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 struct Line {
     std::string name;

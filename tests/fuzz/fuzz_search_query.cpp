@@ -3,6 +3,7 @@
 // pair of quotes held, a NUL as a blank); a text without quotes gives one string for each of its
 // words; and FTS5 itself takes every query that is not empty, so no search can end in a syntax
 // error.
+#include "finding.h"
 #include "chat/search_query.h"
 
 #include <sqlite3.h>
@@ -16,15 +17,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v' || c == '\0'; }
 

@@ -8,6 +8,7 @@
 //   - cut results are pieces of the text: prefixes, suffixes or inner pieces as each member says;
 //   - searches leave the cursor one past what they found, and CharAt, GetChar and CharCodeAt
 //     give one character or their past-the-end values.
+#include "finding.h"
 #include "text/strings.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -20,15 +21,6 @@
 namespace {
 
 constexpr int kMaxCalls = 64;
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) Finding(what);
-}
 
 Value RandomValue(FuzzedDataProvider& in, const std::string& text) {
     switch (in.ConsumeIntegralInRange(0, 7)) {

@@ -1,6 +1,7 @@
 // Fuzzes the markup helpers. StripHtml: the result holds no "<", is never longer than the text,
 // and leaves a text without "<", ">" and "&nbsp;" as it is. HtmlEscape: the result holds none
 // of < > " ' and every "&" in it starts one of the five entities it writes.
+#include "finding.h"
 #include "text/html.h"
 
 #include <cstdint>
@@ -10,11 +11,6 @@
 #include <string_view>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
 
 bool EveryAmpersandStartsAnEntity(std::string_view text) {
     static constexpr std::string_view kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};

@@ -5,6 +5,7 @@
 // it is. NameChecker::Check: a passing name is as cleaned as its rules say (a format character
 // only as a joiner or tag inside an emoji), within the limits, and checks the same when checked
 // again.
+#include "finding.h"
 #include "chat/name_check.h"
 #include "chat/shown_name.h"
 #include "text/html.h"
@@ -22,11 +23,6 @@
 #include <string_view>
 
 namespace {
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
 
 // The code points of a valid UTF-8 text; a finding when it is not valid.
 std::u32string Decoded(std::string_view text, const char* what) {

@@ -1,6 +1,7 @@
 // Fuzzes UrlDecode: the result is never longer than the text, a text without "%" only has its
 // pluses turned into blanks, and the result equals a plain rendering of the same rules (cut at
 // every "%", and decode the digits at the start of each piece once).
+#include "finding.h"
 #include "text/query.h"
 
 #include <algorithm>
@@ -41,11 +42,6 @@ std::string PlainDecode(std::string text) {
         decoded += hex ? std::string(1, static_cast<char>(code)) + pieces[i].substr(head.size()) : "%" + pieces[i];
     }
     return decoded;
-}
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
 }
 
 }  // namespace
