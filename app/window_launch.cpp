@@ -20,6 +20,9 @@ std::string RunWindowProgram(char** argv) {
     ::execv(program.c_str(), arguments.data());
 
     const int why = errno;
-    if (why == ENOENT) return std::string("the window is ") + kWindowProgramName + ", which is not installed";
-    return std::string("cannot start ") + kWindowProgramName + ": " + std::strerror(why);
+    std::string reason = why == ENOENT ? "the window is " : "cannot start ";
+    reason += kWindowProgramName;
+    reason += why == ENOENT ? ", which is not installed" : ": ";
+    if (why != ENOENT) reason += std::strerror(why);
+    return reason;
 }

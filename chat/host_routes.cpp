@@ -188,8 +188,11 @@ Reply HostRoom::ExportRoute(SlotRef /*slot*/, const HttpRequest& request) {
         {ExportFormat::Jsonl, {"application/jsonl; charset=utf-8", "jsonl"}},
     };
     const auto type = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const auto& t) { return t.first == *format; });
-    std::string header = site_.PageHeaderWith(std::string(kNoStore) + "Content-Disposition: attachment; filename=\"transcript." +
-                                              std::string(type->second.second) + "\"\r\n");
+    std::string extra(kNoStore);
+    extra += "Content-Disposition: attachment; filename=\"transcript.";
+    extra += type->second.second;
+    extra += "\"\r\n";
+    std::string header = site_.PageHeaderWith(extra);
     const std::string_view html = "Content-Type: text/html\r\n";
     if (const size_t at = header.find(html); at != std::string::npos)
         header.replace(at, html.size(), "Content-Type: " + std::string(type->second.first) + "\r\n");

@@ -46,6 +46,9 @@ public:
         uint8_t share = 0;                           // the top byte of every id handed out
         // Whether other work waits for the loop; unset: never, and no walk rests.
         std::function<bool()> workWaiting;
+        // The longest a walk goes on without looking for waiting work, when its slice of streams
+        // takes longer (a walk that carries many lines writes much into each stream).
+        std::chrono::microseconds sliceTime{2000};
     };
 
     virtual ~StreamSet() = default;

@@ -124,10 +124,15 @@ void Streams::GoOn(bool mayPause) {
     const auto resumed = std::chrono::steady_clock::now();
     const std::vector<Outgoing>& texts = walk_.texts;
     size_t slice = 0;
+    auto sliceStart = resumed;
     // A stream found gone leaves the array, and another takes its place: it is visited next.
     while (walk_.at < entries_.size()) {
-        if (mayPause && ++slice == kSlice) {
+        // A slice ends after kSlice streams or the slice's time, whichever comes first: a walk that
+        // carries many lines writes much into each stream, and by the count alone a slice of it
+        // can take a tenth of a second.
+        if (mayPause && (++slice == kSlice || std::chrono::steady_clock::now() - sliceStart >= options_.sliceTime)) {
             slice = 0;
+            sliceStart = std::chrono::steady_clock::now();
             if (WorkWaiting()) {
                 // The rest of the walk comes in the loop's next pass, after what waits.
                 walk_.spent += std::chrono::steady_clock::now() - resumed;

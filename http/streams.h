@@ -27,9 +27,10 @@
 // thousand streams costs nothing more. The sweeps run only while a stream is open.
 //
 // The walks give way only to other work that wants the loop (Options::workWaiting: requests not
-// handled yet, socket events, connections not accepted yet). Every kSlice streams a walk looks,
-// and when work waits it goes on in the loop's next pass, after that work: a page or an entry
-// waits for a slice, not for a walk over ten thousand streams. After a walk whose own time was
+// handled yet, socket events, connections not accepted yet). Every kSlice streams, or sliceTime
+// (2 ms) if that comes first, a walk looks, and when work waits it goes on in the loop's next
+// pass, after that work: a page or an entry waits for a slice, not for a walk over ten thousand
+// streams. After a walk whose own time was
 // T, the next one lets waiting work go first for up to T × (1 − share) / share (at kFanOutShare a
 // half, as long as the walk took), then carries everything that came meanwhile. So a flood of
 // posts cannot keep pages and entries waiting, nor can they hold the lines back for longer than
@@ -63,7 +64,8 @@ public:
     // Keep-alive sweeps per interval.
     static constexpr int kSweepsPerInterval = 5;
     static constexpr double kFanOutShare = 0.5;
-    // A walk looks for other work that waits every this many streams (a few milliseconds).
+    // A walk looks for other work that waits every this many streams (a few milliseconds), or
+    // sooner, once Options::sliceTime has passed since it last looked.
     static constexpr size_t kSlice = 256;
 
     Streams(ControlArray& connections, Options options);

@@ -271,6 +271,22 @@ TEST_F(StreamsTest, AWalkThatGivesWayIsFinishedBeforeAnOpeningOrAnEnding) {
     for (const size_t i : {size_t(0), Streams::kSlice, kStreams - 2}) EXPECT_EQ(peers_[i].got, opening + "abc") << i;
 }
 
+// A walk whose streams take long to write looks for waiting work by the time it has taken, not
+// only every kSlice streams: with no time to spare it looks after every stream, and gives way.
+TEST_F(StreamsTest, ASlowWalkLooksForWaitingWorkBeforeItsSliceOfStreams) {
+    constexpr size_t kStreams = 8;
+    static_assert(kStreams < Streams::kSlice);
+    int looked = 0;
+    Streams slow(connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1,
+                                .workWaiting = [&] { return ++looked % 2 == 1; },
+                                .sliceTime = std::chrono::microseconds(0)});
+    for (size_t i = 0; i < kStreams; ++i) slow.Open(Connect().slot, {kHead, Text("o"), 1}, {}, 1);
+    slow.Publish(Text("a"));
+    ASSERT_TRUE(SpinUntil([&] { return peers_.back().got.ends_with("a"); }));
+    EXPECT_GE(looked, int(kStreams) - 1);
+    for (size_t i = 0; i < kStreams; ++i) EXPECT_EQ(peers_[i].got, std::string(kHead) + "o" + "a") << i;
+}
+
 // Each stream keeps its own silence: the quiet one gets the keep-alive text, the one that
 // carries texts more often than the interval gets none.
 TEST_F(StreamsTest, OnlyAQuietStreamGetsTheKeepAlive) {
