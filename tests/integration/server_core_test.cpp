@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -421,6 +424,49 @@ TEST(ServerCommandLine, ExitsWithStatusOneWhenThePortIsTakenAndSuggestsAnotherOn
         }
     }
     for (const int holder : holders) ::close(holder);
+}
+
+// Which of the process's threads block `signal`, by thread id, from the kernel's own account.
+std::map<pid_t, bool> ThreadsBlocking(pid_t pid, int signal) {
+    std::map<pid_t, bool> blocking;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigBlk:")) {
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                blocking[pid_t(std::stoi(task.path().filename()))] = (mask >> (signal - 1)) & 1;
+            }
+        }
+    }
+    return blocking;
+}
+
+// A stop signal that lands on a connection loop's thread may wait there for a turn that an idle
+// loop never takes: only the room's thread, whose loop acts on them, may take them.
+TEST_F(ServerCore, OnlyTheRoomsThreadTakesTheStopSignals) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const std::map<pid_t, bool> blocking = ThreadsBlocking(server.Pid(), signal);
+        ASSERT_EQ(blocking.count(server.Pid()), 1u);
+        EXPECT_FALSE(blocking.at(server.Pid())) << "the room's thread takes it";
+        EXPECT_GE(blocking.size(), size_t(fixture::Loops() > 1 ? fixture::Loops() + 1 : 1));
+        for (const auto& [thread, blocks] : blocking) {
+            if (thread != server.Pid()) {
+                EXPECT_TRUE(blocks) << "thread " << thread << " may take it";
+            }
+        }
+    }
+}
+
+// Stopped the moment it listens, again and again: each time it ends, with status 0.
+TEST(ServerStop, EndsOnSigtermRightAfterStartEveryTime) {
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ServerProcess server(fixture::Pages(), {});
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error;
+        ASSERT_EQ(server.Stop(), 0);
+    }
 }
 
 TEST_F(ServerCore, SaysItRunsWithoutAWindowAndHowToStop) {

@@ -68,6 +68,7 @@ public:
     // the same arguments; what it wrote before is dropped. False, with the reason, as from Start.
     bool Restart(std::string& error);
     bool Running() const { return pid_ > 0 && !exited_; }
+    pid_t Pid() const { return pid_; }
     // Descriptors the server holds now (from /proc), or -1 when that cannot be read.
     int OpenDescriptors() const;
     // The most memory the server has held so far (VmHWM), in KiB; -1 when it cannot be read.
