@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,14 +27,16 @@ void LeaveStopSignalsToTheRoom() {
 ConnectionLoops::ConnectionLoops(Form1& room, int count) : shares_(count) {
     loops_.resize(size_t(count));
     for (int i = 0; i < count; ++i) {
-        std::promise<std::pair<Form1*, Mailbox*>> started;
-        std::future<std::pair<Form1*, Mailbox*>> ready = started.get_future();
+        // Shared with the thread: this side may go on (and drop its promise) the moment the value
+        // is set, while set_value is still returning on the loop's side.
+        auto started = std::make_shared<std::promise<std::pair<Form1*, Mailbox*>>>();
+        std::future<std::pair<Form1*, Mailbox*>> ready = started->get_future();
         Loop& loop = loops_[size_t(i)];
-        loop.thread.reset(QThread::create([&room, i, &started, this] {
+        loop.thread.reset(QThread::create([&room, i, started, this] {
             LeaveStopSignalsToTheRoom();
             Form1 form(room.LoopOptions());
             form.ServeFor(room, i, *this);
-            started.set_value({&form, &form.LoopMailbox()});
+            started->set_value({&form, &form.LoopMailbox()});
             QEventLoop events;
             events.exec();
             form.LoopMailbox().Close();
@@ -49,13 +52,16 @@ ConnectionLoops::ConnectionLoops(Form1& room, int count) : shares_(count) {
 void ConnectionLoops::StartAccepting(const Form1& room) {
     // Waits for every loop: once the server says it listens, each loop holds its share of the
     // socket, and the descriptors it holds of its own are all there.
-    std::vector<std::promise<void>> started(loops_.size());
-    for (size_t i = 0; i < loops_.size(); ++i)
-        Post(int(i), [&room, done = &started[i]](Form1& form) {
+    std::vector<std::future<void>> started;
+    for (size_t i = 0; i < loops_.size(); ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        started.push_back(done->get_future());
+        Post(int(i), [&room, done](Form1& form) {
             form.StartAccepting(room);
             done->set_value();
         });
-    for (auto& done : started) done.get_future().wait();
+    }
+    for (auto& done : started) done.wait();
 }
 
 ConnectionLoops::~ConnectionLoops() {
