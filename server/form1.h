@@ -286,11 +286,11 @@ private:
     int loop_ = 0;
     std::vector<std::pair<LogList*, std::string>> relayed_;  // a loop's lines of this turn
     // The room's stream sets, which every loop holds a share of (the room's), and a loop's shares.
-    struct StreamSetSpec {
+    struct RoomStreamSet {
         StreamSet::Options options;
         LoopStreams* set;
     };
-    std::vector<StreamSetSpec> streamSets_;
+    std::vector<RoomStreamSet> streamSets_;
     // The loops' answers to the room's last question about replies still going out.
     int loopAnswers_ = 0;
     size_t loopLingering_ = 0;

@@ -36,10 +36,10 @@ void Form1::ServeFor(Form1& room, int loop, ConnectionLoops& loops) {
     descriptorLimit_ = room.descriptorLimit_;
     // A connection's serial names its loop, so the room's streams know where each one is.
     wServer.SetSerialBase(uint64_t(loop + 1) << kLoopSerialShift);
-    for (const StreamSetSpec& spec : room.streamSets_) {
+    for (const RoomStreamSet& roomSet : room.streamSets_) {
         Form1* roomForm = room_;
-        LoopStreams* set = spec.set;
-        StreamSet::Options options = spec.options;
+        LoopStreams* set = roomSet.set;
+        StreamSet::Options options = roomSet.options;
         options.workWaiting = [this] { return WorkWaiting(); };  // the loop's own work, not the room's
         streamShares_.push_back(std::make_unique<LoopStreamShare>(wServer, options, [roomForm, set](StreamSet::Id id) {
             roomForm->mailbox_->Post([set, id] { set->Gone(id); });
