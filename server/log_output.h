@@ -7,7 +7,8 @@
 //
 // With several connection loops, only the room's thread's output writes the descriptor: a loop's
 // output hands each line over to it (Forward), under its lock, so lines keep the order in which
-// they were made, also across threads, and a line is always whole.
+// they were made, also across threads, and a line is always whole. The lock is never held while
+// the descriptor is written, so a loop never waits for the room's thread to write.
 #pragma once
 
 #include <QObject>
@@ -30,7 +31,7 @@ public:
     // Writes what the descriptor takes now.
     void Flush();
     // What is still waiting to be written.
-    size_t Pending() const { return buffer_.size() - written_; }
+    size_t Pending() const { return buffer_.size() - written_ + inFlight_; }
     // How a flush is put off to the end of the turn; by default, to the loop's next pass.
     using Deferral = std::function<void(std::function<void()>)>;
     void SetDeferral(Deferral defer) { defer_ = std::move(defer); }
@@ -49,6 +50,8 @@ private:
     int originalFlags_ = -1;  // restored on exit when non-blocking writes were switched on
     std::string buffer_;
     size_t written_ = 0;
+    std::string outgoing_;  // what a flush is writing, taken from the buffer; this output's own thread
+    size_t inFlight_ = 0;   // of it, what is not written yet
     size_t lost_ = 0;
     bool flushQueued_ = false;
     bool broken_ = false;
