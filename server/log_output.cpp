@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 LogOutput::LogOutput(int fd, QObject* parent) : QObject(parent), fd_(fd) {
+    forwardedFlush_.setSingleShot(true);
+    forwardedFlush_.setInterval(kForwardedFlushDelay);
+    connect(&forwardedFlush_, &QTimer::timeout, this, &LogOutput::Flush);
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
     const int flags = ::fcntl(fd_, F_GETFL);
@@ -48,7 +51,9 @@ void LogOutput::WriteForwarded(std::string_view line) {
         std::lock_guard lock(mutex_);
         post = post_;
     }
-    post([this] { ScheduleFlush(); });
+    post([this] {
+        if (!forwardedFlush_.isActive()) forwardedFlush_.start();
+    });
 }
 
 bool LogOutput::Append(std::string_view line) {
