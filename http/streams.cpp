@@ -99,6 +99,7 @@ void Streams::Write(Entry& entry, const SharedText& text) {
 }
 
 void Streams::WriteLacking(Entry& entry) {
+    assert(entry.had >= first_);
     if (entry.had == Next()) return;
     if (stored_ < Next()) Store();
     for (Number number = entry.had; number < Next(); ++number) {
@@ -109,6 +110,7 @@ void Streams::WriteLacking(Entry& entry) {
 }
 
 void Streams::FrameLacking(Entry& entry) {
+    assert(entry.had >= first_);
     const Number to = Next();
     if (run_.from != entry.had || run_.to != to) {
         run_.from = entry.had;
@@ -149,7 +151,7 @@ void Streams::StartWalk() {
 void Streams::GoOn() {
     assert(walk_.on && !inWalk_);
     inWalk_ = true;
-    const auto resumed = std::chrono::steady_clock::now();
+    auto resumed = std::chrono::steady_clock::now();
     size_t slice = 0;
     auto sliceStart = resumed;
     for (;;) {
@@ -198,11 +200,14 @@ void Streams::GoOn() {
         // The streams passed before the last texts came lack them: the next pass starts at once.
         walk_.at = 0;
         walk_.least = Next();
+        walk_.spent = {};
+        resumed = std::chrono::steady_clock::now();
     }
     walk_.on = false;
     inWalk_ = false;
     run_ = {};
-    // The next walk lets other work go first, for a while that grows with this walk's own time.
+    // The next walk lets other work go first, for a while that grows with the own time of this
+    // walk's last pass (a walk that others' texts kept going has given way every slice already).
     const auto ended = std::chrono::steady_clock::now();
     const auto spent = walk_.spent + (ended - resumed);
     restUntil_ = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent * (1 - kFanOutShare) /

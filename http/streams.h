@@ -39,12 +39,13 @@
 // handled yet, socket events, connections not accepted yet). Every kSlice streams, or sliceTime
 // (2 ms) if that comes first, a walk looks, and when work waits it goes on in the loop's next
 // pass, after that work: a page or an entry waits for a slice, not for a walk over ten thousand
-// streams. After a walk whose own time was T, the next one lets waiting work go first for up to
-// T × (1 − share) / share (at kFanOutShare a half, as long as the walk took), then carries
-// everything that came meanwhile. So a flood of posts cannot keep pages and entries waiting, nor
-// can they hold the lines back for longer than that; a loop with nothing else to do writes the
-// lines at once. An opening or an ending writes into its one stream outside the walk and leaves a
-// walk under way as it is; a stream ended during a walk leaves the array when the pass is over.
+// streams. After a walk whose last pass took T of its own time, the next walk lets waiting work
+// go first for up to T × (1 − share) / share (at kFanOutShare a half, as long as that pass took),
+// then carries everything that came meanwhile. So a flood of posts cannot keep pages and entries
+// waiting, nor can they hold the lines back for longer than that; a loop with nothing else to do
+// writes the lines at once. An opening or an ending writes into its one stream outside the walk
+// and leaves a walk under way as it is; a stream ended during a walk leaves the array when the
+// pass is over.
 //
 // One instance belongs to one event loop and its connections, and is used from that loop's thread
 // alone. Ids carry the instance's share number in their top byte, so a share recognises its own;
@@ -191,7 +192,7 @@ private:
         bool on = false;  // some stream may lack a text: the walk goes on until none does
         size_t at = 0;    // the next entry it writes
         Number least = 0;  // the fewest texts any stream walked in this pass was left with
-        std::chrono::steady_clock::duration spent{};  // its own time, the pauses left out
+        std::chrono::steady_clock::duration spent{};  // the pass's own time, the pauses left out
     };
     Walk walk_;
     bool inWalk_ = false;     // inside the walk's loop
