@@ -5,24 +5,9 @@
 
 #include <QEventLoop>
 
-#include <csignal>
 #include <future>
 #include <memory>
-#include <pthread.h>
 #include <unistd.h>
-
-namespace {
-// The stop signals are the room's thread's to take: its event loop reads what the handler writes.
-// A loop thread that took one could sit on it: a runtime that defers handlers to a safe point
-// (ThreadSanitizer does) holds it until the idle loop's next call, and the server never stops.
-void LeaveStopSignalsToTheRoom() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-}
-}  // namespace
 
 ConnectionLoops::ConnectionLoops(Form1& room, int count) : shares_(count) {
     loops_.resize(size_t(count));
@@ -33,7 +18,6 @@ ConnectionLoops::ConnectionLoops(Form1& room, int count) : shares_(count) {
         std::future<std::pair<Form1*, Mailbox*>> ready = started->get_future();
         Loop& loop = loops_[size_t(i)];
         loop.thread.reset(QThread::create([&room, i, started, this] {
-            LeaveStopSignalsToTheRoom();
             Form1 form(room.LoopOptions());
             form.ServeFor(room, i, *this);
             started->set_value({&form, &form.LoopMailbox()});
