@@ -61,11 +61,23 @@ Streams::Id Streams::Open(SlotRef slot, const Opening& opening, const std::vecto
 }
 
 void Streams::Publish(SharedText text, Audience audience) {
+    if (queued_.empty()) firstQueued_ = std::chrono::steady_clock::now();
     queued_.push_back({std::move(text), audience});
     ScheduleFanOut();
 }
 
 void Streams::ScheduleFanOut() {
+    if (gathering_) {
+        // Each turn that adds to the gathered texts looks at its end whether their time is up.
+        if (std::exchange(gatherCheck_, true)) return;
+        connections_.AtEndOfTurn([self = std::weak_ptr<Streams*>(self_)] {
+            if (const auto streams = self.lock()) {
+                (*streams)->gatherCheck_ = false;
+                (*streams)->FanOutWhenFree();
+            }
+        });
+        return;
+    }
     if (queued_.size() > 1 || fanOutTimer_.isActive()) return;
     connections_.AtEndOfTurn([self = std::weak_ptr<Streams*>(self_)] {
         if (const auto streams = self.lock()) (*streams)->FanOutWhenFree();
@@ -79,8 +91,14 @@ void Streams::FanOutWhenFree() {
         return;
     }
     if (queued_.empty()) return;
-    if (std::chrono::steady_clock::now() < restUntil_ && WorkWaiting()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < restUntil_ && WorkWaiting()) {
         fanOutTimer_.start(0);  // the loop's next pass handles what waits, then the walk comes
+        return;
+    }
+    if (const auto until = GatherUntil(); now < until) {
+        gathering_ = true;
+        fanOutTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(until - now));
         return;
     }
     if (writing_) writing_();
@@ -101,6 +119,12 @@ void Streams::WriteFor(Entry& entry, const std::vector<Outgoing>& texts) {
 
 bool Streams::WorkWaiting() const { return options_.workWaiting && options_.workWaiting(); }
 
+std::chrono::steady_clock::time_point Streams::GatherUntil() const {
+    if (firstQueued_ - walkEnded_ >= kGather) return {};
+    if (!options_.releasedReplies || options_.releasedReplies() == releasedAtWalk_) return {};
+    return firstQueued_ + kGather;
+}
+
 void Streams::FanOut() {
     if (writing_) writing_();  // also for an opening's replay, which comes through here first
     if (inWalk_) return;
@@ -112,6 +136,7 @@ void Streams::FanOut() {
 
 void Streams::StartWalk() {
     fanOutTimer_.stop();
+    gathering_ = false;
     walk_.texts.swap(queued_);
     walk_.at = 0;
     walk_.spent = {};
@@ -174,6 +199,8 @@ void Streams::GoOn(bool mayPause) {
     // The next walk lets other work go first, for a while that grows with this walk's own time.
     const auto ended = std::chrono::steady_clock::now();
     const auto spent = walk_.spent + (ended - resumed);
+    walkEnded_ = ended;
+    if (options_.releasedReplies) releasedAtWalk_ = options_.releasedReplies();
     restUntil_ = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent * (1 - kFanOutShare) /
                                                                                        kFanOutShare);
     // Keep the storage for the next walk; what came meanwhile gets one.
