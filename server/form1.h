@@ -172,7 +172,9 @@ public:
     std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const override;
     std::string PagePath(const char* fileName) const override { return options_.programFolder + "/" + fileName; }
     // A page file of the program folder; nullptr when it is missing or cannot be read.
-    [[nodiscard]] SharedText ReadPage(const char* fileName) override { return pageCache_.Read(PagePath(fileName)); }
+    [[nodiscard]] SharedText ReadPage(const char* fileName) override {
+        return pageCache_.Read(PagePath(fileName), wServer.Batch());
+    }
     uint16_t ListeningPort() const override { return wListen.ListeningPort(); }
     std::vector<std::string> RootAddresses(bool loopback) const override;
     // The names a request's Host may give, known once the server listens.
