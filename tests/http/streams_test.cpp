@@ -1,5 +1,6 @@
 // Streams over real loopback connections: the order in which every stream sees what is published
-// (one walk per turn, an opening's replay, an ending, a whisper's two parties), a stream ended by
+// (one walk per turn, an opening's replay, an ending, a whisper's two parties), the walk that
+// gathers texts after replies held for the store, a stream ended by
 // the gone callback while a walk is under way, the gone callback itself, the keep-alive of each
 // stream, and a reader that reads nothing cut off without holding up the others.
 #include "http/streams.h"
@@ -231,9 +232,10 @@ TEST_F(StreamsTest, StreamsEndedDuringTheWalkGetItsTextOnceThenTheirEnding) {
 }
 
 // While other work waits, a walk gives way to it every slice and goes on in a later pass, and
-// still reaches every stream. Work that opens and ends streams meanwhile finishes the walk first,
-// so the new stream does not get its texts twice and the ended one gets them before its end.
-TEST_F(StreamsTest, AWalkThatGivesWayIsFinishedBeforeAnOpeningOrAnEnding) {
+// still reaches every stream. Work that opens and ends streams meanwhile writes only into its own
+// stream: the new one does not get the walk's texts twice and the ended one gets them before its
+// end.
+TEST_F(StreamsTest, AnOpeningOrAnEndingDuringAWalkThatGivesWayWritesItsStreamOnce) {
     constexpr size_t kStreams = 2 * Streams::kSlice + 10;
     std::vector<Streams::Id> ids;
     Peer* late = nullptr;
@@ -271,6 +273,72 @@ TEST_F(StreamsTest, AWalkThatGivesWayIsFinishedBeforeAnOpeningOrAnEnding) {
     for (const size_t i : {size_t(0), Streams::kSlice, kStreams - 2}) EXPECT_EQ(peers_[i].got, opening + "abc") << i;
 }
 
+// Texts published while a walk has given way join it: the streams it has not reached get them in
+// that walk, with its own text, and the streams it had passed get them in the pass that follows
+// at once; each stream gets each text once, in order, as its audience holds, and what joins is
+// stored before any stream gets it. A stream the walk had passed, ended meanwhile, gets them
+// before its ending.
+TEST_F(StreamsTest, TextsPublishedDuringAWalkJoinItForTheStreamsNotYetWalked) {
+    constexpr size_t kStreams = 3 * Streams::kSlice + 10;
+    std::vector<Streams::Id> ids;
+    int published = 0;
+    int stored = 0;
+    std::function<void()> otherWork;  // what waits, once, when the walk has begun
+    QTimer waiting;
+    waiting.setSingleShot(true);
+    QObject::connect(&waiting, &QTimer::timeout, [&] { std::exchange(otherWork, nullptr)(); });
+    bool joined = false;       // b came while the walk was under way
+    constexpr size_t kAhead = Streams::kSlice + Streams::kSlice / 2;  // walked after b came, in the same pass
+    bool aheadBeforeFirst = false;  // at some look, that stream held b and the first did not yet
+    bool storedFirst = true;   // whenever a stream held b, it had been stored
+    const auto holds = [&](Peer& peer, std::string_view text) {
+        Read(peer);
+        return peer.got.find(text) != std::string::npos;
+    };
+    Streams busy(connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1,
+                                .workWaiting = [&] {
+                                    if (!joined) {
+                                        if (!otherWork || !holds(peers_[0], "a")) return false;
+                                        joined = true;
+                                        waiting.start(0);
+                                        return true;
+                                    }
+                                    const bool ahead = holds(peers_[kAhead], "b");
+                                    if (ahead && !holds(peers_[0], "b")) aheadBeforeFirst = true;
+                                    if ((ahead || holds(peers_[0], "b")) && stored < 2) storedFirst = false;
+                                    return true;  // every slice gives way from now on
+                                },
+                                .sliceTime = std::chrono::seconds(10)});  // the slices are counted
+    busy.OnWriting([&] { stored = published; });
+    const auto publish = [&](std::string text, Streams::Audience audience = {}) {
+        ++published;
+        busy.Publish(Text(std::move(text)), audience);
+    };
+    for (size_t i = 0; i < kStreams; ++i)
+        ids.push_back(busy.Open(Connect().slot, {kHead, Text("o"), 1}, {}, Streams::Owner(i % 3 + 1)));
+    otherWork = [&] {
+        publish("b");
+        publish("w", {1, 2});
+        busy.End(ids[1]);  // owner 2's, already walked
+    };
+    publish("a");
+    ASSERT_TRUE(SpinUntil([&] { return peers_[1].closed && peers_[0].got.ends_with("w") && peers_[kStreams - 1].got.ends_with("w"); }));
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(aheadBeforeFirst) << "the streams not yet walked get what joined before those passed";
+    EXPECT_TRUE(storedFirst);
+    publish("c");
+    ASSERT_TRUE(SpinUntil([&] {
+        return std::all_of(peers_.begin() + 2, peers_.end(), [](const Peer& peer) { return peer.got.ends_with("c"); });
+    }));
+    const std::string opening = std::string(kHead) + "o";
+    EXPECT_EQ(peers_[1].got, opening + "abw" + Ending(4));
+    for (size_t i = 0; i < kStreams; ++i) {
+        if (i == 1) continue;
+        EXPECT_EQ(peers_[i].got, opening + (i % 3 == 2 ? "abc" : "abwc")) << i;
+    }
+    EXPECT_EQ(busy.Size(), int(kStreams) - 1);
+}
+
 // A walk whose streams take long to write looks for waiting work by the time it has taken, not
 // only every kSlice streams: with no time to spare it looks after every stream, and gives way.
 TEST_F(StreamsTest, ASlowWalkLooksForWaitingWorkBeforeItsSliceOfStreams) {
@@ -285,6 +353,55 @@ TEST_F(StreamsTest, ASlowWalkLooksForWaitingWorkBeforeItsSliceOfStreams) {
     ASSERT_TRUE(SpinUntil([&] { return peers_.back().got.ends_with("a"); }));
     EXPECT_GE(looked, int(kStreams) - 1);
     for (size_t i = 0; i < kStreams; ++i) EXPECT_EQ(peers_[i].got, std::string(kHead) + "o" + "a") << i;
+}
+
+// After replies that waited for the store's commit, texts that come just after a walk wait for
+// more, for kGather from the first of them, and what later turns publish meanwhile joins them;
+// without such replies, or long after the last walk, a text goes at the end of its turn.
+TEST_F(StreamsTest, AfterHeldRepliesTheNextWalkGathersTextsForAMomentOnly) {
+    uint64_t released = 0;  // replies that waited for the store, so far
+    Streams gathering(connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1,
+                                     .workWaiting = {}, .releasedReplies = [&] { return released; }});
+    Peer& peer = Connect();
+    gathering.Open(peer.slot, {kHead, Text("o"), 1}, {}, 1);
+    const auto turn = [&] {
+        QCoreApplication::processEvents();
+        Read(peer);
+    };
+    gathering.Publish(Text("a"));
+    turn();
+    ASSERT_TRUE(peer.got.ends_with("a")) << "the first walk goes at once";
+    const struct {
+        const char* when;
+        bool held;      // replies held for the store went out since the last walk
+        int pauseMs;    // after the last walk
+        bool gathers;
+    } kRows[] = {
+        {"no reply held", false, 0, false},
+        {"replies held, just after a walk", true, 0, true},
+        {"replies held, long after the last walk", true, int(2 * Streams::kGather.count()), false},
+    };
+    char name = 'b';
+    std::string expected = std::string(kHead) + "oa";
+    for (const auto& row : kRows) {
+        if (row.pauseMs > 0) Spin(row.pauseMs);
+        released += row.held ? 1 : 0;
+        const std::string first(1, name++), next(1, name++);
+        const auto published = std::chrono::steady_clock::now();
+        gathering.Publish(Text(first));
+        expected += first;
+        turn();
+        if (!row.gathers) {
+            EXPECT_TRUE(peer.got.ends_with(first)) << row.when;
+            continue;
+        }
+        EXPECT_FALSE(peer.got.ends_with(first)) << row.when;
+        gathering.Publish(Text(next));
+        expected += next;
+        ASSERT_TRUE(SpinUntil([&] { return peer.got.ends_with(first + next); })) << row.when;
+        EXPECT_GE(std::chrono::steady_clock::now() - published, Streams::kGather) << row.when;
+    }
+    EXPECT_EQ(peer.got, expected);
 }
 
 // Each stream keeps its own silence: the quiet one gets the keep-alive text, the one that
