@@ -15,7 +15,9 @@
 # other cores to keep the benchmark off them), PEERS (default "nchan redis"; "" for none),
 # NCHAN_WORKERS (nchan's worker_processes, each in turn; default "1 4"), READERS (threads reading
 # the streams, for every server and floor alike; default 1), ROUNDS (each round runs every server
-# for each count, the order reversed every other round; default 1).
+# for each count, the order reversed every other round; default 1), PIN (1: framechat runs with
+# --pin-loops, and nchan's workers are pinned the same way, worker i on the (i + 1)-th core of
+# SERVER_CPUS when there are more cores than workers, else on the (i mod cores)-th; default 0).
 #
 # The peers, in the same run and measured the same way (from the publish's send to the whole
 # message in the last subscriber, the message the same bytes as framechat's line): nginx with
@@ -37,6 +39,7 @@ peers=${PEERS-nchan redis}
 nchan_workers=${NCHAN_WORKERS:-1 4}
 readers=${READERS:-1}
 rounds=${ROUNDS:-1}
+pin=${PIN:-0}
 peer_ports=(21380 22380 23380 24380 25380)  # below the ephemeral range; the first free one
 server_pin=()
 [ -z "${SERVER_CPUS:-}" ] || server_pin=(taskset -c "$SERVER_CPUS")
@@ -66,12 +69,34 @@ wait_for_accepting() {  # PORT PID NAME FILE
   exit 1
 }
 
+# The cores the servers run on (SERVER_CPUS, or this script's own), one a line, sorted.
+server_cores() {
+  local list=${SERVER_CPUS:-$(taskset -pc $$ | sed 's/.*: //')} part
+  local IFS=,
+  for part in $list; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done | sort -n
+}
+
+# nginx's worker_cpu_affinity for WORKERS workers, each on a core as framechat's --pin-loops
+# places its loops.
+nchan_affinity() {  # WORKERS
+  local cores masks="" core i
+  mapfile -t cores < <(server_cores)
+  for (( i = 0; i < $1; i++ )); do
+    if (( ${#cores[@]} > $1 )); then core=${cores[i + 1]}; else core=${cores[i % ${#cores[@]}]}; fi
+    masks+=" 1$(printf '%*s' "$core" '' | tr ' ' 0)"
+  done
+  echo "worker_cpu_affinity$masks;"
+}
+
 # Starts nginx with nchan and WORKERS workers; sets server_pid and server_port.
 start_nchan() {  # WORKERS
   server_port=$(free_peer_port)
   cat >"$tmp/nchan.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_nchan_module.so;
 worker_processes $1;
+$([ "$pin" = 1 ] && nchan_affinity "$1")
 worker_rlimit_nofile 40000;
 daemon off;
 pid $tmp/nchan.pid;
@@ -113,7 +138,7 @@ start_redis() {
   wait_for_accepting "$server_port" "$server_pid" redis-server "$tmp/redis.err"
 }
 
-echo "machine: $(nproc) cores, $(uname -r); replies: $reply; reading threads: $readers; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "machine: $(nproc --all) cores, $(uname -r); replies: $reply; reading threads: $readers; pinned: $pin; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -a rows=()
 servers=()
 for loops in $loop_counts; do servers+=("loops$loops"); done
@@ -126,6 +151,8 @@ for peer in $peers; do
   esac
 done
 first_dispatcher=${dispatchers%% *}
+pin_args=()
+[ "$pin" != 1 ] || pin_args=(--pin-loops)
 for round in $(seq "$rounds"); do
   order=("${servers[@]}")
   if (( round % 2 == 0 )); then
@@ -142,7 +169,8 @@ for round in $(seq "$rounds"); do
             build=$before_build start_server "${server_pin[@]}" env "${settings[@]}" -- "${before_args[@]}" ;;
           loops*)
             start_server "${server_pin[@]}" env "${settings[@]}" -- --max-per-address 0 --post-rate 0 \
-              --registrations-per-minute 0 --address-post-rate 0 --names-per-address 0 --loops "${server#loops}" ;;
+              --registrations-per-minute 0 --address-post-rate 0 --names-per-address 0 --loops "${server#loops}" \
+              "${pin_args[@]}" ;;
           nchan*|redis)
             # The peers have no event dispatcher to choose: they run with the first one only.
             [ "$dispatcher" = "$first_dispatcher" ] || continue
