@@ -513,7 +513,11 @@ FramechatResult MeasureFramechat(const Options& o) {
     result.bytesPerUser = double(rssStreaming - rssStart) * 1024.0 / o.streams;
 
     if (o.busyRate > 0) {
+        const double cpuBusy = CpuSeconds(o.pid);
+        const int64_t busyStart = NowNs();
         const BusyResult busy = MeasureBusy(o, reader.TakeAll(), keys);
+        std::printf("busy room's server CPU: %.1f %% of a core\n",
+                    (CpuSeconds(o.pid) - cpuBusy) * 1e11 / double(NowNs() - busyStart));
         std::printf("busy room of %d streams: %.1f posts/s asked for %d s, %d posted; to the last stream p50 %.1f ms, "
                     "p99 %.1f ms, max %.1f ms; reply p50 %.2f ms, p99 %.2f ms\n",
                     o.streams, o.busyRate, o.busySeconds, busy.posted, busy.toLast.Quantile(0.5), busy.toLast.Quantile(0.99),

@@ -39,6 +39,13 @@ public:
             offset += take;
         }
     }
+    // Counts `size` bytes as written when they fit in the open chunk as they stand, so that pieces
+    // framed once can go to every stream with room for them; false, and nothing counted, otherwise.
+    bool TakeWithin(size_t size) {
+        if (size > kChunkSize - written_) return false;
+        written_ += size;
+        return true;
+    }
     // Hands `sink` the bytes that fill the open chunk with blanks, close it and end the response;
     // the blanks are one shared text, so ending a stream copies nothing.
     template <class Sink>

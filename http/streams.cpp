@@ -34,9 +34,9 @@ Streams::Streams(ControlArray& connections, Options options)
 Streams::~Streams() = default;
 
 Streams::Id Streams::Open(SlotRef slot, const Opening& opening, const std::vector<SharedText>& replay, Owner owner) {
-    FanOut();  // the queued texts are in the replay already: the new stream gets them once
     SocketControl* sock = slot.Find(connections_);
     if (!sock || !slot.LiveOn(*sock)) return 0;
+    Store();  // the replay shows what is queued: it is stored before anyone sees it
     sock->SendAtOnce();  // every later write is a small one that must not wait
     sock->KeepAsStream();
     sock->SendData(opening.head, opening.body ? std::string_view(*opening.body) : std::string_view());
@@ -48,7 +48,8 @@ Streams::Id Streams::Open(SlotRef slot, const Opening& opening, const std::vecto
         freePlaces_.pop_back();
     }
     places_[place].at = uint32_t(entries_.size());
-    entries_.push_back({sock, slot, ChunkFraming(opening.framed), place, owner, kNone, sweeps_});
+    // The queued texts are in the replay already: the new stream gets them once.
+    entries_.push_back({sock, slot, ChunkFraming(opening.framed), place, owner, kNone, sweeps_, Next()});
     // The owner's streams, oldest first: the new one goes last.
     if (owner >= firstOf_.size()) firstOf_.resize(size_t(owner) + 1, kNone);
     uint32_t* link = &firstOf_[owner];
@@ -62,30 +63,33 @@ Streams::Id Streams::Open(SlotRef slot, const Opening& opening, const std::vecto
 
 void Streams::Publish(SharedText text, Audience audience) {
     queued_.push_back({std::move(text), audience});
-    ScheduleFanOut();
-}
-
-void Streams::ScheduleFanOut() {
-    if (queued_.size() > 1 || fanOutTimer_.isActive()) return;
+    // A walk under way takes it along; otherwise one comes at the end of the turn.
+    if (walk_.on || scheduled_) return;
+    scheduled_ = true;
     connections_.AtEndOfTurn([self = std::weak_ptr<Streams*>(self_)] {
-        if (const auto streams = self.lock()) (*streams)->FanOutWhenFree();
+        if (const auto streams = self.lock()) {
+            (*streams)->scheduled_ = false;
+            (*streams)->FanOutWhenFree();
+        }
     });
 }
 
 void Streams::FanOutWhenFree() {
     if (inWalk_) return;
-    if (walking_) {
-        GoOn(true);
-        return;
+    if (!walk_.on) {
+        if (queued_.empty() || fanOutTimer_.isActive()) return;
+        if (std::chrono::steady_clock::now() < restUntil_ && WorkWaiting()) {
+            fanOutTimer_.start(0);  // the loop's next pass handles what waits, then the walk comes
+            return;
+        }
+        StartWalk();
     }
-    if (queued_.empty()) return;
-    if (std::chrono::steady_clock::now() < restUntil_ && WorkWaiting()) {
-        fanOutTimer_.start(0);  // the loop's next pass handles what waits, then the walk comes
-        return;
-    }
+    GoOn();
+}
+
+void Streams::Store() {
     if (writing_) writing_();
-    StartWalk();
-    GoOn(true);
+    stored_ = Next();
 }
 
 void Streams::Write(Entry& entry, const SharedText& text) {
@@ -94,94 +98,136 @@ void Streams::Write(Entry& entry, const SharedText& text) {
     entry.framing.Frame(text, [&sock](Piece piece) { sock.SendPiece(std::move(piece)); });
 }
 
-void Streams::WriteFor(Entry& entry, const std::vector<Outgoing>& texts) {
-    for (const Outgoing& text : texts)
+void Streams::WriteLacking(Entry& entry) {
+    assert(entry.had >= first_);
+    if (entry.had == Next()) return;
+    if (stored_ < Next()) Store();
+    for (Number number = entry.had; number < Next(); ++number) {
+        const Outgoing& text = queued_[size_t(number - first_)];
         if (text.audience.Includes(entry.owner)) Write(entry, text.text);
+    }
+    entry.had = Next();
+}
+
+void Streams::FrameLacking(Entry& entry) {
+    assert(entry.had >= first_);
+    const Number to = Next();
+    if (run_.from != entry.had || run_.to != to) {
+        run_.from = entry.had;
+        run_.to = to;
+        run_.shared = true;
+        run_.bytes = 0;
+        run_.pieces.clear();
+        for (Number number = entry.had; number < to && run_.shared; ++number) {
+            const Outgoing& text = queued_[size_t(number - first_)];
+            run_.shared = text.audience.from == 0;
+            if (text.text->empty()) continue;
+            run_.pieces.push_back(WholePiece(text.text));
+            run_.bytes += text.text->size();
+        }
+    }
+    if (run_.shared && entry.framing.TakeWithin(run_.bytes)) {
+        pieces_ = run_.pieces;
+    } else {
+        for (Number number = entry.had; number < to; ++number) {
+            const Outgoing& text = queued_[size_t(number - first_)];
+            if (text.audience.Includes(entry.owner))
+                entry.framing.Frame(text.text, [this](Piece piece) { pieces_.push_back(std::move(piece)); });
+        }
+    }
+    entry.had = to;
 }
 
 bool Streams::WorkWaiting() const { return options_.workWaiting && options_.workWaiting(); }
 
-void Streams::FanOut() {
-    if (writing_) writing_();  // also for an opening's replay, which comes through here first
-    if (inWalk_) return;
-    if (walking_) GoOn(false);  // a walk that let other work go first is finished first
-    if (queued_.empty()) return;
-    StartWalk();
-    GoOn(false);
-}
-
 void Streams::StartWalk() {
     fanOutTimer_.stop();
-    walk_.texts.swap(queued_);
+    walk_.on = true;
     walk_.at = 0;
+    walk_.least = Next();
     walk_.spent = {};
-    walking_ = &walk_.texts;
-    ++walks_;
 }
 
-void Streams::GoOn(bool mayPause) {
+void Streams::GoOn() {
+    assert(walk_.on && !inWalk_);
     inWalk_ = true;
-    const auto resumed = std::chrono::steady_clock::now();
-    const std::vector<Outgoing>& texts = walk_.texts;
+    auto resumed = std::chrono::steady_clock::now();
     size_t slice = 0;
     auto sliceStart = resumed;
-    // A stream found gone leaves the array, and another takes its place: it is visited next.
-    while (walk_.at < entries_.size()) {
-        // A slice ends after kSlice streams or the slice's time, whichever comes first: a walk that
-        // carries many lines writes much into each stream, and by the count alone a slice of it
-        // can take a tenth of a second.
-        if (mayPause && (++slice == kSlice || std::chrono::steady_clock::now() - sliceStart >= options_.sliceTime)) {
-            slice = 0;
-            sliceStart = std::chrono::steady_clock::now();
-            if (WorkWaiting()) {
-                // The rest of the walk comes in the loop's next pass, after what waits.
-                walk_.spent += std::chrono::steady_clock::now() - resumed;
-                inWalk_ = false;
-                fanOutTimer_.start(0);
-                return;
+    for (;;) {
+        // A stream found gone leaves the array, and another takes its place: it is visited next.
+        while (walk_.at < entries_.size()) {
+            // A slice ends after kSlice streams or the slice's time, whichever comes first: a walk
+            // that carries many lines writes much into each stream, and by the count alone a slice
+            // of it can take a tenth of a second.
+            if (++slice == kSlice || std::chrono::steady_clock::now() - sliceStart >= options_.sliceTime) {
+                slice = 0;
+                sliceStart = std::chrono::steady_clock::now();
+                if (WorkWaiting()) {
+                    // The rest of the walk comes in the loop's next pass, after what waits; what is
+                    // published meanwhile joins it.
+                    walk_.spent += std::chrono::steady_clock::now() - resumed;
+                    inWalk_ = false;
+                    fanOutTimer_.start(0);
+                    return;
+                }
             }
-        }
-        Entry& entry = entries_[walk_.at];
-        if (entry.Live()) {
-            entry.walked = walks_;
-            for (const Outgoing& text : texts)
-                if (text.audience.Includes(entry.owner))
-                    entry.framing.Frame(text.text, [this](Piece piece) { pieces_.push_back(std::move(piece)); });
-            if (!pieces_.empty()) {
-                entry.lastWrite = sweeps_;
-                entry.sock->SendPiecesNow(pieces_);  // a write that went out whole completes in it
+            Entry& entry = entries_[walk_.at];
+            if (entry.Live()) {
+                if (entry.had != Next()) {
+                    if (stored_ < Next()) Store();  // a text that joined the walk is stored first
+                    FrameLacking(entry);
+                    if (!pieces_.empty()) {
+                        entry.lastWrite = sweeps_;
+                        entry.sock->SendPiecesNow(pieces_);  // a write that went out whole completes in it
+                    }
+                }
+                walk_.least = std::min(walk_.least, entry.had);
+                ++walk_.at;
+                continue;
             }
-            ++walk_.at;
-            continue;
+            // A later connection on the same slot is someone else's: it is left alone.
+            const bool gone = !entry.ended;
+            const Id id = IdOf(entry);
+            const Owner owner = entry.owner;
+            if (gone) Finish(entry);
+            if (!gone) --endedInWalk_;
+            Remove(walk_.at);
+            if (gone && gone_) gone_(id, owner);
         }
-        // A later connection on the same slot is someone else's: it is left alone.
-        const bool gone = !entry.ended;
-        const Id id = IdOf(entry);
-        const Owner owner = entry.owner;
-        if (gone) Finish(entry);
-        Remove(walk_.at);
-        if (gone && gone_) gone_(id, owner);
+        EndPass();
+        if (walk_.least == Next()) break;
+        // The streams passed before the last texts came lack them: the next pass starts at once.
+        walk_.at = 0;
+        walk_.least = Next();
+        walk_.spent = {};
+        resumed = std::chrono::steady_clock::now();
     }
-    if (std::exchange(endedInWalk_, false))
+    walk_.on = false;
+    inWalk_ = false;
+    run_ = {};
+    // The next walk lets other work go first, for a while that grows with the own time of this
+    // walk's last pass (a walk that others' texts kept going has given way every slice already).
+    const auto ended = std::chrono::steady_clock::now();
+    const auto spent = walk_.spent + (ended - resumed);
+    restUntil_ = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent * (1 - kFanOutShare) /
+                                                                                       kFanOutShare);
+}
+
+void Streams::EndPass() {
+    if (endedInWalk_ > 0)
         for (size_t at = 0; at < entries_.size();) {
             if (entries_[at].ended)
                 Remove(at);
             else
                 ++at;
         }
-    walking_ = nullptr;
-    inWalk_ = false;
-    // The next walk lets other work go first, for a while that grows with this walk's own time.
-    const auto ended = std::chrono::steady_clock::now();
-    const auto spent = walk_.spent + (ended - resumed);
-    restUntil_ = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent * (1 - kFanOutShare) /
-                                                                                       kFanOutShare);
-    // Keep the storage for the next walk; what came meanwhile gets one.
-    walk_.texts.clear();
-    if (queued_.empty())
-        queued_.swap(walk_.texts);
-    else
-        fanOutTimer_.start(0);
+    endedInWalk_ = 0;
+    // Every stream left has been given the texts below the pass's least.
+    while (first_ < walk_.least) {
+        queued_.pop_front();
+        ++first_;
+    }
 }
 
 void Streams::KeepQuietAlive() {
@@ -207,26 +253,16 @@ void Streams::Finish(Entry& entry) {
 void Streams::End(Id id) {
     Entry* entry = Find(id);
     if (!entry) return;
-    if (entry->Live()) {
-        FanOut();  // what was published before the stream ends still reaches it
-        entry = Find(id);
-        if (!entry) return;  // the walk's gone callback ended it
-    }
-    if (walking_) {
-        // The walk may be past it or still on its way: what it would have got, and what came
-        // since, go before its end, and it leaves the array when the walk is done.
-        if (entry->Live()) {
-            if (entry->walked != walks_) WriteFor(*entry, *walking_);
-            if (writing_ && !queued_.empty()) writing_();
-            WriteFor(*entry, queued_);
-        }
-        Finish(*entry);
+    // What was published before the stream ends still reaches it, and only once.
+    if (entry->Live()) WriteLacking(*entry);
+    Finish(*entry);
+    if (walk_.on) {
+        // The walk may be past it or still on its way: it leaves the array when the pass is over.
         Forget(*entry);
         entry->ended = true;
-        endedInWalk_ = true;
+        ++endedInWalk_;
         return;
     }
-    Finish(*entry);
     Remove(places_[entry->place].at);
 }
 
@@ -235,7 +271,6 @@ void Streams::EndAllOf(Owner owner) {
 }
 
 int Streams::EndAll() {
-    FanOut();
     int live = 0;
     // From the end, so that no entry moves.
     for (size_t at = entries_.size(); at-- > 0;) {

@@ -4,20 +4,21 @@
 // into a stream's connection.
 //
 //   Open     sends the opening, frames what a newcomer replays, and gives the stream's id.
-//   Publish  queues a text for every stream (or for the streams of one or two owners); the queue is
-//            written at the end of the turn, walking the streams once with all of it, so a stream
-//            gets one write per turn however many texts the turn made.
-//   End      writes what is queued, then the stream's ending, and closes it.
+//   Publish  numbers a text and queues it for every stream (or for the streams of one or two
+//            owners); the walk writes it, so a stream gets one write per walk however many texts
+//            it lacks.
+//   End      writes what the stream lacks of the queue, then its ending, and closes it.
 //   OnGone   hears of a stream whose connection was found gone (the peer left, or was cut off as a
 //            slow reader); it is no longer among the streams then.
 //   OnWriting  hears that published texts or a replay are about to be written, so that what they
 //            show is stored first.
 //
-// Order: every stream sees the published texts in the order they were published. Whatever writes
-// into one stream outside the walk (an opening's replay, an ending) writes the queue out first, so
-// a stream opened in a turn does not get the turn's texts twice (its replay has them) and a stream
-// ended in a turn gets them before its end. A text that cannot go out at once stays queued on its
-// connection, where the slow-reader limits guard it, so no reader can hold up the others.
+// Order: the texts are numbered as they are published, and each stream keeps how many of them it
+// has been given: every stream sees them in that one order, each once. An opening counts the
+// whole queue as given (its replay shows it), so a stream opened in a turn does not get the
+// turn's texts twice; an ending writes what the stream lacks before its end. A text that cannot
+// go out at once stays queued on its connection, where the slow-reader limits guard it, so no
+// reader can hold up the others.
 //
 // The streams are one dense array, walked in place; an entry that leaves is replaced by the last,
 // so the walk's order is not the order of opening and nothing depends on it. Each entry keeps its
@@ -26,16 +27,25 @@
 // intervals of silence). A write asks no clock, it notes the sweep's number, so a post into ten
 // thousand streams costs nothing more. The sweeps run only while a stream is open.
 //
+// The walk is a cursor over the array that writes into each stream, in one gathering write, all
+// it lacks. Texts published while a walk is under way join it: the streams it has not reached get
+// them in this pass, and the pass that follows at once takes them to the streams it had passed,
+// so a line waits for at most one pass over the streams. The walk ends with a pass that finds
+// every stream given every text, and the queue is let go then (during a long walk, a pass lets go
+// of what every stream has). The pieces for a run of streams that lack the same texts are framed
+// once and shared, as long as they fit in each stream's open chunk.
+//
 // The walks give way only to other work that wants the loop (Options::workWaiting: requests not
 // handled yet, socket events, connections not accepted yet). Every kSlice streams, or sliceTime
 // (2 ms) if that comes first, a walk looks, and when work waits it goes on in the loop's next
 // pass, after that work: a page or an entry waits for a slice, not for a walk over ten thousand
-// streams. After a walk whose own time was
-// T, the next one lets waiting work go first for up to T × (1 − share) / share (at kFanOutShare a
-// half, as long as the walk took), then carries everything that came meanwhile. So a flood of
-// posts cannot keep pages and entries waiting, nor can they hold the lines back for longer than
-// that; a loop with nothing else to do writes the lines at once. Whatever must write into one
-// stream outside the walk (an opening, an ending) finishes a walk under way first.
+// streams. After a walk whose last pass took T of its own time, the next walk lets waiting work
+// go first for up to T × (1 − share) / share (at kFanOutShare a half, as long as that pass took),
+// then carries everything that came meanwhile. So a flood of posts cannot keep pages and entries
+// waiting, nor can they hold the lines back for longer than that; a loop with nothing else to do
+// writes the lines at once. An opening or an ending writes into its one stream outside the walk
+// and leaves a walk under way as it is; a stream ended during a walk leaves the array when the
+// pass is over.
 //
 // One instance belongs to one event loop and its connections, and is used from that loop's thread
 // alone. Ids carry the instance's share number in their top byte, so a share recognises its own;
@@ -51,6 +61,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -88,7 +99,7 @@ public:
     bool AnyLive(Owner owner) const override;
     // Whether `id` was handed out by this instance.
     bool Owns(Id id) const { return id >> kShareShift == options_.share; }
-    int Size() const override { return int(entries_.size()); }
+    int Size() const override { return int(entries_.size()) - endedInWalk_; }
 
 private:
     // An id: the share, then the place's generation (24 bits), then the place.
@@ -96,6 +107,9 @@ private:
     static constexpr int kGenerationShift = 32;
     static constexpr uint32_t kGenerationMask = 0xFFFFFF;
     static constexpr uint32_t kNone = UINT32_MAX;
+
+    // A published text's number: the first is 0.
+    using Number = uint64_t;
 
     struct Entry {
         SocketControl* sock = nullptr;
@@ -105,7 +119,7 @@ private:
         Owner owner = 0;
         uint32_t nextOfOwner = kNone;  // the owner's next younger stream, by place
         uint32_t lastWrite = 0;       // the sweep count when it was last written
-        uint32_t walked = 0;          // the number of the last walk that wrote it
+        Number had = 0;               // it has been given every text numbered below this
         bool ended = false;           // ended while a walk was under way: the walk lets it go
         bool Live() const;
     };
@@ -121,17 +135,21 @@ private:
 
     // Writes `text` into the entry's chunks, as pieces that go out at the end of the turn.
     void Write(Entry& entry, const SharedText& text);
-    // The same for each of `texts` whose audience holds the entry's owner.
-    void WriteFor(Entry& entry, const std::vector<Outgoing>& texts);
-    // The walk, whole: every queued text into every stream of its audience, gone streams let go.
-    // A walk that let other work go first is finished first.
-    void FanOut();
+    // The same for every text the entry lacks that its owner's audience holds.
+    void WriteLacking(Entry& entry);
+    // Into pieces_, every text the entry lacks that its owner's audience holds.
+    void FrameLacking(Entry& entry);
+    // The number the next published text gets.
+    Number Next() const { return first_ + queued_.size(); }
+    // Has the opener store what the queue shows, before any of it is written.
+    void Store();
     void StartWalk();
-    // Walks on from where the walk is; `mayPause`: every kSlice streams, other work that waits
-    // goes first, and the walk goes on in the loop's next pass.
-    void GoOn(bool mayPause);
+    // Walks on from where the walk is, pass after pass while a stream lacks a text; every kSlice
+    // streams, other work that waits goes first, and the walk goes on in the loop's next pass.
+    void GoOn();
+    // Lets go of the entries ended during the pass, and of the texts every stream has.
+    void EndPass();
     bool WorkWaiting() const;
-    void ScheduleFanOut();
     // The walk, unless other work waits and the rest is not over: then it comes in a later pass.
     void FanOutWhenFree();
     void KeepQuietAlive();
@@ -156,18 +174,30 @@ private:
     std::function<void(Id, Owner)> gone_;
     std::function<void()> writing_;
 
-    std::vector<Outgoing> queued_;  // published since the walk under way began
-    std::vector<Piece> pieces_;     // one stream's share of a walk
+    std::deque<Outgoing> queued_;  // the texts numbered from first_ on, which a stream may lack
+    Number first_ = 0;
+    Number stored_ = 0;  // the texts numbered below this have been through the OnWriting hook
+    std::vector<Piece> pieces_;  // one stream's share of a walk
+    // The pieces of the texts numbered [from, to), framed once for the streams that lack just
+    // those (only when every one of them is for everyone): `bytes` in all.
+    struct Run {
+        Number from = 0;
+        Number to = 0;
+        bool shared = false;
+        size_t bytes = 0;
+        std::vector<Piece> pieces;
+    };
+    Run run_;
     struct Walk {
-        std::vector<Outgoing> texts;
-        size_t at = 0;                               // the next entry it writes
-        std::chrono::steady_clock::duration spent{};  // its own time, the pauses left out
+        bool on = false;  // some stream may lack a text: the walk goes on until none does
+        size_t at = 0;    // the next entry it writes
+        Number least = 0;  // the fewest texts any stream walked in this pass was left with
+        std::chrono::steady_clock::duration spent{};  // the pass's own time, the pauses left out
     };
     Walk walk_;
-    const std::vector<Outgoing>* walking_ = nullptr;  // what the walk under way writes, paused or not
-    bool inWalk_ = false;                            // inside the walk's loop
-    uint32_t walks_ = 0;
-    bool endedInWalk_ = false;
+    bool inWalk_ = false;     // inside the walk's loop
+    bool scheduled_ = false;  // a walk is asked for at the end of this turn
+    int endedInWalk_ = 0;     // entries ended during the walk, still in the array
     QTimer fanOutTimer_;
     std::chrono::steady_clock::time_point restUntil_;  // the longest the next walk lets other work go first
 

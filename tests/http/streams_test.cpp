@@ -231,9 +231,10 @@ TEST_F(StreamsTest, StreamsEndedDuringTheWalkGetItsTextOnceThenTheirEnding) {
 }
 
 // While other work waits, a walk gives way to it every slice and goes on in a later pass, and
-// still reaches every stream. Work that opens and ends streams meanwhile finishes the walk first,
-// so the new stream does not get its texts twice and the ended one gets them before its end.
-TEST_F(StreamsTest, AWalkThatGivesWayIsFinishedBeforeAnOpeningOrAnEnding) {
+// still reaches every stream. Work that opens and ends streams meanwhile writes only into its own
+// stream: the new one does not get the walk's texts twice and the ended one gets them before its
+// end.
+TEST_F(StreamsTest, AnOpeningOrAnEndingDuringAWalkThatGivesWayWritesItsStreamOnce) {
     constexpr size_t kStreams = 2 * Streams::kSlice + 10;
     std::vector<Streams::Id> ids;
     Peer* late = nullptr;
@@ -269,6 +270,72 @@ TEST_F(StreamsTest, AWalkThatGivesWayIsFinishedBeforeAnOpeningOrAnEnding) {
     EXPECT_EQ(late->got, opening + "[b]c");
     EXPECT_EQ(peers_[kStreams - 1].got, opening + "ab" + Ending(3));
     for (const size_t i : {size_t(0), Streams::kSlice, kStreams - 2}) EXPECT_EQ(peers_[i].got, opening + "abc") << i;
+}
+
+// Texts published while a walk has given way join it: the streams it has not reached get them in
+// that walk, with its own text, and the streams it had passed get them in the pass that follows
+// at once; each stream gets each text once, in order, as its audience holds, and what joins is
+// stored before any stream gets it. A stream the walk had passed, ended meanwhile, gets them
+// before its ending.
+TEST_F(StreamsTest, TextsPublishedDuringAWalkJoinItForTheStreamsNotYetWalked) {
+    constexpr size_t kStreams = 3 * Streams::kSlice + 10;
+    std::vector<Streams::Id> ids;
+    int published = 0;
+    int stored = 0;
+    std::function<void()> otherWork;  // what waits, once, when the walk has begun
+    QTimer waiting;
+    waiting.setSingleShot(true);
+    QObject::connect(&waiting, &QTimer::timeout, [&] { std::exchange(otherWork, nullptr)(); });
+    bool joined = false;       // b came while the walk was under way
+    constexpr size_t kAhead = Streams::kSlice + Streams::kSlice / 2;  // walked after b came, in the same pass
+    bool aheadBeforeFirst = false;  // at some look, that stream held b and the first did not yet
+    bool storedFirst = true;   // whenever a stream held b, it had been stored
+    const auto holds = [&](Peer& peer, std::string_view text) {
+        Read(peer);
+        return peer.got.find(text) != std::string::npos;
+    };
+    Streams busy(connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1,
+                                .workWaiting = [&] {
+                                    if (!joined) {
+                                        if (!otherWork || !holds(peers_[0], "a")) return false;
+                                        joined = true;
+                                        waiting.start(0);
+                                        return true;
+                                    }
+                                    const bool ahead = holds(peers_[kAhead], "b");
+                                    if (ahead && !holds(peers_[0], "b")) aheadBeforeFirst = true;
+                                    if ((ahead || holds(peers_[0], "b")) && stored < 2) storedFirst = false;
+                                    return true;  // every slice gives way from now on
+                                },
+                                .sliceTime = std::chrono::seconds(10)});  // the slices are counted
+    busy.OnWriting([&] { stored = published; });
+    const auto publish = [&](std::string text, Streams::Audience audience = {}) {
+        ++published;
+        busy.Publish(Text(std::move(text)), audience);
+    };
+    for (size_t i = 0; i < kStreams; ++i)
+        ids.push_back(busy.Open(Connect().slot, {kHead, Text("o"), 1}, {}, Streams::Owner(i % 3 + 1)));
+    otherWork = [&] {
+        publish("b");
+        publish("w", {1, 2});
+        busy.End(ids[1]);  // owner 2's, already walked
+    };
+    publish("a");
+    ASSERT_TRUE(SpinUntil([&] { return peers_[1].closed && peers_[0].got.ends_with("w") && peers_[kStreams - 1].got.ends_with("w"); }));
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(aheadBeforeFirst) << "the streams not yet walked get what joined before those passed";
+    EXPECT_TRUE(storedFirst);
+    publish("c");
+    ASSERT_TRUE(SpinUntil([&] {
+        return std::all_of(peers_.begin() + 2, peers_.end(), [](const Peer& peer) { return peer.got.ends_with("c"); });
+    }));
+    const std::string opening = std::string(kHead) + "o";
+    EXPECT_EQ(peers_[1].got, opening + "abw" + Ending(4));
+    for (size_t i = 0; i < kStreams; ++i) {
+        if (i == 1) continue;
+        EXPECT_EQ(peers_[i].got, opening + (i % 3 == 2 ? "abc" : "abwc")) << i;
+    }
+    EXPECT_EQ(busy.Size(), int(kStreams) - 1);
 }
 
 // A walk whose streams take long to write looks for waiting work by the time it has taken, not
