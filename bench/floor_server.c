@@ -4,8 +4,11 @@
  * closes. No parsing, routing, logging or pages read per request: what it costs is the price of
  * the sockets alone, which is what framechat is compared with.
  *
- * Usage: floor_server --port N --file PATH (0 picks a free port; it is named on standard error
- * as "floor_server: listening on port N"). Loopback only. Limits: a request line must arrive
+ * Usage: floor_server --port N --file PATH [--processes P] (0 picks a free port; it is named on
+ * standard error as "floor_server: listening on port N"). With P processes (1 by default), P - 1
+ * children are forked after the socket listens, each with an epoll set of its own that watches
+ * the one listening socket exclusively (EPOLLEXCLUSIVE, so a connection wakes one of them): the
+ * floor for as many cores, as nginx with as many workers shares its socket. Loopback only. Limits: a request line must arrive
  * within kRequestCap bytes; a connection that makes no progress for kIdleLimitMs is closed; at
  * most kMaxConnections at once (more wait in the backlog). Ends on SIGTERM or SIGINT.
  */
@@ -16,6 +19,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -143,14 +148,15 @@ static void LoadReply(const char *path) {
 }
 
 int main(int argc, char **argv) {
-    int port = -1;
+    int port = -1, processes = 1;
     const char *file = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--file") == 0) file = argv[i + 1];
+        else if (strcmp(argv[i], "--processes") == 0) processes = atoi(argv[i + 1]);
     }
-    if (argc % 2 == 0 || port < 0 || port > 65535 || file == NULL) {
-        fprintf(stderr, "usage: floor_server --port N --file PATH\n");
+    if (argc % 2 == 0 || port < 0 || port > 65535 || file == NULL || processes < 1 || processes > 64) {
+        fprintf(stderr, "usage: floor_server --port N --file PATH [--processes P]\n");
         return 2;
     }
     LoadReply(file);
@@ -163,8 +169,23 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, NULL);
 
     const int listener = Listen(port);
+    pid_t children[64];
+    int forked = 0;
+    for (int i = 1; i < processes; ++i) {
+        const pid_t child = fork();
+        if (child < 0) {
+            perror("floor_server: fork");
+            break;
+        }
+        if (child == 0) {
+            forked = 0;
+            prctl(PR_SET_PDEATHSIG, SIGTERM); /* a child never outlives the floor */
+            break;
+        }
+        children[forked++] = child;
+    }
     const int ep = epoll_create1(EPOLL_CLOEXEC);
-    struct epoll_event ev = {.events = EPOLLIN, .data.fd = listener};
+    struct epoll_event ev = {.events = EPOLLIN | (processes > 1 ? EPOLLEXCLUSIVE : 0), .data.fd = listener};
     if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev) < 0) {
         perror("floor_server: epoll");
         return 1;
@@ -199,5 +220,7 @@ int main(int argc, char **argv) {
             nextSweep = now + kSweepMs;
         }
     }
+    for (int i = 0; i < forked; ++i) kill(children[i], SIGTERM);
+    for (int i = 0; i < forked; ++i) waitpid(children[i], NULL, 0);
     return 0;
 }

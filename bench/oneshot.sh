@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# One-shot pages: requests per second of framechat against nginx with one worker and against the
-# floor (bench/floor_server.c, a bare C epoll server), all serving the same login.html with
+# One-shot pages: requests per second of framechat against nginx and against the floor
+# (bench/floor_server.c, a bare C epoll server), all serving the same login.html with
 # "Connection: close", loaded in alternating rounds of one run. Prints the figures of every
 # round, the medians and the ratios framechat/floor and framechat/nginx.
 #
@@ -10,16 +10,27 @@
 # Content-Length) with a second connection that it drops at once, which roughly halves such a
 # server's figure, so wrk's ratio understates framechat; its nginx figure should match ours.
 #
-# nginx gets a configuration of its own in a temporary folder: one worker, no access log, no
-# keep-alive, loopback only, sendfile as in Debian's stock configuration. Both servers are checked
+# nginx gets a configuration of its own in a temporary folder: WORKERS workers, no access log, no
+# keep-alive, loopback only, sendfile as in Debian's stock configuration. Every server is checked
 # to answer 200 with the same body before any load. Every process started here ends on exit.
 #
 # Settings (environment): BUILD_DIR (default: build), ROUNDS (3), DURATION (seconds per round
-# and server, 10), THREADS (wrk threads, 2), CONNECTIONS (wrk connections, 32), BEFORE_BUILD (a
-# build folder of an earlier framechat, loaded by oneshot_load in the same rounds, its ratio to
-# the current one printed at the end; none by default), LOOPS (framechat's --loops, 1), WORKERS
-# (nginx's worker processes, 1), SERVER_CPUS (a taskset core list for both servers; run the
-# script itself under taskset on other cores to keep the load off them).
+# and server, 10), THREADS (load threads, 2), CONNECTIONS (load connections, 32), BEFORE_BUILD (a
+# build folder of an earlier framechat, loaded by oneshot_load in the same rounds with the same
+# loops and cores, its ratio to the current one printed at the end; none by default), LOOPS
+# (framechat's --loops, 1), WORKERS (nginx's worker processes and the floor's processes, 1),
+# SERVER_CPUS (a taskset core list for every server), LOAD_CPUS (a taskset core list for the load
+# tools; keep it apart from SERVER_CPUS), SINGLE_CPU (one core: when set, framechat with one
+# loop, nginx with one worker and the floor with one process run too, in the same rounds, pinned
+# to it), WRK (0 leaves the wrk cross-check out; 1).
+#
+# Every round shows, beside each figure, the server's CPU during it (user and system time of all
+# its threads and processes, from /proc, in % of one core: near 100 % times its cores means the
+# server was the limit) and the load tool's own CPU (near 100 % times THREADS means the tool
+# was). A loaded server needs many connections in flight: with a few, every one waits on the
+# loopback round trip and the tool, not the server, sets the pace (CONNECTIONS=1024 for 4 cores).
+# framechat's share per address is raised to 4 × CONNECTIONS when that is above its default, since
+# every connection comes from 127.0.0.1; the count per address still runs.
 set -euo pipefail
 
 # shellcheck source=common.sh
@@ -30,8 +41,14 @@ threads=${THREADS:-2}
 connections=${CONNECTIONS:-32}
 loops=${LOOPS:-1}      # framechat's --loops
 workers=${WORKERS:-1}  # nginx's worker_processes
-server_pin=()
+single_cpu=${SINGLE_CPU:-}
+use_wrk=${WRK:-1}
+server_pin=() load_pin=() single_pin=()
 [ -z "${SERVER_CPUS:-}" ] || server_pin=(taskset -c "$SERVER_CPUS")
+[ -z "${LOAD_CPUS:-}" ] || load_pin=(taskset -c "$LOAD_CPUS")
+[ -z "$single_cpu" ] || single_pin=(taskset -c "$single_cpu")
+fc_args=(--headless --port 0)
+[ $((4 * connections)) -le 256 ] || fc_args+=(--max-per-address $((4 * connections)))
 warmup_s=2
 nginx_ports=(21080 22080 23080 24080 25080)  # below the ephemeral range; the first free one
 
@@ -59,151 +76,207 @@ wait_until_serving() {
   exit 1
 }
 
-# framechat, on a port it picks and names on standard error.
-start_named framechat "${server_pin[@]}" "$build/framechat" --headless --port 0 --loops "$loops"
-fc_pid=$pid fc_port=$port
+# What each server is called in the table, its URL, the body it must serve, its processes (filled
+# in once it serves), where its errors go and the cores it may use.
+declare -A label=() url=() body_of=() procs=() cores=() errlog=()
 
-if [ -n "$before_build" ]; then
-  start_named before "$before_build/framechat" --headless --port 0
-  before_pid=$pid before_port=$port
-  before_url="http://127.0.0.1:$before_port/login.html"
-  wait_until_serving "$before_url" "$before_pid" "$tmp/before.err"
-fi
+# The cores a taskset list names ("0-3,8" is 5); FALLBACK when there is none.
+count_cpus() {  # LIST FALLBACK
+  [ -n "$1" ] || { echo "$2"; return; }
+  local n=0 part parts
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+many_cores=$(count_cpus "${SERVER_CPUS:-}" "")
 
-# The floor, with the file loaded once.
-start_named floor "$floor_bin" --port 0 --file "$build/login.html"
-floor_pid=$pid floor_port=$port
+# One server that names its port on standard error: NAME LABEL CORES [PIN-COMMAND...] -- COMMAND...
+start_server_named() {
+  local name=$1 shown=$2 n=$3 pin=()
+  shift 3
+  while [ "$1" != "--" ]; do pin+=("$1"); shift; done
+  shift
+  start_named "$name" "${pin[@]}" "$@"
+  label[$name]=$shown url[$name]="http://127.0.0.1:$port/login.html" procs[$name]=$pid cores[$name]=$n
+  errlog[$name]="$tmp/$name.err"
+}
 
-# nginx, serving a copy of the very file framechat serves.
-nginx_port=""
-for p in "${nginx_ports[@]}"; do
-  port_in_use "$p" || { nginx_port=$p; break; }
-done
-[ -n "$nginx_port" ] || { echo "no free port for nginx among ${nginx_ports[*]}" >&2; exit 1; }
-mkdir -p "$tmp/www"
-cp "$build/login.html" "$tmp/www/login.html"
-chmod 644 "$tmp/www/login.html"
-cat >"$tmp/nginx.conf" <<EOF
-worker_processes $workers;
+# nginx with N workers, serving a copy of the very file framechat serves, from a folder of its
+# own: NAME LABEL N [PIN-COMMAND...]
+nginx_used=()
+start_nginx() {
+  local name=$1 shown=$2 n=$3 p nginx_port="" dir="$tmp/$1"
+  shift 3
+  for p in "${nginx_ports[@]}"; do
+    [[ " ${nginx_used[*]} " == *" $p "* ]] && continue
+    port_in_use "$p" || { nginx_port=$p; break; }
+  done
+  [ -n "$nginx_port" ] || { echo "no free port for nginx among ${nginx_ports[*]}" >&2; exit 1; }
+  nginx_used+=("$nginx_port")
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $n;
 daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx.err warn;
-events { worker_connections 1024; }
+pid $dir/nginx.pid;
+error_log $dir/nginx.err warn;
+events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_timeout 0;
   sendfile on;
   tcp_nopush on;
   default_type text/html;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
     root $tmp/www;
   }
 }
 EOF
-"${server_pin[@]}" "$nginx_bin" -p "$tmp" -e "$tmp/nginx.err" -c "$tmp/nginx.conf" >/dev/null 2>>"$tmp/nginx.err" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-
-fc_url="http://127.0.0.1:$fc_port/login.html"
-nginx_url="http://127.0.0.1:$nginx_port/login.html"
-floor_url="http://127.0.0.1:$floor_port/login.html"
-wait_until_serving "$fc_url" "$fc_pid" "$tmp/framechat.err"
-wait_until_serving "$floor_url" "$floor_pid" "$tmp/floor.err"
-wait_until_serving "$nginx_url" "$nginx_pid" "$tmp/nginx.err"
-
-# Same status, same body, before any load.
-for name in framechat nginx floor; do
-  url=fc_url
-  [ "$name" = nginx ] && url=nginx_url
-  [ "$name" = floor ] && url=floor_url
-  code=$(curl -s --max-time 5 -o "$tmp/$name.body" -w '%{http_code}' "${!url}" || true)
-  [ "$code" = 200 ] || { echo "$name answered ${code:-nothing} for ${!url}" >&2; exit 1; }
-done
-cmp -s "$tmp/framechat.body" "$build/login.html" || {
-  echo "framechat's body differs from login.html" >&2; exit 1; }
-cmp -s "$tmp/nginx.body" "$build/login.html" || {
-  echo "nginx's body differs from login.html" >&2; exit 1; }
-cmp -s "$tmp/floor.body" "$build/login.html" || {
-  echo "the floor's body differs from login.html" >&2; exit 1; }
-
-# Each prints "REQ_PER_S ERRORS" for one run of the given seconds. A reply counts when its body
-# is BODY_FILE (default: this build's login.html; an earlier build serves its own).
-load_own() {
-  local url=$1 seconds=$2 body=${3:-$build/login.html} out port
-  port=${url#http://127.0.0.1:}
-  out=$("$build/oneshot_load" --port "${port%%/*}" --path /login.html \
-          --body "$body" --threads "$threads" --connections "$connections" --seconds "$seconds")
-  awk '{ print $2, $6 + $8 + $10 }' <<<"$out"
+  "$@" "$nginx_bin" -p "$dir" -e "$dir/nginx.err" -c "$dir/nginx.conf" >/dev/null 2>>"$dir/nginx.err" &
+  pids+=("$!")
+  label[$name]=$shown url[$name]="http://127.0.0.1:$nginx_port/login.html" procs[$name]=$! cores[$name]=$n
+  errlog[$name]="$dir/nginx.err"
 }
-load_wrk() {
-  local url=$1 seconds=$2 out rate errors
-  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" -H 'Connection: close' "$url")
+
+mkdir -p "$tmp/www"
+cp "$build/login.html" "$tmp/www/login.html"
+chmod 644 "$tmp/www/login.html"
+
+# The servers on SERVER_CPUS, then those on SINGLE_CPU.
+servers=()
+start_server_named fc "framechat, $loops loop(s)" "${many_cores:-$loops}" "${server_pin[@]}" -- \
+  "$build/framechat" "${fc_args[@]}" --loops "$loops"
+servers+=(fc)
+if [ -n "$before_build" ]; then
+  start_server_named before "before, $loops loop(s)" "${many_cores:-$loops}" "${server_pin[@]}" -- \
+    "$before_build/framechat" "${fc_args[@]}" --loops "$loops"
+  body_of[before]="$before_build/login.html"
+  servers+=(before)
+fi
+start_nginx nginx "nginx, $workers worker(s)" "$workers" "${server_pin[@]}"
+servers+=(nginx)
+start_server_named floor "floor, $workers process(es)" "${many_cores:-$workers}" "${server_pin[@]}" -- \
+  "$floor_bin" --port 0 --file "$build/login.html" --processes "$workers"
+servers+=(floor)
+if [ -n "$single_cpu" ]; then
+  start_server_named fc1 "framechat, 1 loop" 1 "${single_pin[@]}" -- "$build/framechat" "${fc_args[@]}" --loops 1
+  start_nginx nginx1 "nginx, 1 worker" 1 "${single_pin[@]}"
+  start_server_named floor1 "floor, 1 process" 1 "${single_pin[@]}" -- \
+    "$floor_bin" --port 0 --file "$build/login.html" --processes 1
+  servers+=(fc1 nginx1 floor1)
+fi
+
+for name in "${servers[@]}"; do
+  wait_until_serving "${url[$name]}" "${procs[$name]%% *}" "${errlog[$name]}"
+  # nginx's workers and the floor's processes are children of the one started.
+  procs[$name]="${procs[$name]} $(pgrep -P "${procs[$name]}" | tr '\n' ' ' || true)"
+  # Same status, same body, before any load.
+  code=$(curl -s --max-time 5 -o "$tmp/$name.body" -w '%{http_code}' "${url[$name]}" || true)
+  [ "$code" = 200 ] || { echo "${label[$name]} answered ${code:-nothing} for ${url[$name]}" >&2; exit 1; }
+  cmp -s "$tmp/$name.body" "${body_of[$name]:-$build/login.html}" || {
+    echo "${label[$name]}'s body differs from login.html" >&2; exit 1; }
+done
+
+ticks_per_s=$(getconf CLK_TCK)
+# User and system clock ticks of the given processes, every thread of each.
+cpu_ticks() {  # PID...
+  local pid total=0 t
+  for pid in "$@"; do
+    # The fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
+    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }') || t=0
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
+# Prints "REQ_PER_S ERRORS SERVER_CPU_% LOAD_CPU_%" for one run of SECONDS against server NAME;
+# a reply counts when its body is that server's login.html.
+load_own() {  # NAME SECONDS
+  local name=$1 seconds=$2 out port before after
+  port=${url[$name]#http://127.0.0.1:}
+  # shellcheck disable=SC2086  # the processes, one word each
+  before=$(cpu_ticks ${procs[$name]})
+  out=$("${load_pin[@]}" "$build/oneshot_load" --port "${port%%/*}" --path /login.html \
+          --body "${body_of[$name]:-$build/login.html}" --threads "$threads" --connections "$connections" \
+          --seconds "$seconds")
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks ${procs[$name]})
+  awk -v s="$seconds" -v t="$((after - before))" -v hz="$ticks_per_s" \
+    '{ printf "%s %d %.0f %.0f\n", $2, $6 + $8 + $10, 100 * t / hz / s, 100 * $12 / s }' <<<"$out"
+}
+# Prints "REQ_PER_S ERRORS" of wrk against server NAME.
+load_wrk() {  # NAME SECONDS
+  local name=$1 seconds=$2 out rate errors
+  out=$("${load_pin[@]}" wrk -t "$threads" -c "$connections" -d "${seconds}s" -H 'Connection: close' "${url[$name]}")
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   errors=$(awk '/Socket errors:/ { gsub(",", ""); print $4 + $6 + $8 + $10 }
                 /Non-2xx or 3xx responses:/ { print $5 }' <<<"$out" | awk '{ s += $1 } END { print s + 0 }')
   echo "${rate:-0} $errors"
 }
+wrk_servers=()
+[ "$use_wrk" = 0 ] || wrk_servers=(fc nginx)
 
-echo "machine: $(nproc) cores; $threads threads, $connections connections, $rounds rounds of ${duration}s per server and tool"
-echo "login.html: $(wc -c <"$build/login.html") bytes; framechat on port $fc_port, nginx on $nginx_port, floor on $floor_port"
-for tool in load_own load_wrk; do
-  $tool "$fc_url" "$warmup_s" >/dev/null
-  $tool "$nginx_url" "$warmup_s" >/dev/null
-done
-load_own "$floor_url" "$warmup_s" >/dev/null
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); servers on cores ${SERVER_CPUS:-any}${single_cpu:+ (one-core servers on $single_cpu)}, load tools on ${LOAD_CPUS:-any}"
+echo "$threads threads, $connections connections, $rounds rounds of ${duration}s per server and tool; login.html: $(wc -c <"$build/login.html") bytes"
+for name in "${servers[@]}"; do load_own "$name" "$warmup_s" >/dev/null; done
+for name in "${wrk_servers[@]}"; do load_wrk "$name" "$warmup_s" >/dev/null; done
 
-declare -A rates=()
-row='%-6s %11s %7s %11s %7s %11s %7s   %11s %7s %11s %7s\n'
-printf "$row" "" oneshot_load "" "" "" "" "" wrk "" "" ""
-printf "$row" round framechat errors nginx errors floor errors framechat errors nginx errors
+declare -A rates=() server_cpu=() load_cpu=() wrk_rates=()
+row='%-6s %-28s %11s %7s %11s %9s\n'
+printf "$row" round server requests/s errors "server CPU" "load CPU"
 for r in $(seq "$rounds"); do
-  # The order swaps every round, so a drift of the machine weighs on both servers alike.
-  servers=(fc nginx floor)
-  [ $((r % 2)) -eq 0 ] && servers=(floor nginx fc)
-  if [ -n "$before_build" ]; then
-    servers=(before fc nginx floor)
-    [ $((r % 2)) -eq 0 ] && servers=(floor nginx fc before)
+  # The order swaps every round, so a drift of the machine weighs on every server alike.
+  order=("${servers[@]}")
+  if [ $((r % 2)) -eq 0 ]; then
+    order=()
+    for ((i = ${#servers[@]} - 1; i >= 0; i--)); do order+=("${servers[$i]}"); done
   fi
-  declare -A got=()
-  for tool in load_own load_wrk; do
-    for server in "${servers[@]}"; do
-      [ "$tool.$server" = load_wrk.floor ] && continue
-      [ "$tool.$server" = load_wrk.before ] && continue
-      url=fc_url
-      [ "$server" = before ] && url=before_url
-      [ "$server" = nginx ] && url=nginx_url
-      [ "$server" = floor ] && url=floor_url
-      body=()
-      [ "$server" = before ] && body=("$before_build/login.html")
-      got[$tool.$server]=$($tool "${!url}" "$duration" "${body[@]}")
-      rates[$tool.$server]+="${got[$tool.$server]%% *} "
-    done
+  for name in "${order[@]}"; do
+    read -r rate errors scpu lcpu < <(load_own "$name" "$duration")
+    printf "$row" "$r" "${label[$name]}" "$rate" "$errors" "$scpu%" "$lcpu%"
+    rates[$name]+="$rate " server_cpu[$name]+="$scpu " load_cpu[$name]+="$lcpu "
   done
-  printf "$row" "$r" ${got[load_own.fc]} ${got[load_own.nginx]} ${got[load_own.floor]} \
-    ${got[load_wrk.fc]} ${got[load_wrk.nginx]}
-  [ -z "$before_build" ] || echo "       before: ${got[load_own.before]}"
+  for name in "${wrk_servers[@]}"; do
+    read -r rate errors < <(load_wrk "$name" "$duration")
+    printf "$row" "$r" "wrk: ${label[$name]}" "$rate" "$errors" "" ""
+    wrk_rates[$name]+="$rate "
+  done
 done
 
-declare -A medians=()
-for key in "${!rates[@]}"; do
-  medians[$key]=$(printf '%s\n' ${rates[$key]} | median)
+declare -A med=()
+echo
+printf '%-28s %11s %16s %16s\n' "median" requests/s "server CPU" "load CPU"
+for name in "${servers[@]}"; do
+  # shellcheck disable=SC2086  # the figures, one word each
+  {
+    med[$name]=$(printf '%s\n' ${rates[$name]} | median)
+    scpu=$(printf '%s\n' ${server_cpu[$name]} | median)
+    lcpu=$(printf '%s\n' ${load_cpu[$name]} | median)
+  }
+  printf '%-28s %11s %16s %16s\n' "${label[$name]}" "${med[$name]}" "$scpu% of $((100 * cores[$name]))%" \
+    "$lcpu% of $((100 * threads))%"
 done
-printf "$row" median "${medians[load_own.fc]}" "" "${medians[load_own.nginx]}" "" \
-  "${medians[load_own.floor]}" "" "${medians[load_wrk.fc]}" "" "${medians[load_wrk.nginx]}" ""
-awk -v f="${medians[load_own.fc]}" -v n="${medians[load_own.nginx]}" -v fl="${medians[load_own.floor]}" \
-    -v wf="${medians[load_wrk.fc]}" -v wn="${medians[load_wrk.nginx]}" 'BEGIN {
-  if (n > 0) printf "ratio framechat/nginx: %.2f (target: at least 1.00; stretch: 1.30)\n", f / n
-  if (fl > 0) printf "ratio framechat/floor: %.2f (stretch target: at least 0.95)\n", f / fl
-  if (fl > 0) printf "ratio nginx/floor:     %.2f\n", n / fl
-  if (wn > 0) printf "wrk alone: %.2f (understates framechat, see above)\n", wf / wn
-}'
-if [ -n "$before_build" ]; then
-  awk -v f="${medians[load_own.fc]}" -v b="${medians[load_own.before]}" 'BEGIN {
-    printf "before (median): %s requests/s; ratio framechat/before: %.2f\n", b, f / b }'
+echo "(a server near its cores' 100 % each was the limit; a load tool near 100 % a thread was)"
+ratio() {  # TEXT NAME NAME
+  [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] || return 0
+  awk -v a="${med[$2]}" -v b="${med[$3]}" -v t="$1" 'BEGIN { if (b > 0) printf "ratio %-30s %.2f\n", t ":", a / b }'
+}
+ratio "framechat/nginx" fc nginx
+ratio "framechat/floor" fc floor
+ratio "nginx/floor" nginx floor
+ratio "framechat/before" fc before
+ratio "framechat/nginx, one core" fc1 nginx1
+ratio "framechat/floor, one core" fc1 floor1
+ratio "framechat, $loops loops/1 loop" fc fc1
+if [ "${#wrk_servers[@]}" -gt 0 ]; then
+  # shellcheck disable=SC2086
+  wf=$(printf '%s\n' ${wrk_rates[fc]} | median) wn=$(printf '%s\n' ${wrk_rates[nginx]} | median)
+  awk -v f="$wf" -v n="$wn" 'BEGIN { if (n > 0) printf "wrk alone, framechat/nginx: %.2f (understates framechat, see above)\n", f / n }'
 fi

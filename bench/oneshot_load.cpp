@@ -8,6 +8,9 @@
 // is read to its close alike, and a reply counts only when it is 200 with the expected body
 // (Content-Length, when present, must match too).
 //
+// The last field is the CPU time the tool itself used (user and system, all threads), so that a run
+// can show whether the tool or the server was the limit.
+//
 // With --requests N the run ends after N requests (each thread its share), and no connection is
 // started beyond them: with one connection the server sees exactly N, which is what a count of
 // its system calls per request needs.
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
 
 using namespace bench;
 
@@ -218,9 +222,12 @@ int main(int argc, char** argv) {
         total.timeouts += c.timeouts;
     }
     const double seconds = double(NowMs() - startMs) / 1000.0;
-    std::printf("requests/s %.2f ok %llu wrong %llu failed %llu timeouts %llu\n",
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    const auto Seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    std::printf("requests/s %.2f ok %llu wrong %llu failed %llu timeouts %llu cpu_s %.2f\n",
                 double(total.ok) / seconds, (unsigned long long)total.ok,
                 (unsigned long long)total.wrong, (unsigned long long)total.failed,
-                (unsigned long long)total.timeouts);
+                (unsigned long long)total.timeouts, Seconds(used.ru_utime) + Seconds(used.ru_stime));
     return 0;
 }

@@ -56,6 +56,10 @@ public:
     void AtEndOfTurn(std::function<void()> work) { watcher_.AtEndOfTurn(std::move(work)); }
     // Whether a connection has events waiting for the next turn (a request, writability, an end).
     [[nodiscard]] bool EventsWaiting() const { return watcher_.EventsWaiting(); }
+    // The epoll set the slots are watched in, which the listener may join (Listener::WatchWith).
+    SocketWatcher& Watcher() { return watcher_; }
+    // The batch of socket events being handled now (SocketWatcher::Batch); 0 outside one.
+    [[nodiscard]] uint64_t Batch() const { return watcher_.Batch(); }
     // Told whenever a descriptor of the pool or of a lingering close is given up.
     void OnDescriptorReleased(std::function<void()> released) {
         shared_.descriptorReleased = released;

@@ -64,6 +64,7 @@ private:
     const NoticeSink& notice_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<Entry*> free_;
-    std::atomic<size_t> active_{0};
     QTimer sweep_;
+    // Read from other threads, which add up every loop's descriptors: on a cache line of its own.
+    alignas(64) std::atomic<size_t> active_{0};
 };

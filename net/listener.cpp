@@ -101,7 +101,25 @@ Listener::Listener(QObject* parent) : QObject(parent) {
     connect(&notifier_, &QSocketNotifier::activated, this, &Listener::OnReadable);
     retry_.setSingleShot(true);
     retry_.setInterval(kAcceptRetry);
-    connect(&retry_, &QTimer::timeout, this, [this] { notifier_.setEnabled(true); });
+    connect(&retry_, &QTimer::timeout, this, [this] { SetAccepting(true); });
+}
+
+void Listener::SetAccepting(bool on) {
+    if (!on) {
+        if (watcher_) (void)watcher_->Watch(fd_.Get(), this, false, false, watched_);
+        notifier_.setEnabled(false);
+        return;
+    }
+    if (watcher_ && watcher_->Watch(fd_.Get(), this, true, false, watched_)) return;
+    // Without a set, or when the set refused it: a notifier of its own.
+    if (watcher_) Trace("the listening socket cannot join the epoll set: ", std::strerror(errno));
+    if (notifier_.socket() != fd_.Get()) notifier_.setSocket(fd_.Get());
+    notifier_.setEnabled(true);
+}
+
+void Listener::LeaveAccepting() {
+    retry_.stop();
+    if (fd_) SetAccepting(false);
 }
 
 Listener::~Listener() = default;
@@ -111,8 +129,7 @@ Result<void> Listener::Listen() {
     if (!opened) return Failure{opened.Error()};
     fd_ = std::move(opened->fd);
     port_ = opened->port;
-    notifier_.setSocket(fd_.Get());
-    notifier_.setEnabled(true);
+    SetAccepting(true);
     return {};
 }
 
@@ -120,15 +137,14 @@ Result<void> Listener::ListenWith(const Listener& bound) {
     fd_.Reset(::fcntl(bound.fd_.Get(), F_DUPFD_CLOEXEC, 0));
     if (!fd_) return Failure{std::string(std::strerror(errno))};
     port_ = bound.port_;
-    notifier_.setSocket(fd_.Get());
-    notifier_.setEnabled(true);
+    SetAccepting(true);
     return {};
 }
 
 void Listener::ResumeAccepting() {
     if (!fd_ || !retry_.isActive()) return;
     retry_.stop();
-    notifier_.setEnabled(true);
+    SetAccepting(true);
 }
 
 bool Listener::ConnectionsWaiting() const {
@@ -138,7 +154,7 @@ bool Listener::ConnectionsWaiting() const {
 }
 
 void Listener::PauseAccepting() {
-    notifier_.setEnabled(false);
+    SetAccepting(false);
     retry_.start();
 }
 

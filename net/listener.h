@@ -6,8 +6,15 @@
 // When accepting fails for lack of descriptors, or MayAccept says that too few are left, pending
 // connections stay queued in the kernel; the listener pauses for the accept retry instead of
 // spinning on them, then goes on.
+//
+// The socket is watched in the connections' epoll set when one is given (WatchWith), so that
+// accepting is part of the same batch of socket events as serving (and what the batch leaves
+// for its end runs once for both); otherwise by a notifier of its own. A socket shared with
+// other listeners (ListenWith) stays in a set until it is taken out, even once this listener
+// has closed its descriptor, so the set's owner calls LeaveAccepting before the set goes.
 #pragma once
 
+#include "net/socket_watcher.h"
 #include "net/unique_fd.h"
 #include "base/result.h"
 
@@ -20,7 +27,7 @@
 #include <functional>
 #include <string>
 
-class Listener : public QObject {
+class Listener : public QObject, private SocketWatcher::Client {
 public:
     explicit Listener(QObject* parent = nullptr);
     ~Listener() override;
@@ -33,8 +40,10 @@ public:
     // Accepts from the socket that `bound` listens on, beside it: the connection loops take turns
     // at one bound socket. Fails with the system's reason.
     Result<void> ListenWith(const Listener& bound);
+    // Watches the socket in `watcher`'s set from now on; before Listen or ListenWith.
+    void WatchWith(SocketWatcher& watcher) { watcher_ = &watcher; }
     // Accepts nothing more here; the socket stays bound for those that ListenWith it.
-    void LeaveAccepting() { notifier_.setEnabled(false); }
+    void LeaveAccepting();
     // The port actually listened on (LocalPort 0 picks a free one).
     uint16_t ListeningPort() const { return port_; }
 
@@ -48,11 +57,16 @@ public:
     [[nodiscard]] bool ConnectionsWaiting() const;
 
 private:
+    void OnSocketEvent(uint32_t) override { OnReadable(); }
     void OnReadable();
     void PauseAccepting();
+    // Watches the socket for connections, or stops.
+    void SetAccepting(bool on);
 
     UniqueFd fd_;  // declared before the notifier, so closed after it has gone
     uint16_t port_ = 0;
     QSocketNotifier notifier_{QSocketNotifier::Read};
+    SocketWatcher* watcher_ = nullptr;
+    bool watched_ = false;  // in watcher_'s set
     QTimer retry_;
 };

@@ -34,8 +34,10 @@ struct SlotShared {
     const SocketLimits& limits;
     const NoticeSink& notice;
     uint64_t serialCounter = 0;
-    // Slots that hold a descriptor; read from other threads, which add up every loop's descriptors.
-    std::atomic<size_t> openSlots{0};
+    // Slots that hold a descriptor; read from other threads, which add up every loop's descriptors,
+    // so on a cache line of its own: the loop's other writes do not take it from their caches.
+    alignas(64) std::atomic<size_t> openSlots{0};
+    char openSlotsLine[64 - sizeof(std::atomic<size_t>)] = {};
     std::unordered_map<std::string, int> perAddress;  // descriptors held by slots, per peer
     std::unordered_map<std::string, int> gathering;   // of those, the ones whose request is still arriving
     // The connections each peer address opened, oldest first; entries whose connection has since

@@ -51,6 +51,7 @@ void SocketWatcher::Dispatch() {
     epoll_event events[kBatch];
     const int n = ::epoll_wait(epoll_.Get(), events, kBatch, 0);
     dispatching_ = true;
+    ++batch_;
     for (int i = 0; i < n; ++i) static_cast<Client*>(events[i].data.ptr)->OnSocketEvent(events[i].events);
     dispatching_ = false;
     // What the batch left for its end may leave more for the end, which then runs next pass.

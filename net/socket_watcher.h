@@ -50,12 +50,16 @@ public:
     void AtEndOfTurn(std::function<void()> work);
     // Whether a watched socket is ready now: events that the next turn will handle.
     [[nodiscard]] bool EventsWaiting() const;
+    // While a batch of socket events is handled, its number (from 1, a new one each batch); 0
+    // outside one. Everything a batch handles had begun to arrive before the batch began.
+    [[nodiscard]] uint64_t Batch() const { return dispatching_ ? batch_ : 0; }
 
 private:
     void Dispatch();
 
     UniqueFd epoll_;  // declared before the notifier, so closed after it has gone
     bool dispatching_ = false;
+    uint64_t batch_ = 0;
     std::vector<std::function<void()>> endOfTurn_;
     Result<void> ready_;
     QSocketNotifier notifier_{QSocketNotifier::Read};

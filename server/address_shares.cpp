@@ -1,6 +1,7 @@
 #include "server/address_shares.h"
 
 #include <algorithm>
+#include <chrono>
 
 AddressShares::AddressShares(int loops) {
     for (int i = 0; i < loops; ++i) shards_.push_back(std::make_unique<Shard>());
@@ -8,7 +9,7 @@ AddressShares::AddressShares(int loops) {
 
 void AddressShares::Changed(int loop, const std::string& address, int held, int gathering, SlotRef who) {
     Shard& shard = *shards_[size_t(loop)];
-    const uint64_t order = gathering > 0 ? ++order_ : 0;
+    const int64_t order = gathering > 0 ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
     std::lock_guard lock(shard.mutex);
     Counts& counts = shard.counts[address];
     if (gathering > 0) counts.idle.emplace_back(order, who);
@@ -40,7 +41,7 @@ int AddressShares::ServingFor(const std::string& address) const {
 
 std::optional<AddressShares::Idle> AddressShares::OldestIdle(const std::string& address) const {
     std::optional<Idle> oldest;
-    uint64_t oldestOrder = UINT64_MAX;
+    int64_t oldestOrder = INT64_MAX;
     for (size_t i = 0; i < shards_.size(); ++i) {
         std::lock_guard lock(shards_[i]->mutex);
         const auto it = shards_[i]->counts.find(address);

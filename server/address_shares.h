@@ -6,7 +6,6 @@
 
 #include "net/slot_ref.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,13 +38,14 @@ private:
     struct Counts {
         int held = 0;
         int gathering = 0;
-        // The connections still gathering, oldest first, with their place in the accept order.
-        std::vector<std::pair<uint64_t, SlotRef>> idle;
+        // The connections still gathering, oldest first, each with the steady clock's time when it
+        // started: the accept order over every loop, with no counter that every loop writes.
+        std::vector<std::pair<int64_t, SlotRef>> idle;
     };
-    struct Shard {
+    // Each shard on cache lines of its own, so that one loop's changes do not slow the others'.
+    struct alignas(64) Shard {
         mutable std::mutex mutex;
         std::unordered_map<std::string, Counts> counts;  // under mutex; no entry for an address at 0
     };
     std::vector<std::unique_ptr<Shard>> shards_;
-    std::atomic<uint64_t> order_{0};  // the accept order over every loop
 };

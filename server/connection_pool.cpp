@@ -17,9 +17,10 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     if (address.empty()) address = PeerAddress(int(requestID));
     const int share = options_.limits.maxPerAddress;
     // With several loops the address's connections are counted over all of them, and the oldest
-    // idle one may be another loop's, which closes it.
-    if (share > 0 && !IsTrusted(options_.trustedProxies, address) && HeldBy(address) >= share &&
-        !CloseOldestIdle(address)) {
+    // idle one may be another loop's, which closes it. No address holds more than the pool does,
+    // so while the pool holds fewer than a share, no address is asked after.
+    if (share > 0 && PoolDescriptors() >= size_t(share) && !IsTrusted(options_.trustedProxies, address) &&
+        HeldBy(address) >= share && !CloseOldestIdle(address)) {
         NoticeShareRefused(address);
         return;
     }

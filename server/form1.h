@@ -173,7 +173,9 @@ public:
     std::string StatusHeader(std::string_view status, std::string_view extraLines = {}) const override;
     std::string PagePath(const char* fileName) const override { return options_.programFolder + "/" + fileName; }
     // A page file of the program folder; nullptr when it is missing or cannot be read.
-    [[nodiscard]] SharedText ReadPage(const char* fileName) override { return pageCache_.Read(PagePath(fileName)); }
+    [[nodiscard]] SharedText ReadPage(const char* fileName) override {
+        return pageCache_.Read(PagePath(fileName), wServer.Batch());
+    }
     uint16_t ListeningPort() const override { return wListen.ListeningPort(); }
     std::vector<std::string> RootAddresses(bool loopback) const override;
     // The names a request's Host may give, known once the server listens.
@@ -237,8 +239,10 @@ private:
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
     // The room's thread: answers a loop's request for a room page, once the turn's changes are
-    // stored, through `answer`; nothing when the route failed.
-    QCoro::Task<> AnswerForLoop(SlotRef slot, HttpRequest request, std::function<void(std::optional<Reply>)> answer);
+    // stored, through `answer`, which also hears whether the reply waited for that; nothing when
+    // the route failed.
+    QCoro::Task<> AnswerForLoop(SlotRef slot, HttpRequest request,
+                                std::function<void(std::optional<Reply>, bool held)> answer);
     // A loop's log line or notice (log == nullptr), gathered for the room's thread.
     void Relay(LogList* log, std::string line);
     void SendRelayed();
@@ -298,6 +302,7 @@ private:
     bool RepliesDelivered();
     std::vector<std::unique_ptr<LoopStreamShare>> streamShares_;
     bool goneCheckQueued_ = false;  // a loop's: its shares look for ended streams at the turn's end
+    uint64_t heldRoomReplies_ = 0;  // a loop's: the room's replies so far that waited for its store
     // The login page's notice as the room's thread last saw it, for the loops' login pages.
     mutable std::mutex loginNoticeMutex_;
     std::string loginNoticeSeen_;  // under loginNoticeMutex_

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 LogOutput::LogOutput(int fd, QObject* parent) : QObject(parent), fd_(fd) {
+    forwardedFlush_.setSingleShot(true);
+    forwardedFlush_.setInterval(kForwardedFlushDelay);
+    connect(&forwardedFlush_, &QTimer::timeout, this, &LogOutput::Flush);
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
     const int flags = ::fcntl(fd_, F_GETFL);
@@ -48,7 +51,9 @@ void LogOutput::WriteForwarded(std::string_view line) {
         std::lock_guard lock(mutex_);
         post = post_;
     }
-    post([this] { ScheduleFlush(); });
+    post([this] {
+        if (!forwardedFlush_.isActive()) forwardedFlush_.start();
+    });
 }
 
 bool LogOutput::Append(std::string_view line) {
@@ -78,41 +83,62 @@ void LogOutput::ScheduleFlush() {
 }
 
 void LogOutput::Flush() {
-    bool again = false;
+    // The descriptor is written outside the lock, so that a line from another thread never waits
+    // for a write: only taking the buffer and putting back what the descriptor did not take are
+    // under it.
+    size_t from = 0;
     {
         std::lock_guard lock(mutex_);
         flushQueued_ = false;
         waitingWritable_ = false;
-        while (written_ < buffer_.size()) {
-            const ssize_t n = ::write(fd_, buffer_.data() + written_, buffer_.size() - written_);
-            if (n > 0) {
-                written_ += size_t(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && WouldBlock() && writable_) {
-                waitingWritable_ = true;
-                writable_->setEnabled(true);
-                return;
-            }
+        if (broken_) return;
+        outgoing_.swap(buffer_);
+        from = written_;
+        buffer_.clear();
+        written_ = 0;
+        inFlight_ = outgoing_.size() - from;
+    }
+    enum class Outcome { Written, Full, Failed } outcome = Outcome::Written;
+    while (from < outgoing_.size()) {
+        const ssize_t n = ::write(fd_, outgoing_.data() + from, outgoing_.size() - from);
+        if (n > 0) {
+            from += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        outcome = n < 0 && WouldBlock() && writable_ ? Outcome::Full : Outcome::Failed;
+        break;
+    }
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_ = 0;
+        switch (outcome) {
+        case Outcome::Failed:
             // The reader is gone or the descriptor failed: nothing more can be written.
             broken_ = true;
             if (writable_) writable_->setEnabled(false);
             buffer_.clear();
-            written_ = 0;
-            return;
-        }
-        if (writable_) writable_->setEnabled(false);
-        buffer_.clear();
-        written_ = 0;
-        if (lost_ > 0) {
-            const std::string report = "framechat: " + std::to_string(lost_) +
-                                       " log lines were dropped while the output was not being read\n";
-            lost_ = 0;
-            buffer_ = report;
-            flushQueued_ = true;
-            again = true;
+            break;
+        case Outcome::Full:
+            // What the descriptor did not take goes before the lines that came meanwhile; its
+            // notifier says when it takes more.
+            buffer_.insert(0, outgoing_, from, std::string::npos);
+            waitingWritable_ = true;
+            writable_->setEnabled(true);
+            break;
+        case Outcome::Written:
+            if (writable_) writable_->setEnabled(false);
+            if (lost_ > 0) {
+                buffer_.append("framechat: " + std::to_string(lost_) +
+                               " log lines were dropped while the output was not being read\n");
+                lost_ = 0;
+            }
+            // Lines that came meanwhile have asked for their flush; the report may need one.
+            if (!buffer_.empty() && !flushQueued_) again = flushQueued_ = true;
+            break;
         }
     }
+    outgoing_.clear();  // its storage is the buffer's next time
     if (again) ScheduleFlush();
 }

@@ -7,12 +7,18 @@
 //
 // With several connection loops, only the room's thread's output writes the descriptor: a loop's
 // output hands each line over to it (Forward), under its lock, so lines keep the order in which
-// they were made, also across threads, and a line is always whole.
+// they were made, also across threads, and a line is always whole. The lock is never held while
+// the descriptor is written, so a loop never waits for the room's thread to write. Forwarded lines
+// are written kForwardedFlushDelay after the first of them, not at once: at full load the loops
+// make a line every few microseconds, and each flush at once would wake the room's thread for a
+// write of one line or two, taking a core's share from the loops for nothing.
 #pragma once
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +27,7 @@
 class LogOutput : public QObject {
 public:
     static constexpr size_t kBufferLimit = size_t(1) << 20;
+    static constexpr std::chrono::milliseconds kForwardedFlushDelay{5};
 
     explicit LogOutput(int fd, QObject* parent = nullptr);
     ~LogOutput() override;
@@ -30,7 +37,7 @@ public:
     // Writes what the descriptor takes now.
     void Flush();
     // What is still waiting to be written.
-    size_t Pending() const { return buffer_.size() - written_; }
+    size_t Pending() const { return buffer_.size() - written_ + inFlight_; }
     // How a flush is put off to the end of the turn; by default, to the loop's next pass.
     using Deferral = std::function<void(std::function<void()>)>;
     void SetDeferral(Deferral defer) { defer_ = std::move(defer); }
@@ -49,6 +56,8 @@ private:
     int originalFlags_ = -1;  // restored on exit when non-blocking writes were switched on
     std::string buffer_;
     size_t written_ = 0;
+    std::string outgoing_;  // what a flush is writing, taken from the buffer; this output's own thread
+    size_t inFlight_ = 0;   // of it, what is not written yet
     size_t lost_ = 0;
     bool flushQueued_ = false;
     bool broken_ = false;
@@ -57,5 +66,6 @@ private:
     LogOutput* forward_ = nullptr;
     std::function<void(std::function<void()>)> post_;  // set on a target: how other threads ask it to flush
     QSocketNotifier* writable_ = nullptr;
+    QTimer forwardedFlush_;  // the target's: the flush that forwarded lines asked for
     Deferral defer_;
 };

@@ -68,6 +68,8 @@ Form1::Form1(ServerOptions options, QObject* parent)
         wListen_ConnectionRequest(requestID, std::move(address));
     };
     wListen.MayAccept = [this] { return MayAccept(); };
+    // Accepting is part of the connections' batches of events: one set to wait on, one end of turn.
+    wListen.WatchWith(wServer.Watcher());
     const auto atEndOfTurn = [this](std::function<void()> work) { wServer.AtEndOfTurn(std::move(work)); };
     stdout_.SetDeferral(atEndOfTurn);
     stderr_.SetDeferral(atEndOfTurn);
@@ -78,7 +80,11 @@ Form1::Form1(ServerOptions options, QObject* parent)
 }
 
 // The loops go first: they refer to this Form1's members until they end.
-Form1::~Form1() { loops_.reset(); }
+Form1::~Form1() {
+    loops_.reset();
+    // Out of the set before the set goes: a socket shared with the room stays in it otherwise.
+    wListen.LeaveAccepting();
+}
 
 size_t Form1::PoolDescriptors() const {
     return allLoops_ ? allLoops_->OpenDescriptors() : wServer.OpenDescriptors();

@@ -105,6 +105,26 @@ TEST(PageCache, ServesAnEditedPageFreshAndARemovedOneAsMissing) {
     EXPECT_EQ(cache.Read(path), nullptr);
 }
 
+// The requests of one batch of socket events had all begun to arrive before it began: the file is
+// asked after once for them, and the next batch, or a read outside a batch, sees any change.
+TEST(PageCache, AsksAfterAFileOnceABatch) {
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/page.html";
+    PageCache cache;
+    std::ofstream(path) << "first";
+    EXPECT_EQ(*cache.Read(path, 7), "first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(path) << "again";
+    EXPECT_EQ(*cache.Read(path, 7), "first") << "the batch's own look at the file";
+    EXPECT_EQ(*cache.Read(path, 8), "again") << "the next batch";
+    std::ofstream(path) << "the third";  // another size: no clock step needed
+    EXPECT_EQ(*cache.Read(path), "the third") << "outside a batch";
+    EXPECT_EQ(*cache.Read(path, 8), "the third") << "asked again after a read outside the batch";
+    std::remove(path.c_str());
+    EXPECT_EQ(*cache.Read(path, 8), "the third") << "removed after the batch looked";
+    EXPECT_EQ(cache.Read(path, 9), nullptr);
+}
+
 }  // namespace
 
 namespace {
