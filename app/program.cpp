@@ -99,6 +99,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     // auto: one loop a core, up to the point where the room's own thread is the limit.
     const int loops = limits[Limit::Loops];
     server.loops = loops > 0 ? loops : std::clamp(int(std::thread::hardware_concurrency()), 1, kMostLoopsByDefault);
+    server.pinLoops = options.pinLoops;
     server.hostNames = options.hostNames;
     return server;
 }

@@ -112,6 +112,7 @@ struct ServerOptions {
     std::vector<std::string> hostNames;
     // Connection loops (connection_loops.h); 1: every connection is served on this thread.
     int loops = DefaultOf(Limit::Loops);
+    bool pinLoops = false;  // each loop stays on a core of its own (connection_loops.h)
     bool window = false;  // the logs are shown in the window, on this thread
 };
 

@@ -161,7 +161,8 @@ Result<void> Form1::Form_Load() {
     // The loops copy the headers and the host names, so they start once those are known.
     if (options_.loops > 1) {
         NoteLoginNotice();
-        loops_ = std::make_unique<ConnectionLoops>(*this, options_.loops);
+        loops_ = std::make_unique<ConnectionLoops>(*this, options_.loops, options_.pinLoops);
+        for (const std::string& line : loops_->Unpinned()) Notice(line);
         loopAnswers_ = loops_->Count();  // nothing asked yet: the first look asks
         loopLingering_ = 1;
     }

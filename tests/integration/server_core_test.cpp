@@ -15,7 +15,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -501,6 +503,62 @@ TEST(ServerSignals, TheBrowserAtStartGetsTheSignalsBackAtTheirDefaults) {
         EXPECT_FALSE(HasSignal(*ignored, signal)) << signal << " ignored";
     EXPECT_EQ(server.Stop(), 0);
     std::filesystem::remove_all(folder);
+}
+
+// The cores in a /proc status list ("0-3,6"), sorted.
+std::vector<int> CoreList(const std::string& text) {
+    std::vector<int> cores;
+    std::stringstream parts(text);
+    for (std::string part; std::getline(parts, part, ',');) {
+        const size_t dash = part.find('-');
+        const int first = std::stoi(part.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+        for (int core = first; core <= last; ++core) cores.push_back(core);
+    }
+    return cores;
+}
+
+// Each thread's name and the cores it may run on.
+std::map<std::string, std::vector<int>> ThreadCores(pid_t pid) {
+    std::map<std::string, std::vector<int>> cores;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (task.path().filename() == std::to_string(pid)) name = "room";
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Cpus_allowed_list:")) cores[name] = CoreList(line.substr(line.find_first_not_of(" \t", 18)));
+    }
+    return cores;
+}
+
+// Pinned, each loop stays on one core, a different one for each while there are cores enough,
+// and the room's thread keeps every core the server may use; unpinned, no loop is held to one.
+TEST(ServerLoops, PinnedEachLoopStaysOnACoreOfItsOwn) {
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "--pin-loops" : "unpinned");
+        std::vector<std::string> args{"--loops", "3"};
+        if (pinned) args.push_back("--pin-loops");
+        ServerProcess server(fixture::Pages(), args);
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error;
+        const std::map<std::string, std::vector<int>> cores = ThreadCores(server.Pid());
+        ASSERT_EQ(cores.count("room"), 1u);
+        const std::vector<int>& all = cores.at("room");
+        ASSERT_FALSE(all.empty());
+        for (int loop = 0; loop < 3; ++loop) {
+            const std::string name = "loop " + std::to_string(loop + 1);
+            ASSERT_EQ(cores.count(name), 1u) << name;
+            if (!pinned) {
+                EXPECT_EQ(cores.at(name), all) << name;
+                continue;
+            }
+            const int expected = all.size() > 3 ? all[size_t(loop) + 1] : all[size_t(loop) % all.size()];
+            EXPECT_EQ(cores.at(name), std::vector<int>{expected}) << name;
+        }
+        EXPECT_EQ(server.Stop(), 0);
+    }
 }
 
 // Stopped the moment it listens, again and again: each time it ends, with status 0.
