@@ -90,9 +90,11 @@ echo
 echo "Every stream checked: each poster's lines complete and in order, chunked framing exact."
 echo "rate: posts/s asked of all posters together (0: as fast as replies come); posts/s: answered;"
 echo "lines/s: lines delivered into all streams, up to the moment the last stream held the last line;"
+echo "post_*: a post's reply, from just before it is sent to its close; line_*: from just before the"
+echo "post is sent to the moment the last stream holds its line."
 echo "reader_%: CPU share of the step of the load tool's busiest reading thread (near 100: it is the limit)."
-row='%6s %-17s %8s %8s %10s %12s %12s %12s %9s\n'
-printf "$row" round store streams rate posts/s lines/s post_p50_ms post_p99_ms reader_%
+row='%6s %-17s %8s %8s %10s %12s %12s %12s %12s %12s %9s\n'
+printf "$row" round store streams rate posts/s lines/s post_p50_ms post_p99_ms line_p50_ms line_p99_ms reader_%
 for s in "${steps[@]}"; do
   IFS=$'\t' read -r -a c <<<"$s"
   printf "$row" "${c[@]}"

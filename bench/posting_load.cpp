@@ -8,7 +8,8 @@
 // and checks that each poster's lines arrive on every stream numbered 1, 2, 3... with none
 // missing, doubled or out of order. Each poster sends one post at a time on a fresh connection,
 // paced to its share of the rate (0: as fast as the replies come), and reads the reply to its
-// close: the banner, or with --reply status only "204 No Content", as the page's script asks. The first rate answered below 90 % is followed by one unpaced step (none with --at-saturation stop), and the run ends. After each step the run waits until every stream holds every answered post; the lines
+// close: the banner, or with --reply status only "204 No Content", as the page's script asks. Each
+// line is timed from just before its post is sent to the moment the last stream holds it. The first rate answered below 90 % is followed by one unpaced step (none with --at-saturation stop), and the run ends. After each step the run waits until every stream holds every answered post; the lines
 // per second count that wait.
 //
 // Limits: loopback only; every reply, step and drain has a time limit; the first fault (a reply
@@ -55,10 +56,42 @@ struct Options {
 
 std::string PosterName(int p) { return "u" + std::to_string(p); }
 
+// When each post was sent, and how many streams hold its line, so the reader that completes a
+// line's last stream can time it. A ring per poster: a slot is used again only after kRing more
+// posts of the same poster, long after every stream has its line.
+class LineClock {
+public:
+    static constexpr int kRing = 1 << 16;
+
+    LineClock(int posters, int streams)
+        : streams_(streams), sent_(size_t(posters) * kRing), held_(size_t(posters) * kRing) {}
+    // The poster's thread, before the post goes.
+    void Sent(int poster, int seq) {
+        const size_t at = Slot(poster, seq);
+        held_[at].store(0, std::memory_order_relaxed);
+        sent_[at].store(NowNs(), std::memory_order_release);
+    }
+    // A reading thread, for a line one of its streams got: the milliseconds from the post to this
+    // moment when this was the line's last stream, otherwise a negative number.
+    double Arrived(int poster, int seq) {
+        const size_t at = Slot(poster, seq);
+        if (held_[at].fetch_add(1, std::memory_order_acq_rel) + 1 != streams_) return -1;
+        return double(NowNs() - sent_[at].load(std::memory_order_acquire)) / 1e6;
+    }
+
+private:
+    static size_t Slot(int poster, int seq) { return size_t(poster) * kRing + size_t(seq) % kRing; }
+    const int streams_;
+    std::vector<std::atomic<int64_t>> sent_;
+    std::vector<std::atomic<int>> held_;
+};
+
 // One stream's strict chunked decoding and line check.
 class StreamCheck {
 public:
-    StreamCheck(int id, int posters) : body_("stream " + std::to_string(id)), next_(size_t(posters), 1) {}
+    // `clock` hears of every line; `last` gets the time of each line this stream got last of all.
+    StreamCheck(int id, int posters, LineClock& clock, std::vector<double>& last)
+        : body_("stream " + std::to_string(id)), next_(size_t(posters), 1), clock_(clock), last_(last) {}
 
     // Takes what arrived; returns the complete lines it held, or throws on any fault.
     int Take(std::string_view data) {
@@ -116,22 +149,25 @@ private:
             Fail(Who() + ": from poster " + std::to_string(poster) + " expected line " +
                  std::to_string(next_[size_t(poster)]) + ", got " + std::to_string(seq));
         ++next_[size_t(poster)];
+        if (const double ms = clock_.Arrived(poster, seq); ms >= 0) last_.push_back(ms);
     }
 
     StreamBody body_;
     std::string payload_;  // chunk bytes, joined
     size_t parsed_ = 0;
     std::vector<int> next_;  // per poster, the number of the line expected next
+    LineClock& clock_;
+    std::vector<double>& last_;
 };
 
 // Reads every stream until told to stop; the first fault is kept for the main thread.
 class Reader {
 public:
-    Reader(std::vector<Fd> fds, int firstId, int posters)
+    Reader(std::vector<Fd> fds, int firstId, int posters, LineClock& clock)
         : fds_(std::move(fds)), ep_(epoll_create1(EPOLL_CLOEXEC)) {
         if (ep_.Get() < 0) FailErrno("epoll_create1");
         for (size_t i = 0; i < fds_.size(); ++i) {
-            checks_.emplace_back(firstId + int(i), posters);
+            checks_.emplace_back(firstId + int(i), posters, clock, lineMs_);
             epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
             if (epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fds_[i].Get(), &ev) < 0) FailErrno("epoll_ctl");
         }
@@ -148,6 +184,11 @@ public:
     std::string Fault() {
         std::lock_guard lock(mutex_);
         return fault_;
+    }
+    // The times of the lines whose last stream was one of this reader's, since the last call.
+    std::vector<double> TakeLineTimes() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lineMs_, {});
     }
     // Which stream lacks a line of `sent`, for the message of a drain that timed out.
     std::string Lacking(const std::vector<int>& sent) {
@@ -190,18 +231,19 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::string fault_;
+    std::vector<double> lineMs_;  // under mutex_
     std::thread thread_;
 };
 
 // The streams shared out over a few reading threads, so the reading side keeps up with the server.
 class Readers {
 public:
-    Readers(std::vector<Fd> fds, int threads, int posters) {
+    Readers(std::vector<Fd> fds, int threads, int posters, LineClock& clock) {
         const size_t per = (fds.size() + size_t(threads) - 1) / size_t(threads);
         for (size_t first = 0; first < fds.size(); first += per) {
             std::vector<Fd> slice;
             for (size_t i = first; i < std::min(fds.size(), first + per); ++i) slice.push_back(std::move(fds[i]));
-            readers_.push_back(std::make_unique<Reader>(std::move(slice), int(first), posters));
+            readers_.push_back(std::make_unique<Reader>(std::move(slice), int(first), posters, clock));
         }
     }
     uint64_t Lines() const {
@@ -220,6 +262,14 @@ public:
             if (std::string f = r->Fault(); !f.empty()) return f;
         return "";
     }
+    Samples TakeLineTimes() {
+        Samples all;
+        for (const auto& r : readers_) {
+            const std::vector<double> some = r->TakeLineTimes();
+            all.ms.insert(all.ms.end(), some.begin(), some.end());
+        }
+        return all;
+    }
     std::string Lacking(const std::vector<int>& sent) {
         for (const auto& r : readers_)
             if (std::string l = r->Lacking(sent); !l.empty()) return l;
@@ -234,12 +284,13 @@ struct Step {
     int rate = 0;
     double postsPerS = 0, linesPerS = 0;
     double readerBusy = 0;  // share of the step's time the busiest reading thread was on a processor
-    Samples latency;
+    Samples latency;      // a post's reply
+    Samples lineLatency;  // a post's line in the last stream
 };
 
 // One step: every poster at its share of the rate for stepMs, then the drain.
-Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const std::vector<std::string>& keys,
-             int rate) {
+Step RunStep(const Options& o, Readers& reader, LineClock& clock, std::vector<int>& sent,
+             const std::vector<std::string>& keys, int rate) {
     Step step;
     step.rate = rate;
     const uint64_t linesBefore = reader.Lines();
@@ -265,6 +316,7 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const st
                           SaysToAll(PosterName(p), std::to_string(p) + "_" + std::to_string(seq)) +
                               (o.statusReply ? "&REPLY=status" : ""),
                           KeyCookie(o.port, keys[size_t(p)]));
+                clock.Sent(p, seq);
                 const int64_t s0 = NowNs();
                 OneShotResult r = OneShot(o.port, request, kPostLimitNs);
                 if (r.outcome != OneShotResult::kOk ||
@@ -304,6 +356,7 @@ Step RunStep(const Options& o, Readers& reader, std::vector<int>& sent, const st
     step.postsPerS = double(posts) / (double(postedNs - t0) / 1e9);
     step.linesPerS = double(reader.Lines() - linesBefore) / (double(drainedNs - t0) / 1e9);
     step.readerBusy = (reader.CpuSeconds() - readerCpuBefore) / (double(drainedNs - t0) / 1e9);
+    step.lineLatency = reader.TakeLineTimes();
     return step;
 }
 
@@ -343,16 +396,18 @@ int main(int argc, char** argv) {
                 o.streams,
                 [&](int u) { return Query("body.html", "USER=" + PosterName(u), KeyCookie(o.port, keys[size_t(u)])); },
                 [&](int u, Fd fd, const std::string&) { fds[size_t(u)] = std::move(fd); });
-        Readers reader(std::move(fds), o.readers, o.posters);
+        LineClock clock(o.posters, o.streams);
+        Readers reader(std::move(fds), o.readers, o.posters, clock);
         std::vector<int> sent(size_t(o.posters), 0);
         Step best;
         std::printf("streams %d, posters %d, %d ms per rate\n", o.streams, o.posters, o.stepMs);
         // Once a paced step falls short, one unpaced step shows what the server does at most.
         for (size_t i = 0; i < o.rates.size(); ++i) {
             const int rate = o.rates[i];
-            Step s = RunStep(o, reader, sent, keys, rate);
-            std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\t%.0f\n", o.streams, rate, s.postsPerS,
-                        s.linesPerS, s.latency.Quantile(0.5), s.latency.Quantile(0.99), s.readerBusy * 100);
+            Step s = RunStep(o, reader, clock, sent, keys, rate);
+            std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\t%.2f\t%.2f\t%.0f\n", o.streams, rate, s.postsPerS,
+                        s.linesPerS, s.latency.Quantile(0.5), s.latency.Quantile(0.99), s.lineLatency.Quantile(0.5),
+                        s.lineLatency.Quantile(0.99), s.readerBusy * 100);
             std::fflush(stdout);
             if (s.postsPerS > best.postsPerS) best = s;
             if (rate == 0) break;

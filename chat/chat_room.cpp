@@ -37,7 +37,8 @@ ChatRoom::ChatRoom(Site& site, ChatOptions options)
       streams_(site.MakeStreams({.keepAlive = options.keepAlive,
                                  .keepAliveText = nullptr,
                                  .share = 0,
-                                 .workWaiting = [&site] { return site.WorkWaiting(); }})),
+                                 .workWaiting = [&site] { return site.WorkWaiting(); },
+                                 .releasedReplies = [&site] { return site.StoreCommit().Released(); }})),
       Users(options.maxUsers) {
     options_.history = std::clamp(options_.history, 0, ChatOptions::kMaxHistory);
     using RoomRoute = Reply (ChatRoom::*)(SlotRef, const HttpRequest&);

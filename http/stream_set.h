@@ -46,6 +46,9 @@ public:
         uint8_t share = 0;                           // the top byte of every id handed out
         // Whether other work waits for the loop; unset: never, and no walk rests.
         std::function<bool()> workWaiting;
+        // How many replies have so far waited for the store's commit before going out; unset:
+        // none. After such replies the next walk may gather texts for a moment (streams.h).
+        std::function<uint64_t()> releasedReplies{};
         // The longest a walk goes on without looking for waiting work, when its slice of streams
         // takes longer (a walk that carries many lines writes much into each stream).
         std::chrono::microseconds sliceTime{2000};

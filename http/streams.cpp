@@ -62,6 +62,7 @@ Streams::Id Streams::Open(SlotRef slot, const Opening& opening, const std::vecto
 }
 
 void Streams::Publish(SharedText text, Audience audience) {
+    if (!walk_.on && queued_.empty()) firstQueued_ = std::chrono::steady_clock::now();
     queued_.push_back({std::move(text), audience});
     // A walk under way takes it along; otherwise one comes at the end of the turn.
     if (walk_.on || scheduled_) return;
@@ -77,9 +78,16 @@ void Streams::Publish(SharedText text, Audience audience) {
 void Streams::FanOutWhenFree() {
     if (inWalk_) return;
     if (!walk_.on) {
-        if (queued_.empty() || fanOutTimer_.isActive()) return;
-        if (std::chrono::steady_clock::now() < restUntil_ && WorkWaiting()) {
+        // A gathering walk looks at the end of every turn that adds to it whether its time is up.
+        if (queued_.empty() || (fanOutTimer_.isActive() && !gathering_)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < restUntil_ && WorkWaiting()) {
             fanOutTimer_.start(0);  // the loop's next pass handles what waits, then the walk comes
+            return;
+        }
+        if (const auto until = GatherUntil(); now < until) {
+            gathering_ = true;
+            fanOutTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(until - now));
             return;
         }
         StartWalk();
@@ -140,8 +148,15 @@ void Streams::FrameLacking(Entry& entry) {
 
 bool Streams::WorkWaiting() const { return options_.workWaiting && options_.workWaiting(); }
 
+std::chrono::steady_clock::time_point Streams::GatherUntil() const {
+    if (firstQueued_ - walkEnded_ >= kGather) return {};
+    if (!options_.releasedReplies || options_.releasedReplies() == releasedAtWalk_) return {};
+    return firstQueued_ + kGather;
+}
+
 void Streams::StartWalk() {
     fanOutTimer_.stop();
+    gathering_ = false;
     walk_.on = true;
     walk_.at = 0;
     walk_.least = Next();
@@ -210,6 +225,8 @@ void Streams::GoOn() {
     // walk's last pass (a walk that others' texts kept going has given way every slice already).
     const auto ended = std::chrono::steady_clock::now();
     const auto spent = walk_.spent + (ended - resumed);
+    walkEnded_ = ended;
+    if (options_.releasedReplies) releasedAtWalk_ = options_.releasedReplies();
     restUntil_ = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent * (1 - kFanOutShare) /
                                                                                        kFanOutShare);
 }

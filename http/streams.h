@@ -47,6 +47,15 @@
 // and leaves a walk under way as it is; a stream ended during a walk leaves the array when the
 // pass is over.
 //
+// Posts whose replies waited for the store's commit (Options::releasedReplies) are answered only
+// at their turn's end, after the commit, so their posters all come back at once a moment later:
+// a walk that went at each such turn's end would carry one turn's lines into every stream, and
+// the streams' writes, not the lines, would cost the time. So when texts come within kGather of
+// the last walk's end and replies held for the store have gone out since, the walk gathers: it
+// starts at the end of the first turn that ends kGather or more after its first text came (right
+// after that turn's replies), or by a timer when no more come. A text that comes later than that
+// after a walk, or in a room without held replies, goes at once.
+//
 // One instance belongs to one event loop and its connections, and is used from that loop's thread
 // alone. Ids carry the instance's share number in their top byte, so a share recognises its own;
 // there is no state outside the instance.
@@ -78,6 +87,8 @@ public:
     // A walk looks for other work that waits every this many streams (a few milliseconds), or
     // sooner, once Options::sliceTime has passed since it last looked.
     static constexpr size_t kSlice = 256;
+    // The longest a walk gathers texts after held replies.
+    static constexpr std::chrono::milliseconds kGather{4};
 
     Streams(ControlArray& connections, Options options);
     ~Streams() override;
@@ -150,6 +161,8 @@ private:
     // Lets go of the entries ended during the pass, and of the texts every stream has.
     void EndPass();
     bool WorkWaiting() const;
+    // Until when the texts queued now wait for more (the past: they do not).
+    std::chrono::steady_clock::time_point GatherUntil() const;
     // The walk, unless other work waits and the rest is not over: then it comes in a later pass.
     void FanOutWhenFree();
     void KeepQuietAlive();
@@ -200,6 +213,10 @@ private:
     int endedInWalk_ = 0;     // entries ended during the walk, still in the array
     QTimer fanOutTimer_;
     std::chrono::steady_clock::time_point restUntil_;  // the longest the next walk lets other work go first
+    std::chrono::steady_clock::time_point walkEnded_;    // when the last walk ended
+    std::chrono::steady_clock::time_point firstQueued_;  // when the first text since then came
+    uint64_t releasedAtWalk_ = 0;  // Options::releasedReplies when the last walk ended
+    bool gathering_ = false;       // the next walk waits for the time of GatherUntil
 
     QTimer keepAlive_;
     uint32_t sweeps_ = 0;

@@ -12,6 +12,7 @@ void TurnCommit::Run() {
     pending_ = false;
     std::vector<std::coroutine_handle<>> waiters;
     waiters.swap(waiters_);
+    released_ += waiters.size();
     if (commit_) commit_();
     for (std::coroutine_handle<> waiter : waiters) waiter.resume();
 }

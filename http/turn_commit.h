@@ -9,6 +9,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -26,6 +27,8 @@ public:
     void Queued();
     // Whether a reply made now has to wait for the commit.
     bool Pending() const { return pending_; }
+    // How many replies have waited for a commit and been let go, so far.
+    uint64_t Released() const { return released_; }
 
     // Awaited by a reply made while Pending: resumes once the turn's commit has run.
     class Wait {
@@ -47,5 +50,6 @@ private:
     const AtEndOfTurn atEndOfTurn_;
     std::function<void()> commit_;
     bool pending_ = false;
+    uint64_t released_ = 0;
     std::vector<std::coroutine_handle<>> waiters_;
 };

@@ -12,6 +12,12 @@
 // connections of every loop (address_shares.h), and the descriptor reserve the descriptors of
 // every loop.
 //
+// Pinned (--pin-loops), each loop stays on one core of those the process may run on: loop i on the
+// (i + 1)-th when there are more of them than loops, which leaves the first to the room's thread
+// and the rest of the process, and on the (i mod cores)-th otherwise. Unpinned, a loop woken while
+// the other cores run other work (a build at a lower priority, say) can be placed on a core where
+// another loop already writes, and the two then share it for the whole walk.
+//
 // Built and used on the room's thread; the loops' Form1s and mailboxes are their own threads'.
 #pragma once
 
@@ -20,6 +26,7 @@
 #include <QThread>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +36,10 @@ class Mailbox;
 
 class ConnectionLoops {
 public:
-    // Starts `count` loops for the room's server `room`; returns once each of them serves.
-    ConnectionLoops(Form1& room, int count);
+    // Starts `count` loops for the room's server `room`, each on a core of its own when `pinned`;
+    // returns once each of them serves. A loop that could not be pinned runs unpinned, and
+    // Unpinned() says why.
+    ConnectionLoops(Form1& room, int count, bool pinned = false);
     ~ConnectionLoops();
     ConnectionLoops(const ConnectionLoops&) = delete;
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
@@ -52,6 +61,12 @@ public:
     void Post(int loop, std::function<void(Form1&)> work);
 
     AddressShares& Shares() { return shares_; }
+    // Why each loop that was to be pinned is not, one line a loop; empty when every one is.
+    const std::vector<std::string>& Unpinned() const { return unpinned_; }
+
+    // The core loop `loop` of `count` stays on when pinned, from the cores the process may run
+    // on (sorted); -1 when there are none.
+    static int CoreOf(int loop, int count, const std::vector<int>& cores);
 
 private:
     struct Loop {
@@ -62,4 +77,5 @@ private:
 
     AddressShares shares_;
     std::vector<Loop> loops_;
+    std::vector<std::string> unpinned_;
 };

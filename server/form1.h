@@ -52,6 +52,8 @@
 //   each shard its loop's), the descriptor counts (atomics), the login notice (under its lock),
 //   and what is fixed before the loops start (the options, headers, host names, route names).
 //   The room's members are touched by the room's thread alone; a loop's by its own alone.
+//   No thread takes SIGINT or SIGTERM: all of them block both, and the room's thread reads them
+//   from a signalfd (process_signals.h).
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // waits (for the turn's commit, for the send) suspend, and then any other event may run, another
@@ -110,6 +112,7 @@ struct ServerOptions {
     std::vector<std::string> hostNames;
     // Connection loops (connection_loops.h); 1: every connection is served on this thread.
     int loops = DefaultOf(Limit::Loops);
+    bool pinLoops = false;  // each loop stays on a core of its own (connection_loops.h)
     bool window = false;  // the logs are shown in the window, on this thread
 };
 
@@ -238,8 +241,10 @@ private:
     // output is still queued.
     [[nodiscard]] bool CompletedAtOnce(int16_t index, SocketControl::WaitMode mode);
     // The room's thread: answers a loop's request for a room page, once the turn's changes are
-    // stored, through `answer`; nothing when the route failed.
-    QCoro::Task<> AnswerForLoop(SlotRef slot, HttpRequest request, std::function<void(std::optional<Reply>)> answer);
+    // stored, through `answer`, which also hears whether the reply waited for that; nothing when
+    // the route failed.
+    QCoro::Task<> AnswerForLoop(SlotRef slot, HttpRequest request,
+                                std::function<void(std::optional<Reply>, bool held)> answer);
     // A loop's log line or notice (log == nullptr), gathered for the room's thread.
     void Relay(LogList* log, std::string line);
     void SendRelayed();
@@ -299,6 +304,7 @@ private:
     bool RepliesDelivered();
     std::vector<std::unique_ptr<LoopStreamShare>> streamShares_;
     bool goneCheckQueued_ = false;  // a loop's: its shares look for ended streams at the turn's end
+    uint64_t heldRoomReplies_ = 0;  // a loop's: the room's replies so far that waited for its store
     // The login page's notice as the room's thread last saw it, for the loops' login pages.
     mutable std::mutex loginNoticeMutex_;
     std::string loginNoticeSeen_;  // under loginNoticeMutex_

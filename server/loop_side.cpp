@@ -41,6 +41,7 @@ void Form1::ServeFor(Form1& room, int loop, ConnectionLoops& loops) {
         LoopStreams* set = roomSet.set;
         StreamSet::Options options = roomSet.options;
         options.workWaiting = [this] { return WorkWaiting(); };  // the loop's own work, not the room's
+        options.releasedReplies = [this] { return heldRoomReplies_; };
         streamShares_.push_back(std::make_unique<LoopStreamShare>(wServer, options, [roomForm, set](StreamSet::Id id) {
             roomForm->mailbox_->Post([set, id] { set->Gone(id); });
         }));
@@ -144,7 +145,8 @@ void Form1::ToLoopStreams(int loop, size_t set, std::vector<std::function<void(L
     });
 }
 
-QCoro::Task<> Form1::AnswerForLoop(SlotRef slot, HttpRequest request, std::function<void(std::optional<Reply>)> answer) {
+QCoro::Task<> Form1::AnswerForLoop(SlotRef slot, HttpRequest request,
+                                   std::function<void(std::optional<Reply>, bool held)> answer) {
     AssertOwnThread();
     std::optional<Reply> reply;
     try {
@@ -164,6 +166,7 @@ QCoro::Task<> Form1::AnswerForLoop(SlotRef slot, HttpRequest request, std::funct
     // A room page may have closed the room to newcomers, or opened it again.
     NoteLoginNotice();
     // Nothing goes out about a change of this turn before the store holds it.
-    if (storeCommit_.Pending()) co_await storeCommit_.Committed();
-    answer(std::move(reply));
+    const bool held = storeCommit_.Pending();
+    if (held) co_await storeCommit_.Committed();
+    answer(std::move(reply), held);
 }

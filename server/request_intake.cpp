@@ -95,9 +95,10 @@ public:
         Form1* room = loop_.room_;
         Mailbox* back = loop_.mailbox_.get();
         room->mailbox_->Post([this, room, back, waiter, slot = slot_, request = request_] {
-            room->AnswerForLoop(slot, request, [this, back, waiter](std::optional<Reply> reply) {
-                back->Post([this, waiter, reply = std::move(reply)] {
+            room->AnswerForLoop(slot, request, [this, back, waiter](std::optional<Reply> reply, bool held) {
+                back->Post([this, waiter, held, reply = std::move(reply)] {
                     reply_ = reply;
+                    if (held) ++loop_.heldRoomReplies_;  // the loop's walks gather after such replies
                     waiter.resume();
                 });
             });

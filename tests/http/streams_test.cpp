@@ -1,5 +1,6 @@
 // Streams over real loopback connections: the order in which every stream sees what is published
-// (one walk per turn, an opening's replay, an ending, a whisper's two parties), a stream ended by
+// (one walk per turn, an opening's replay, an ending, a whisper's two parties), the walk that
+// gathers texts after replies held for the store, a stream ended by
 // the gone callback while a walk is under way, the gone callback itself, the keep-alive of each
 // stream, and a reader that reads nothing cut off without holding up the others.
 #include "http/streams.h"
@@ -352,6 +353,55 @@ TEST_F(StreamsTest, ASlowWalkLooksForWaitingWorkBeforeItsSliceOfStreams) {
     ASSERT_TRUE(SpinUntil([&] { return peers_.back().got.ends_with("a"); }));
     EXPECT_GE(looked, int(kStreams) - 1);
     for (size_t i = 0; i < kStreams; ++i) EXPECT_EQ(peers_[i].got, std::string(kHead) + "o" + "a") << i;
+}
+
+// After replies that waited for the store's commit, texts that come just after a walk wait for
+// more, for kGather from the first of them, and what later turns publish meanwhile joins them;
+// without such replies, or long after the last walk, a text goes at the end of its turn.
+TEST_F(StreamsTest, AfterHeldRepliesTheNextWalkGathersTextsForAMomentOnly) {
+    uint64_t released = 0;  // replies that waited for the store, so far
+    Streams gathering(connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1,
+                                     .workWaiting = {}, .releasedReplies = [&] { return released; }});
+    Peer& peer = Connect();
+    gathering.Open(peer.slot, {kHead, Text("o"), 1}, {}, 1);
+    const auto turn = [&] {
+        QCoreApplication::processEvents();
+        Read(peer);
+    };
+    gathering.Publish(Text("a"));
+    turn();
+    ASSERT_TRUE(peer.got.ends_with("a")) << "the first walk goes at once";
+    const struct {
+        const char* when;
+        bool held;      // replies held for the store went out since the last walk
+        int pauseMs;    // after the last walk
+        bool gathers;
+    } kRows[] = {
+        {"no reply held", false, 0, false},
+        {"replies held, just after a walk", true, 0, true},
+        {"replies held, long after the last walk", true, int(2 * Streams::kGather.count()), false},
+    };
+    char name = 'b';
+    std::string expected = std::string(kHead) + "oa";
+    for (const auto& row : kRows) {
+        if (row.pauseMs > 0) Spin(row.pauseMs);
+        released += row.held ? 1 : 0;
+        const std::string first(1, name++), next(1, name++);
+        const auto published = std::chrono::steady_clock::now();
+        gathering.Publish(Text(first));
+        expected += first;
+        turn();
+        if (!row.gathers) {
+            EXPECT_TRUE(peer.got.ends_with(first)) << row.when;
+            continue;
+        }
+        EXPECT_FALSE(peer.got.ends_with(first)) << row.when;
+        gathering.Publish(Text(next));
+        expected += next;
+        ASSERT_TRUE(SpinUntil([&] { return peer.got.ends_with(first + next); })) << row.when;
+        EXPECT_GE(std::chrono::steady_clock::now() - published, Streams::kGather) << row.when;
+    }
+    EXPECT_EQ(peer.got, expected);
 }
 
 // Each stream keeps its own silence: the quiet one gets the keep-alive text, the one that
