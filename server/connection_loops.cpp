@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -16,17 +15,6 @@
 #include <unistd.h>
 
 namespace {
-// The stop signals are the room's thread's to take: its event loop reads what the handler writes.
-// A loop thread that took one could sit on it: a runtime that defers handlers to a safe point
-// (ThreadSanitizer does) holds it until the idle loop's next call, and the server never stops.
-void LeaveStopSignalsToTheRoom() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-}
-
 // The cores this process may run on, sorted.
 std::vector<int> AllowedCores() {
     cpu_set_t allowed;
@@ -71,7 +59,6 @@ ConnectionLoops::ConnectionLoops(Form1& room, int count, bool pinned) : shares_(
         Loop& loop = loops_[size_t(i)];
         const int core = pinned ? CoreOf(i, count, cores) : -1;
         loop.thread.reset(QThread::create([&room, i, started, pinned, core, this] {
-            LeaveStopSignalsToTheRoom();
             // Before anything of the loop's is built, so its memory is the core's own from the start.
             const std::string unpinned = pinned ? PinTo(core) : std::string();
             Form1 form(room.LoopOptions());

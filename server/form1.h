@@ -52,6 +52,8 @@
 //   each shard its loop's), the descriptor counts (atomics), the login notice (under its lock),
 //   and what is fixed before the loops start (the options, headers, host names, route names).
 //   The room's members are touched by the room's thread alone; a loop's by its own alone.
+//   No thread takes SIGINT or SIGTERM: all of them block both, and the room's thread reads them
+//   from a signalfd (process_signals.h).
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // waits (for the turn's commit, for the send) suspend, and then any other event may run, another

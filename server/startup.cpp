@@ -2,8 +2,10 @@
 #include "server/form1.h"
 
 #include "server/connection_loops.h"
+#include "server/detached_start.h"
 #include "server/loop_streams.h"
 #include "server/mailbox.h"
+#include "server/process_signals.h"
 
 #include "http/expand_escapes.h"
 #include "http/files.h"
@@ -175,7 +177,9 @@ Result<void> Form1::Form_Load() {
     if (options_.startBrowser && FileExists(browser.c_str())) {
         const std::string page =
             BrowserAddress ? BrowserAddress(ListeningPort()) : LocalRootAddress(options_.address, ListeningPort());
-        QProcess::startDetached(QString::fromStdString(browser), {QString::fromStdString(page)});
+        // The room runs without it: the address is on standard output for anyone to open.
+        if (const Result<void> started = StartDetached(browser, {page}); !started)
+            std::fprintf(stderr, "framechat: %s\n", started.Error().c_str());
     }
     return {};
 }
@@ -189,6 +193,7 @@ void Form1::Command1_Click() {
     auto* editor = new QProcess(this);
     editor->setProcessChannelMode(QProcess::ForwardedChannels);
     editor->setStandardInputFile(QProcess::nullDevice());
+    editor->setChildProcessModifier(RestoreSignalsInChild);
     connect(editor, &QProcess::errorOccurred, this, [this, editor, readme](QProcess::ProcessError error) {
         // Every other error ends in finished(), which reports it.
         if (error != QProcess::FailedToStart) return;
