@@ -34,6 +34,7 @@ namespace {
 constexpr int kMaxStreams = 20000;
 constexpr int kMaxPosters = 100;
 constexpr int kMaxReaders = 64;
+constexpr int kMaxReceiveBuffer = 64 << 20;  // the system caps it lower (net.core.rmem_max)
 constexpr int64_t kPostLimitNs = 10'000'000'000;   // one post, to the reply's close
 constexpr int64_t kDrainLimitNs = 20'000'000'000;  // every answered post reaching every stream
 constexpr int kMaxStepMs = 60'000;
@@ -46,6 +47,10 @@ struct Options {
     int streams = 100;
     int posters = 10;
     int readers = 4;  // reading threads
+    // Each stream's receive buffer (SO_RCVBUF; 0: the system's own, which grows only as fast as
+    // it is read): a large one lets a reading thread that the machine's other work delays for a
+    // moment take the lines later, instead of the server cutting the stream off as a slow reader.
+    int receiveBuffer = 0;
     std::vector<int> rates = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 0};
     int stepMs = 1250;
     bool statusReply = false;  // posts as the page's script does: answered "204 No Content"
@@ -363,8 +368,8 @@ Step RunStep(const Options& o, Readers& reader, LineClock& clock, std::vector<in
 Options Parse(int argc, char** argv) {
     Options o;
     const char* usage =
-        "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
-        "[--rates R,R,...] [--step-ms MS] [--reply banner|status]\n"
+        "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] [--receive-buffer BYTES]\n"
+        "       [--rates R,R,...] [--step-ms MS] [--reply banner|status] [--at-saturation unpaced|stop]\n"
         "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0 --post-rate 0\n"
         "        --registrations-per-minute 0)\n"
         "  rates are posts per second for all posters together; 0 means as fast as replies come\n"
@@ -374,6 +379,7 @@ Options Parse(int argc, char** argv) {
                   {"--streams", Number(o.streams, 1, kMaxStreams)},
                   {"--posters", Number(o.posters, 1, kMaxPosters)},
                   {"--readers", Number(o.readers, 1, kMaxReaders)},
+                  {"--receive-buffer", Number(o.receiveBuffer, 0, kMaxReceiveBuffer)},
                   {"--step-ms", Number(o.stepMs, 100, kMaxStepMs)},
                   {"--reply", Switch(o.statusReply, "status", "banner")},
                   {"--at-saturation", Switch(o.unpacedAtSaturation, "unpaced", "stop")},
@@ -395,7 +401,12 @@ int main(int argc, char** argv) {
             .Run(
                 o.streams,
                 [&](int u) { return Query("body.html", "USER=" + PosterName(u), KeyCookie(o.port, keys[size_t(u)])); },
-                [&](int u, Fd fd, const std::string&) { fds[size_t(u)] = std::move(fd); });
+                [&](int u, Fd fd, const std::string&) {
+                    if (o.receiveBuffer > 0 &&
+                        setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &o.receiveBuffer, sizeof o.receiveBuffer) < 0)
+                        FailErrno("setsockopt SO_RCVBUF");
+                    fds[size_t(u)] = std::move(fd);
+                });
         LineClock clock(o.posters, o.streams);
         Readers reader(std::move(fds), o.readers, o.posters, clock);
         std::vector<int> sent(size_t(o.posters), 0);
