@@ -36,6 +36,8 @@ case "${1:-}" in
     packages+=(sqlite3)
     # debootstrap makes the minimal Debian that bench/install_footprint.sh installs the packages in.
     packages+=(debootstrap)
+    # The fan-out's peers (bench/fanout.sh): nchan, loaded into the nginx above, and Redis.
+    packages+=(libnginx-mod-nchan redis-server)
     ;;
   --fuzz)
     # libFuzzer's runtime is only recommended by clang, and apt-get here takes no recommends.

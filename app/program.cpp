@@ -12,6 +12,7 @@
 #include "chat/transcript_export.h"
 #include "server/command_line.h"
 #include "server/form1.h"
+#include "server/process_signals.h"
 #include "base/limits_table.h"
 #include "net/open_addresses.h"
 #include "server/start_messages.h"
@@ -41,14 +42,6 @@ namespace {
 // entry goes through, is the limit, and more loops only wait for it.
 constexpr int kMostLoopsByDefault = 8;
 
-// A signal handler may only write to a descriptor; the event loop reads the other end.
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
-}
-
 // Ends every stream as a complete response, lets what is queued go out, then quits.
 void ShutDown(Form1& form, ChatRoom& room, HostRoom& host) {
     const int streams = room.EndAllStreams() + host.EndAllStreams();
@@ -57,18 +50,22 @@ void ShutDown(Form1& form, ChatRoom& room, HostRoom& host) {
     form.WhenRepliesDelivered(kShutdownLimit, [] { QCoreApplication::quit(); });
 }
 
+// The stop signals are blocked in every thread (process_signals.h); this thread reads them.
 void ShutDownOnSignals(QCoreApplication& app, Form1& form, ChatRoom& room, HostRoom& host) {
-    if (::pipe(signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    const Result<int> reader = OpenStopSignalReader();
+    if (!reader) {
+        // Then they end the program at once, as a signal with no handler does.
+        std::fprintf(stderr, "framechat: %s\n", reader.Error().c_str());
+        const sigset_t stop = StopSignals();
+        ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        return;
+    }
+    auto* notifier = new QSocketNotifier(*reader, QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier, &form, &room, &host] {
+        if (!ReadStopSignal(int(notifier->socket()))) return;
         notifier->setEnabled(false);  // a second signal while the streams end changes nothing
         ShutDown(form, room, host);
     });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 // Thousands of open streams need thousands of descriptors.
@@ -102,6 +99,7 @@ ServerOptions ServerOptionsFrom(const CommandLine& options, bool windowed) {
     // auto: one loop a core, up to the point where the room's own thread is the limit.
     const int loops = limits[Limit::Loops];
     server.loops = loops > 0 ? loops : std::clamp(int(std::thread::hardware_concurrency()), 1, kMostLoopsByDefault);
+    server.pinLoops = options.pinLoops;
     server.hostNames = options.hostNames;
     return server;
 }
@@ -196,10 +194,9 @@ int RunProgram(int& argc, char** argv, ProgramWindow* window) {
     if (!options->exportFormat.empty()) return ExportToStandardOutput(*options);
     SetTraceEnabled(options->trace);
     std::setlocale(LC_TIME, "");  // chat lines show the time in the user's format
+    // Before any thread starts (Qt's, the store's, the loops'), so that all of them inherit it.
+    TakeOverProcessSignals();
     RaiseOpenFilesLimit();
-    ::signal(SIGPIPE, SIG_IGN);
-    // A file size limit makes a write fail, which the store reports, instead of ending the room.
-    ::signal(SIGXFSZ, SIG_IGN);
 
     const bool wantWindow = !options->headless && HasDisplay();
     // Why a window that was wanted is not shown; empty when it is, or was not wanted.

@@ -72,6 +72,9 @@ struct Options {
                                 "more than once.",
                                 "NAME"};
     QCommandLineOption trace{"trace", "Write every trace message to standard error."};
+    QCommandLineOption pinLoops{"pin-loops",
+                                "Keep each connection loop of --loops on a core of its own, of those the server "
+                                "may run on (default: the system places them)."};
     QCommandLineOption exportFormat{"export",
                                     "Write the transcript kept in --state-dir DIR to standard output as text, html "
                                     "or jsonl, and exit without serving; it works while a server uses the folder.",
@@ -278,6 +281,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
                                           o.publicUrl,
                                           o[Limit::BanMinutes],
                                           o[Limit::Loops],
+                                          o.pinLoops,
                                           o.trace,
                                           o.exportFormat,
                                           o.since,
@@ -307,6 +311,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     options.helpText = parser.helpText().replace("<executable_name>", "framechat").toStdString();
     options.headless = parser.isSet(o.headless);
     options.trace = parser.isSet(o.trace);
+    options.pinLoops = parser.isSet(o.pinLoops);
     Result<LimitValues> limits = Limits(parser, o);
     if (!limits) return Failure{limits.Error()};
     options.limits = *limits;

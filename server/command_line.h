@@ -3,7 +3,7 @@
 // [--registrations-per-minute N] [--address-post-rate N] [--address-post-burst N]
 // [--names-per-address N] [--state-dir DIR] [--keep-days N] [--keep-mb N]
 // [--trusted-proxy ADDR]... [--host-name NAME]... [--host-key-file FILE] [--public-url URL]
-// [--ban-minutes N] [--trace] [--help] [--version], or framechat
+// [--ban-minutes N] [--loops N|auto] [--pin-loops] [--trace] [--help] [--version], or framechat
 // --state-dir DIR --export FORMAT [--since DATE] [--until DATE], which writes the transcript out
 // instead of serving. Every number is a row of the limits table (limits_table.h), which gives its
 // default, its range and its help; the table's hidden rows are options hidden from the help, for
@@ -31,6 +31,7 @@ struct CommandLine {
     // it runs without a window too); empty: the window's own browser.
     std::string browser;
     bool trace = false;
+    bool pinLoops = false;  // --pin-loops: each connection loop on a core of its own
     // --export: "text", "html" or "jsonl"; empty: serve the room. The range is in ms since 1970
     // UTC, `since` the first moment in, `until` the first moment out (a date alone: its whole day).
     std::string exportFormat;

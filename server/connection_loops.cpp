@@ -5,47 +5,76 @@
 
 #include <QEventLoop>
 
-#include <csignal>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
-// The stop signals are the room's thread's to take: its event loop reads what the handler writes.
-// A loop thread that took one could sit on it: a runtime that defers handlers to a safe point
-// (ThreadSanitizer does) holds it until the idle loop's next call, and the server never stops.
-void LeaveStopSignalsToTheRoom() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+// The cores this process may run on, sorted.
+std::vector<int> AllowedCores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cores;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+    for (int core = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET(core, &allowed)) cores.push_back(core);
+    return cores;
+}
+
+// Keeps the calling thread on `core`; empty, or why it cannot.
+std::string PinTo(int core) {
+    if (core < 0) return "no core is known to be free for it";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    const int failed = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    return failed ? "cannot keep it on core " + std::to_string(core) + ": " + std::strerror(failed) : std::string();
 }
 }  // namespace
 
-ConnectionLoops::ConnectionLoops(Form1& room, int count) : shares_(count) {
+int ConnectionLoops::CoreOf(int loop, int count, const std::vector<int>& cores) {
+    if (cores.empty() || loop < 0) return -1;
+    if (int(cores.size()) > count) return cores[size_t(loop) + 1];
+    return cores[size_t(loop) % cores.size()];
+}
+
+ConnectionLoops::ConnectionLoops(Form1& room, int count, bool pinned) : shares_(count) {
     loops_.resize(size_t(count));
+    const std::vector<int> cores = pinned ? AllowedCores() : std::vector<int>();
     for (int i = 0; i < count; ++i) {
+        struct Started {
+            Form1* form = nullptr;
+            Mailbox* mailbox = nullptr;
+            std::string unpinned;  // why the loop is not pinned as asked
+        };
         // Shared with the thread: this side may go on (and drop its promise) the moment the value
         // is set, while set_value is still returning on the loop's side.
-        auto started = std::make_shared<std::promise<std::pair<Form1*, Mailbox*>>>();
-        std::future<std::pair<Form1*, Mailbox*>> ready = started->get_future();
+        auto started = std::make_shared<std::promise<Started>>();
+        std::future<Started> ready = started->get_future();
         Loop& loop = loops_[size_t(i)];
-        loop.thread.reset(QThread::create([&room, i, started, this] {
-            LeaveStopSignalsToTheRoom();
+        const int core = pinned ? CoreOf(i, count, cores) : -1;
+        loop.thread.reset(QThread::create([&room, i, started, pinned, core, this] {
+            // Before anything of the loop's is built, so its memory is the core's own from the start.
+            const std::string unpinned = pinned ? PinTo(core) : std::string();
             Form1 form(room.LoopOptions());
             form.ServeFor(room, i, *this);
-            started->set_value({&form, &form.LoopMailbox()});
+            started->set_value({&form, &form.LoopMailbox(), unpinned});
             QEventLoop events;
             events.exec();
             form.LoopMailbox().Close();
         }));
         loop.thread->setObjectName(QString("loop %1").arg(i + 1));
         loop.thread->start();
-        const auto [form, mailbox] = ready.get();
-        loop.form = form;
-        loop.mailbox = mailbox;
+        Started loopStarted = ready.get();
+        loop.form = loopStarted.form;
+        loop.mailbox = loopStarted.mailbox;
+        if (!loopStarted.unpinned.empty())
+            unpinned_.push_back("loop " + std::to_string(i + 1) + " runs unpinned: " + loopStarted.unpinned);
     }
 }
 
@@ -67,6 +96,15 @@ void ConnectionLoops::StartAccepting(const Form1& room) {
 ConnectionLoops::~ConnectionLoops() {
     for (Loop& loop : loops_) loop.thread->quit();
     for (Loop& loop : loops_) loop.thread->wait();
+}
+
+bool ConnectionLoops::HoldsMoreThanItsShare(int loop) const {
+    // A connection or two of difference is no reason to wait; a sixteenth of a large share is.
+    constexpr size_t kShareMargin = 8;
+    const size_t mine = loops_[size_t(loop)].form->wServer.OpenDescriptors();
+    size_t fewest = mine;
+    for (const Loop& other : loops_) fewest = std::min(fewest, other.form->wServer.OpenDescriptors());
+    return mine > fewest + kShareMargin + fewest / 16;
 }
 
 size_t ConnectionLoops::OpenDescriptors() const {

@@ -52,6 +52,8 @@
 //   each shard its loop's), the descriptor counts (atomics), the login notice (under its lock),
 //   and what is fixed before the loops start (the options, headers, host names, route names).
 //   The room's members are touched by the room's thread alone; a loop's by its own alone.
+//   No thread takes SIGINT or SIGTERM: all of them block both, and the room's thread reads them
+//   from a signalfd (process_signals.h).
 //
 // Re-entrance: a route, like every handler, runs to its end without interruption; only RunRoute's
 // waits (for the turn's commit, for the send) suspend, and then any other event may run, another
@@ -110,6 +112,7 @@ struct ServerOptions {
     std::vector<std::string> hostNames;
     // Connection loops (connection_loops.h); 1: every connection is served on this thread.
     int loops = DefaultOf(Limit::Loops);
+    bool pinLoops = false;  // each loop stays on a core of its own (connection_loops.h)
     bool window = false;  // the logs are shown in the window, on this thread
 };
 

@@ -2,8 +2,10 @@
 #include "server/form1.h"
 
 #include "server/connection_loops.h"
+#include "server/detached_start.h"
 #include "server/loop_streams.h"
 #include "server/mailbox.h"
+#include "server/process_signals.h"
 
 #include "http/expand_escapes.h"
 #include "http/files.h"
@@ -159,7 +161,8 @@ Result<void> Form1::Form_Load() {
     // The loops copy the headers and the host names, so they start once those are known.
     if (options_.loops > 1) {
         NoteLoginNotice();
-        loops_ = std::make_unique<ConnectionLoops>(*this, options_.loops);
+        loops_ = std::make_unique<ConnectionLoops>(*this, options_.loops, options_.pinLoops);
+        for (const std::string& line : loops_->Unpinned()) Notice(line);
         loopAnswers_ = loops_->Count();  // nothing asked yet: the first look asks
         loopLingering_ = 1;
     }
@@ -174,7 +177,9 @@ Result<void> Form1::Form_Load() {
     if (options_.startBrowser && FileExists(browser.c_str())) {
         const std::string page =
             BrowserAddress ? BrowserAddress(ListeningPort()) : LocalRootAddress(options_.address, ListeningPort());
-        QProcess::startDetached(QString::fromStdString(browser), {QString::fromStdString(page)});
+        // The room runs without it: the address is on standard output for anyone to open.
+        if (const Result<void> started = StartDetached(browser, {page}); !started)
+            std::fprintf(stderr, "framechat: %s\n", started.Error().c_str());
     }
     return {};
 }
@@ -188,6 +193,7 @@ void Form1::Command1_Click() {
     auto* editor = new QProcess(this);
     editor->setProcessChannelMode(QProcess::ForwardedChannels);
     editor->setStandardInputFile(QProcess::nullDevice());
+    editor->setChildProcessModifier(RestoreSignalsInChild);
     connect(editor, &QProcess::errorOccurred, this, [this, editor, readme](QProcess::ProcessError error) {
         // Every other error ends in finished(), which reports it.
         if (error != QProcess::FailedToStart) return;

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -426,35 +429,135 @@ TEST(ServerCommandLine, ExitsWithStatusOneWhenThePortIsTakenAndSuggestsAnotherOn
     for (const int holder : holders) ::close(holder);
 }
 
-// Which of the process's threads block `signal`, by thread id, from the kernel's own account.
-std::map<pid_t, bool> ThreadsBlocking(pid_t pid, int signal) {
-    std::map<pid_t, bool> blocking;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("SigBlk:")) {
-                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                blocking[pid_t(std::stoi(task.path().filename()))] = (mask >> (signal - 1)) & 1;
-            }
-        }
-    }
-    return blocking;
+// A signal mask line of a /proc status file ("SigBlk:", "SigIgn:", "SigCgt:"), or nullopt.
+std::optional<unsigned long long> MaskLine(const std::filesystem::path& status, std::string_view name) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name)) return std::stoull(line.substr(name.size()), nullptr, 16);
+    return std::nullopt;
 }
 
-// A stop signal that lands on a connection loop's thread may wait there for a turn that an idle
-// loop never takes: only the room's thread, whose loop acts on them, may take them.
-TEST_F(ServerCore, OnlyTheRoomsThreadTakesTheStopSignals) {
+bool HasSignal(unsigned long long mask, int signal) { return (mask >> (signal - 1)) & 1; }
+
+// No thread of the process can take a stop signal, so none can sit on one, and no handler runs
+// for them: they wait for the room's reader (neither ignored, which would drop them, nor caught).
+// Every thread counts, the store's, the loops' and Qt's: `threads` is the least there must be.
+void ExpectOnlyTheReaderTakesTheStopSignals(pid_t pid, size_t threads) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    size_t seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+        const std::optional<unsigned long long> blocked = MaskLine(task.path() / "status", "SigBlk:");
+        ASSERT_TRUE(blocked.has_value()) << task.path();
+        ++seen;
+        for (const int signal : {SIGINT, SIGTERM})
+            EXPECT_TRUE(HasSignal(*blocked, signal)) << "thread " << task.path().filename() << " may take " << signal;
+    }
+    EXPECT_GE(seen, threads);
+    const std::optional<unsigned long long> caught = MaskLine(proc / "status", "SigCgt:");
+    const std::optional<unsigned long long> ignored = MaskLine(proc / "status", "SigIgn:");
+    ASSERT_TRUE(caught && ignored);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        EXPECT_FALSE(HasSignal(*caught, signal)) << "a handler for " << signal;
+        EXPECT_FALSE(HasSignal(*ignored, signal)) << signal << " is ignored";
+    }
+}
+
+// With its store open, which has a thread of its own, and with each loop on its own.
+TEST(ServerSignals, NoThreadTakesTheStopSignalsAndEitherEndsTheRoom) {
+    char folder[] = "/tmp/framechat-signals-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        const std::map<pid_t, bool> blocking = ThreadsBlocking(server.Pid(), signal);
-        ASSERT_EQ(blocking.count(server.Pid()), 1u);
-        EXPECT_FALSE(blocking.at(server.Pid())) << "the room's thread takes it";
-        EXPECT_GE(blocking.size(), size_t(fixture::Loops() > 1 ? fixture::Loops() + 1 : 1));
-        for (const auto& [thread, blocks] : blocking) {
-            if (thread != server.Pid()) {
-                EXPECT_TRUE(blocks) << "thread " << thread << " may take it";
+        ServerProcess server(fixture::Pages(), {"--state-dir", folder});
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error;
+        ExpectOnlyTheReaderTakesTheStopSignals(server.Pid(), size_t(fixture::Loops() > 1 ? fixture::Loops() + 1 : 1));
+        EXPECT_EQ(Exchange(server.Port(), fixture::Get("/login.html")).data, kHeader + fixture::kLogin);
+        EXPECT_EQ(server.End(signal), 0);
+        EXPECT_TRUE(server.WaitForStderrLine("framechat: shutting down; 0 streams ended"));
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The browser at start begins as a program started from a shell would: nothing the server
+// blocks or ignores carries over to it. A stand-in browser writes down its own signal state.
+TEST(ServerSignals, TheBrowserAtStartGetsTheSignalsBackAtTheirDefaults) {
+    char folder[] = "/tmp/framechat-browser-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string browser = std::string(folder) + "/browser";
+    const std::string record = std::string(folder) + "/status";
+    // Read by the shell's builtins alone: a command it started would find the shell in the middle
+    // of a fork, with every signal blocked for the while.
+    std::ofstream(browser) << "#!/bin/sh\nwhile IFS= read -r line; do printf '%s\\n' \"$line\"; done </proc/$$/status >\"$0.part\"\n"
+                              "mv \"$0.part\" \"" << record << "\"\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    ServerProcess server(fixture::Pages(), {"--browser", browser});
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
+    const std::optional<unsigned long long> blocked = MaskLine(record, "SigBlk:");
+    const std::optional<unsigned long long> ignored = MaskLine(record, "SigIgn:");
+    ASSERT_TRUE(blocked && ignored);
+    for (const int signal : {SIGINT, SIGTERM}) EXPECT_FALSE(HasSignal(*blocked, signal)) << signal << " blocked";
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
+        EXPECT_FALSE(HasSignal(*ignored, signal)) << signal << " ignored";
+    EXPECT_EQ(server.Stop(), 0);
+    std::filesystem::remove_all(folder);
+}
+
+// The cores in a /proc status list ("0-3,6"), sorted.
+std::vector<int> CoreList(const std::string& text) {
+    std::vector<int> cores;
+    std::stringstream parts(text);
+    for (std::string part; std::getline(parts, part, ',');) {
+        const size_t dash = part.find('-');
+        const int first = std::stoi(part.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+        for (int core = first; core <= last; ++core) cores.push_back(core);
+    }
+    return cores;
+}
+
+// Each thread's name and the cores it may run on.
+std::map<std::string, std::vector<int>> ThreadCores(pid_t pid) {
+    std::map<std::string, std::vector<int>> cores;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (task.path().filename() == std::to_string(pid)) name = "room";
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Cpus_allowed_list:")) cores[name] = CoreList(line.substr(line.find_first_not_of(" \t", 18)));
+    }
+    return cores;
+}
+
+// Pinned, each loop stays on one core, a different one for each while there are cores enough,
+// and the room's thread keeps every core the server may use; unpinned, no loop is held to one.
+TEST(ServerLoops, PinnedEachLoopStaysOnACoreOfItsOwn) {
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "--pin-loops" : "unpinned");
+        std::vector<std::string> args{"--loops", "3"};
+        if (pinned) args.push_back("--pin-loops");
+        ServerProcess server(fixture::Pages(), args);
+        std::string error;
+        ASSERT_TRUE(server.Start(error)) << error;
+        const std::map<std::string, std::vector<int>> cores = ThreadCores(server.Pid());
+        ASSERT_EQ(cores.count("room"), 1u);
+        const std::vector<int>& all = cores.at("room");
+        ASSERT_FALSE(all.empty());
+        for (int loop = 0; loop < 3; ++loop) {
+            const std::string name = "loop " + std::to_string(loop + 1);
+            ASSERT_EQ(cores.count(name), 1u) << name;
+            if (!pinned) {
+                EXPECT_EQ(cores.at(name), all) << name;
+                continue;
             }
+            const int expected = all.size() > 3 ? all[size_t(loop) + 1] : all[size_t(loop) % all.size()];
+            EXPECT_EQ(cores.at(name), std::vector<int>{expected}) << name;
         }
+        EXPECT_EQ(server.Stop(), 0);
     }
 }
 
@@ -475,16 +578,20 @@ TEST_F(ServerCore, SaysItRunsWithoutAWindowAndHowToStop) {
 
 // framechat on a display, without --headless: framechat-window takes its place when it is beside
 // it, in the same process (so SIGTERM still ends the room with status 0); without it, or when it
-// cannot start, the room runs without a window and says why. The display is Qt's offscreen one,
-// and the browser that a window opens is a file that does not exist.
+// cannot start, the room runs without a window and says why. The window's program takes the stop
+// signals as the server does, from the blocked state the hand-over keeps. The display is Qt's
+// offscreen one, and the browser that a window opens is a file that does not exist.
 TEST(WindowProgram, TakesOverOnADisplayOrTheRoomSaysWhyThereIsNoWindow) {
     enum class Beside { Program, Nothing, FileThatIsNoProgram };
     struct Row {
         Beside beside;
         std::string line;
+        int stop = SIGTERM;
     };
+    const std::string windowed = "framechat: running with its window; close the window or press Ctrl+C to stop";
     const Row rows[] = {
-        {Beside::Program, "framechat: running with its window; close the window or press Ctrl+C to stop"},
+        {Beside::Program, windowed},
+        {Beside::Program, windowed, SIGINT},
         {Beside::Nothing,
          "framechat: running without a window (the window is framechat-window, which is not installed); press "
          "Ctrl+C to stop"},
@@ -493,7 +600,7 @@ TEST(WindowProgram, TakesOverOnADisplayOrTheRoomSaysWhyThereIsNoWindow) {
          "to stop"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.line);
+        SCOPED_TRACE(row.line + " stopped by " + std::to_string(row.stop));
         PageFiles pages = fixture::Pages();
         if (row.beside == Beside::FileThatIsNoProgram) pages["framechat-window"] = "not a program";
         ServerProcess server(pages, {"--browser", "/nonexistent/browser"});
@@ -504,7 +611,8 @@ TEST(WindowProgram, TakesOverOnADisplayOrTheRoomSaysWhyThereIsNoWindow) {
         ASSERT_TRUE(server.Start(error)) << error;
         EXPECT_TRUE(server.WaitForStderrLine(row.line));
         EXPECT_EQ(Exchange(server.Port(), fixture::Get("/login.html")).data, kHeader + fixture::kLogin);
-        EXPECT_EQ(server.Stop(), 0);
+        if (row.beside == Beside::Program) ExpectOnlyTheReaderTakesTheStopSignals(server.Pid(), 1);
+        EXPECT_EQ(server.End(row.stop), 0);
     }
 }
 

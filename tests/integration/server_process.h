@@ -62,6 +62,8 @@ public:
     // Ends the server with SIGTERM. Its exit status (0 to 255), or -1 when it died of a signal or
     // had to be killed. Further calls give the same result.
     int Stop();
+    // The same with another signal (SIGINT, as Ctrl+C sends it).
+    int End(int signal);
     // Ends the server at once with SIGKILL: none of its own shutdown runs. -1, as from Stop.
     int Kill();
     // After Stop or Kill: starts the server again in the same folder, on the port it had and with
@@ -101,8 +103,6 @@ private:
     bool Spawn(std::string& error);
     // Waits for the "listening on port" line and takes the port from it.
     bool AwaitListening(std::string& error);
-    // Sends `signal` and waits for the end; kills the server when it does not end in time.
-    int End(int signal);
     void CollectOutput();
     void TakeLines(Stream& stream, const char* data, size_t size);
     bool WaitForLines(const Stream& stream, const std::function<bool(const std::string&)>& accept,

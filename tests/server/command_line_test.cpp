@@ -95,6 +95,18 @@ TEST(HostOptions, PublicUrlTakesAnHttpAddressAndTheBrowserIsHidden) {
     EXPECT_NE(help->helpText.find("--ban-minutes <N>"), std::string::npos);
 }
 
+TEST(PinLoopsOption, IsOffUnlessGivenAndIsInTheHelp) {
+    const Result<CommandLine> plain = ParseCommandLine({"--loops", "4"});
+    ASSERT_TRUE(plain) << plain.Error();
+    EXPECT_FALSE(plain->pinLoops);
+    const Result<CommandLine> pinned = ParseCommandLine({"--loops", "4", "--pin-loops", "--help"});
+    ASSERT_TRUE(pinned) << pinned.Error();
+    EXPECT_TRUE(pinned->pinLoops);
+    EXPECT_NE(pinned->helpText.find("--pin-loops"), std::string::npos);
+    const Result<CommandLine> valued = ParseCommandLine({"--pin-loops=yes"});
+    EXPECT_FALSE(valued) << "a switch takes no value";
+}
+
 TEST(TrustedProxyOption, IsInTheHelpAndTheKeepAliveIsNot) {
     const Result<CommandLine> options = ParseCommandLine({"--help", "--keep-alive-ms", "500"});
     ASSERT_TRUE(options) << options.Error();
