@@ -196,8 +196,8 @@ cpu_ticks() {  # PID...
   echo "$total"
 }
 
-# Prints "REQ_PER_S ERRORS SERVER_CPU_% LOAD_CPU_%" for one run of SECONDS against server NAME;
-# a reply counts when its body is that server's login.html.
+# Prints "REQ_PER_S ERRORS SERVER_CPU_% LOAD_CPU_% SERVER_CPU_US_PER_REQUEST" for one run of
+# SECONDS against server NAME; a reply counts when its body is that server's login.html.
 load_own() {  # NAME SECONDS
   local name=$1 seconds=$2 out port before after
   port=${url[$name]#http://127.0.0.1:}
@@ -209,7 +209,8 @@ load_own() {  # NAME SECONDS
   # shellcheck disable=SC2086
   after=$(cpu_ticks ${procs[$name]})
   awk -v s="$seconds" -v t="$((after - before))" -v hz="$ticks_per_s" \
-    '{ printf "%s %d %.0f %.0f\n", $2, $6 + $8 + $10, 100 * t / hz / s, 100 * $12 / s }' <<<"$out"
+    '{ printf "%s %d %.0f %.0f %.1f\n", $2, $6 + $8 + $10, 100 * t / hz / s, 100 * $12 / s,
+       ($2 > 0 ? 1e6 * t / hz / ($2 * s) : 0) }' <<<"$out"
 }
 # Prints "REQ_PER_S ERRORS" of wrk against server NAME.
 load_wrk() {  # NAME SECONDS
@@ -228,9 +229,9 @@ echo "$threads threads, $connections connections, $rounds rounds of ${duration}s
 for name in "${servers[@]}"; do load_own "$name" "$warmup_s" >/dev/null; done
 for name in "${wrk_servers[@]}"; do load_wrk "$name" "$warmup_s" >/dev/null; done
 
-declare -A rates=() server_cpu=() load_cpu=() wrk_rates=()
-row='%-6s %-28s %11s %7s %11s %9s\n'
-printf "$row" round server requests/s errors "server CPU" "load CPU"
+declare -A rates=() server_cpu=() load_cpu=() cost=() wrk_rates=()
+row='%-6s %-28s %11s %7s %11s %9s %13s\n'
+printf "$row" round server requests/s errors "server CPU" "load CPU" "CPU µs/req"
 for r in $(seq "$rounds"); do
   # The order swaps every round, so a drift of the machine weighs on every server alike.
   order=("${servers[@]}")
@@ -239,31 +240,33 @@ for r in $(seq "$rounds"); do
     for ((i = ${#servers[@]} - 1; i >= 0; i--)); do order+=("${servers[$i]}"); done
   fi
   for name in "${order[@]}"; do
-    read -r rate errors scpu lcpu < <(load_own "$name" "$duration")
-    printf "$row" "$r" "${label[$name]}" "$rate" "$errors" "$scpu%" "$lcpu%"
-    rates[$name]+="$rate " server_cpu[$name]+="$scpu " load_cpu[$name]+="$lcpu "
+    read -r rate errors scpu lcpu us < <(load_own "$name" "$duration")
+    printf "$row" "$r" "${label[$name]}" "$rate" "$errors" "$scpu%" "$lcpu%" "$us"
+    rates[$name]+="$rate " server_cpu[$name]+="$scpu " load_cpu[$name]+="$lcpu " cost[$name]+="$us "
   done
   for name in "${wrk_servers[@]}"; do
     read -r rate errors < <(load_wrk "$name" "$duration")
-    printf "$row" "$r" "wrk: ${label[$name]}" "$rate" "$errors" "" ""
+    printf "$row" "$r" "wrk: ${label[$name]}" "$rate" "$errors" "" "" ""
     wrk_rates[$name]+="$rate "
   done
 done
 
-declare -A med=()
+declare -A med=() med_cost=()
 echo
-printf '%-28s %11s %16s %16s\n' "median" requests/s "server CPU" "load CPU"
+printf '%-28s %11s %16s %16s %11s\n' "median" requests/s "server CPU" "load CPU" "CPU µs/req"
 for name in "${servers[@]}"; do
   # shellcheck disable=SC2086  # the figures, one word each
   {
     med[$name]=$(printf '%s\n' ${rates[$name]} | median)
     scpu=$(printf '%s\n' ${server_cpu[$name]} | median)
     lcpu=$(printf '%s\n' ${load_cpu[$name]} | median)
+    med_cost[$name]=$(printf '%s\n' ${cost[$name]} | median)
   }
-  printf '%-28s %11s %16s %16s\n' "${label[$name]}" "${med[$name]}" "$scpu% of $((100 * cores[$name]))%" \
-    "$lcpu% of $((100 * threads))%"
+  printf '%-28s %11s %16s %16s %11s\n' "${label[$name]}" "${med[$name]}" "$scpu% of $((100 * cores[$name]))%" \
+    "$lcpu% of $((100 * threads))%" "${med_cost[$name]}"
 done
-echo "(a server near its cores' 100 % each was the limit; a load tool near 100 % a thread was)"
+echo "(a server near its cores' 100 % each was the limit; a load tool near 100 % a thread was. CPU µs/req:"
+echo " the server's CPU time per correct reply, which other work on the machine moves less than the rate)"
 ratio() {  # TEXT NAME NAME
   [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] || return 0
   awk -v a="${med[$2]}" -v b="${med[$3]}" -v t="$1" 'BEGIN { if (b > 0) printf "ratio %-30s %.2f\n", t ":", a / b }'
@@ -275,6 +278,15 @@ ratio "framechat/before" fc before
 ratio "framechat/nginx, one core" fc1 nginx1
 ratio "framechat/floor, one core" fc1 floor1
 ratio "framechat, $loops loops/1 loop" fc fc1
+# The same ratios of the CPU each reply cost, the other way up: above 1, framechat costs less.
+cost_ratio() {  # TEXT NAME NAME
+  [ -n "${med_cost[$2]:-}" ] && [ -n "${med_cost[$3]:-}" ] || return 0
+  awk -v a="${med_cost[$2]}" -v b="${med_cost[$3]}" -v t="$1" 'BEGIN { if (a > 0) printf "CPU per reply, %-25s %.2f\n", t ":", b / a }'
+}
+cost_ratio "nginx/framechat" fc nginx
+cost_ratio "floor/framechat" fc floor
+cost_ratio "before/framechat" fc before
+cost_ratio "nginx/framechat, one core" fc1 nginx1
 if [ "${#wrk_servers[@]}" -gt 0 ]; then
   # shellcheck disable=SC2086
   wf=$(printf '%s\n' ${wrk_rates[fc]} | median) wn=$(printf '%s\n' ${wrk_rates[nginx]} | median)

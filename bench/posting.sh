@@ -50,7 +50,7 @@ cpu_seconds() {  # PID: user + system seconds so far
 }
 
 echo "machine: $(nproc) cores, $(uname -r); $posters posters, ${step_ms} ms per rate, replies: $reply"
-declare -a steps=() results=()
+declare -a steps=() results=() cuts=()
 for round in $(seq "$rounds"); do
   order=$stores
   (( round % 2 == 0 )) && order=$(tr ' ' '\n' <<<"$stores" | tac | tr '\n' ' ')
@@ -78,6 +78,9 @@ for round in $(seq "$rounds"); do
       }
       server_cpu=$(awk -v a="$before" -v b="$(cpu_seconds "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
       while IFS= read -r l; do steps+=("$round	$store	$l"); done < <(grep '^step' "$tmp/out" | cut -f2-)
+      while IFS=$'\t' read -r _ cut_n cut_rate; do
+        cuts+=("round $round, store $store, $cut_n streams: at $cut_rate posts/s the server cut streams off")
+      done < <(grep '^cut' "$tmp/out")
       result=$(grep '^result' "$tmp/out")
       results+=("$round	$store	$(cut -f2-5 <<<"$result")	$server_cpu	$(cut -f6 <<<"$result")")
       stop_server
@@ -99,6 +102,7 @@ for s in "${steps[@]}"; do
   IFS=$'\t' read -r -a c <<<"$s"
   printf "$row" "${c[@]}"
 done
+for c in "${cuts[@]}"; do echo "$c as slow readers (their queued lines passed the output limit): the run ended there."; done
 echo
 echo "At saturation (the step with the most posts answered):"
 echo "server_us/post: the server's CPU over the whole run (its entries and streams too) by every post answered."

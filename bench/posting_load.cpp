@@ -13,8 +13,10 @@
 // per second count that wait.
 //
 // Limits: loopback only; every reply, step and drain has a time limit; the first fault (a reply
-// that is not 200, a stream that ends or breaks its framing, a line missing) ends the run with a
-// message that names it. The reading side is part of what is measured: each step reports the
+// that is not 200, a stream that breaks its framing, a line missing) ends the run with a message
+// that names it. A stream that the server closes is the server cutting off a reader whose lines
+// came faster than it wrote them: that step is reported as cut, and the run ends with it, the
+// steps before it counting. The reading side is part of what is measured: each step reports the
 // busiest reading thread's CPU share, which near 100 % says the limit is ours, not the server's.
 
 #include "bench_net.h"
@@ -34,6 +36,7 @@ namespace {
 constexpr int kMaxStreams = 20000;
 constexpr int kMaxPosters = 100;
 constexpr int kMaxReaders = 64;
+constexpr int kMaxReceiveBuffer = 64 << 20;  // the system caps it lower (net.core.rmem_max)
 constexpr int64_t kPostLimitNs = 10'000'000'000;   // one post, to the reply's close
 constexpr int64_t kDrainLimitNs = 20'000'000'000;  // every answered post reaching every stream
 constexpr int kMaxStepMs = 60'000;
@@ -46,6 +49,10 @@ struct Options {
     int streams = 100;
     int posters = 10;
     int readers = 4;  // reading threads
+    // Each stream's receive buffer (SO_RCVBUF; 0: the system's own, which grows only as fast as
+    // it is read): a large one lets a reading thread that the machine's other work delays for a
+    // moment take the lines later, instead of the server cutting the stream off as a slow reader.
+    int receiveBuffer = 0;
     std::vector<int> rates = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 0};
     int stepMs = 1250;
     bool statusReply = false;  // posts as the page's script does: answered "204 No Content"
@@ -56,42 +63,62 @@ struct Options {
 
 std::string PosterName(int p) { return "u" + std::to_string(p); }
 
-// When each post was sent, and how many streams hold its line, so the reader that completes a
-// line's last stream can time it. A ring per poster: a slot is used again only after kRing more
-// posts of the same poster, long after every stream has its line.
+// When each post was sent, and how many reading threads hold its line in all their streams, so
+// the thread that completes a line's last stream can time it. Each thread counts its own streams
+// (LineCount) and tells the clock once a line is in all of them, so the threads share one count
+// a line, not one a stream. A ring per poster: a slot is used again only after kRing more posts
+// of the same poster, long after every stream has its line.
 class LineClock {
 public:
     static constexpr int kRing = 1 << 16;
 
-    LineClock(int posters, int streams)
-        : streams_(streams), sent_(size_t(posters) * kRing), held_(size_t(posters) * kRing) {}
+    LineClock(int posters, int readers)
+        : readers_(readers), sent_(size_t(posters) * kRing), done_(size_t(posters) * kRing) {}
+    static size_t Slot(int poster, int seq) { return size_t(poster) * kRing + size_t(seq) % kRing; }
+    size_t Slots() const { return sent_.size(); }
     // The poster's thread, before the post goes.
     void Sent(int poster, int seq) {
         const size_t at = Slot(poster, seq);
-        held_[at].store(0, std::memory_order_relaxed);
+        done_[at].store(0, std::memory_order_relaxed);
         sent_[at].store(NowNs(), std::memory_order_release);
     }
-    // A reading thread, for a line one of its streams got: the milliseconds from the post to this
-    // moment when this was the line's last stream, otherwise a negative number.
-    double Arrived(int poster, int seq) {
-        const size_t at = Slot(poster, seq);
-        if (held_[at].fetch_add(1, std::memory_order_acq_rel) + 1 != streams_) return -1;
+    // A reading thread whose streams all hold the line: the milliseconds from the post to this
+    // moment when it was the last thread, otherwise a negative number.
+    double Done(size_t at) {
+        if (done_[at].fetch_add(1, std::memory_order_acq_rel) + 1 != readers_) return -1;
         return double(NowNs() - sent_[at].load(std::memory_order_acquire)) / 1e6;
     }
 
 private:
-    static size_t Slot(int poster, int seq) { return size_t(poster) * kRing + size_t(seq) % kRing; }
-    const int streams_;
+    const int readers_;
     std::vector<std::atomic<int64_t>> sent_;
-    std::vector<std::atomic<int>> held_;
+    std::vector<std::atomic<int>> done_;
+};
+
+// One reading thread's count of its streams that hold each line; the clock hears when all do.
+class LineCount {
+public:
+    LineCount(LineClock& clock, int streams) : clock_(clock), streams_(streams), held_(clock.Slots(), 0) {}
+    // A line one of the thread's streams got: its time when it completed the last stream of all.
+    double Arrived(int poster, int seq) {
+        const size_t at = LineClock::Slot(poster, seq);
+        if (++held_[at] != streams_) return -1;
+        held_[at] = 0;  // the slot's next line starts again from none
+        return clock_.Done(at);
+    }
+
+private:
+    LineClock& clock_;
+    const int streams_;
+    std::vector<int> held_;
 };
 
 // One stream's strict chunked decoding and line check.
 class StreamCheck {
 public:
-    // `clock` hears of every line; `last` gets the time of each line this stream got last of all.
-    StreamCheck(int id, int posters, LineClock& clock, std::vector<double>& last)
-        : body_("stream " + std::to_string(id)), next_(size_t(posters), 1), clock_(clock), last_(last) {}
+    // `count` hears of every line; `last` gets the time of each line this stream got last of all.
+    StreamCheck(int id, int posters, LineCount& count, std::vector<double>& last)
+        : body_("stream " + std::to_string(id)), next_(size_t(posters), 1), count_(count), last_(last) {}
 
     // Takes what arrived; returns the complete lines it held, or throws on any fault.
     int Take(std::string_view data) {
@@ -149,14 +176,14 @@ private:
             Fail(Who() + ": from poster " + std::to_string(poster) + " expected line " +
                  std::to_string(next_[size_t(poster)]) + ", got " + std::to_string(seq));
         ++next_[size_t(poster)];
-        if (const double ms = clock_.Arrived(poster, seq); ms >= 0) last_.push_back(ms);
+        if (const double ms = count_.Arrived(poster, seq); ms >= 0) last_.push_back(ms);
     }
 
     StreamBody body_;
     std::string payload_;  // chunk bytes, joined
     size_t parsed_ = 0;
     std::vector<int> next_;  // per poster, the number of the line expected next
-    LineClock& clock_;
+    LineCount& count_;
     std::vector<double>& last_;
 };
 
@@ -164,10 +191,10 @@ private:
 class Reader {
 public:
     Reader(std::vector<Fd> fds, int firstId, int posters, LineClock& clock)
-        : fds_(std::move(fds)), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+        : fds_(std::move(fds)), ep_(epoll_create1(EPOLL_CLOEXEC)), count_(clock, int(fds_.size())) {
         if (ep_.Get() < 0) FailErrno("epoll_create1");
         for (size_t i = 0; i < fds_.size(); ++i) {
-            checks_.emplace_back(firstId + int(i), posters, clock, lineMs_);
+            checks_.emplace_back(firstId + int(i), posters, count_, lineMs_);
             epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
             if (epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fds_[i].Get(), &ev) < 0) FailErrno("epoll_ctl");
         }
@@ -185,6 +212,8 @@ public:
         std::lock_guard lock(mutex_);
         return fault_;
     }
+    // Whether the server closed one of the streams.
+    bool Cut() const { return cut_; }
     // The times of the lines whose last stream was one of this reader's, since the last call.
     std::vector<double> TakeLineTimes() {
         std::lock_guard lock(mutex_);
@@ -213,7 +242,14 @@ private:
                     const uint32_t i = events[e].data.u32;
                     ssize_t r = recv(fds_[i].Get(), buf, sizeof buf, 0);
                     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                    if (r <= 0) Fail(checks_[i].Who() + (r == 0 ? ": closed by the server" : ": recv failed"));
+                    if (r == 0) {
+                        // The server cut the stream off as a slow reader, or ended it: this step
+                        // passed what the server can write, and the run ends with it.
+                        cut_ = true;
+                        epoll_ctl(ep_.Get(), EPOLL_CTL_DEL, fds_[i].Get(), nullptr);
+                        continue;
+                    }
+                    if (r < 0) Fail(checks_[i].Who() + ": recv failed");
                     lines_ += uint64_t(checks_[i].Take(std::string_view(buf, size_t(r))));
                 }
             } catch (const std::exception& e) {
@@ -225,10 +261,12 @@ private:
 
     std::vector<Fd> fds_;
     Fd ep_;
+    LineCount count_;
     std::vector<StreamCheck> checks_;
     std::atomic<uint64_t> lines_{0};
     std::atomic<int64_t> cpuNs_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
     std::mutex mutex_;
     std::string fault_;
     std::vector<double> lineMs_;  // under mutex_
@@ -262,6 +300,9 @@ public:
             if (std::string f = r->Fault(); !f.empty()) return f;
         return "";
     }
+    bool Cut() const {
+        return std::any_of(readers_.begin(), readers_.end(), [](const auto& r) { return r->Cut(); });
+    }
     Samples TakeLineTimes() {
         Samples all;
         for (const auto& r : readers_) {
@@ -286,6 +327,7 @@ struct Step {
     double readerBusy = 0;  // share of the step's time the busiest reading thread was on a processor
     Samples latency;      // a post's reply
     Samples lineLatency;  // a post's line in the last stream
+    bool cut = false;     // the server closed a stream: the lines came faster than it writes them
 };
 
 // One step: every poster at its share of the rate for stepMs, then the drain.
@@ -340,6 +382,10 @@ Step RunStep(const Options& o, Readers& reader, LineClock& clock, std::vector<in
     const int64_t drainDeadline = NowNs() + kDrainLimitNs;
     while (reader.Lines() < want) {
         if (std::string f = reader.Fault(); !f.empty()) Fail(f);
+        if (reader.Cut()) {
+            step.cut = true;
+            return step;
+        }
         if (NowNs() > drainDeadline)
             Fail("after " + std::to_string(kDrainLimitNs / 1'000'000'000) + " s the streams held " +
                  std::to_string(reader.Lines()) + " of " + std::to_string(want) + " lines; first lacking: " +
@@ -363,8 +409,8 @@ Step RunStep(const Options& o, Readers& reader, LineClock& clock, std::vector<in
 Options Parse(int argc, char** argv) {
     Options o;
     const char* usage =
-        "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] "
-        "[--rates R,R,...] [--step-ms MS] [--reply banner|status]\n"
+        "usage: posting_load --port PORT [--streams N] [--posters P] [--readers R] [--receive-buffer BYTES]\n"
+        "       [--rates R,R,...] [--step-ms MS] [--reply banner|status] [--at-saturation unpaced|stop]\n"
         "  PORT: a running framechat on 127.0.0.1 (run it with --max-per-address 0 --post-rate 0\n"
         "        --registrations-per-minute 0)\n"
         "  rates are posts per second for all posters together; 0 means as fast as replies come\n"
@@ -374,6 +420,7 @@ Options Parse(int argc, char** argv) {
                   {"--streams", Number(o.streams, 1, kMaxStreams)},
                   {"--posters", Number(o.posters, 1, kMaxPosters)},
                   {"--readers", Number(o.readers, 1, kMaxReaders)},
+                  {"--receive-buffer", Number(o.receiveBuffer, 0, kMaxReceiveBuffer)},
                   {"--step-ms", Number(o.stepMs, 100, kMaxStepMs)},
                   {"--reply", Switch(o.statusReply, "status", "banner")},
                   {"--at-saturation", Switch(o.unpacedAtSaturation, "unpaced", "stop")},
@@ -395,8 +442,15 @@ int main(int argc, char** argv) {
             .Run(
                 o.streams,
                 [&](int u) { return Query("body.html", "USER=" + PosterName(u), KeyCookie(o.port, keys[size_t(u)])); },
-                [&](int u, Fd fd, const std::string&) { fds[size_t(u)] = std::move(fd); });
-        LineClock clock(o.posters, o.streams);
+                [&](int u, Fd fd, const std::string&) {
+                    if (o.receiveBuffer > 0 &&
+                        setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &o.receiveBuffer, sizeof o.receiveBuffer) < 0)
+                        FailErrno("setsockopt SO_RCVBUF");
+                    fds[size_t(u)] = std::move(fd);
+                });
+        // As many reading threads as Readers makes of the streams.
+        const int perReader = (o.streams + o.readers - 1) / o.readers;
+        LineClock clock(o.posters, (o.streams + perReader - 1) / perReader);
         Readers reader(std::move(fds), o.readers, o.posters, clock);
         std::vector<int> sent(size_t(o.posters), 0);
         Step best;
@@ -405,6 +459,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < o.rates.size(); ++i) {
             const int rate = o.rates[i];
             Step s = RunStep(o, reader, clock, sent, keys, rate);
+            if (s.cut) {
+                std::printf("cut\t%d\t%d\n", o.streams, rate);
+                break;
+            }
             std::printf("step\t%d\t%d\t%.0f\t%.0f\t%.2f\t%.2f\t%.2f\t%.2f\t%.0f\n", o.streams, rate, s.postsPerS,
                         s.linesPerS, s.latency.Quantile(0.5), s.latency.Quantile(0.99), s.lineLatency.Quantile(0.5),
                         s.lineLatency.Quantile(0.99), s.readerBusy * 100);

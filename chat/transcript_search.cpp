@@ -136,6 +136,7 @@ Result<FoundLines> TranscriptStore::Search(const std::string& query, int64_t bef
                                            const std::string& reader) {
     FoundLines found;
     if (count <= 0 || query.empty()) return found;
+    (void)IndexWaitingWords();  // a failure of the index's own shows as a rebuild
     if (IndexRebuilding()) return Failure{"the search index of " + path_ + " is being rebuilt"};
     const Result<sqlite3_stmt*> statement = SearchStatement(search_, kSearch);
     if (!statement) return Failure{statement.Error()};
@@ -308,8 +309,8 @@ Result<int> TranscriptStore::IndexLines(sqlite3_stmt* lines, const char* doing, 
 }
 
 Result<int64_t> TranscriptStore::IndexUnindexedLines() {
-    // Lines are indexed in the order of their ids, in the transaction that stores them, so every
-    // line above the newest indexed one is a line that is not.
+    // Lines are indexed in the order of their ids, all that wait at once, so every line above the
+    // newest indexed one is a line that is not.
     Statement newest, whispers;
     const Result<sqlite3_stmt*> newestStatement =
         SearchStatement(newest, "SELECT rowid FROM line_words ORDER BY rowid DESC LIMIT 1");

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -313,6 +314,7 @@ TranscriptStore::TranscriptStore(sqlite3* db, std::string path) : db_(db), path_
 TranscriptStore::~TranscriptStore() {
     // A clean shutdown loses nothing; a caller that wants the reason of a failure commits first.
     if (begin_ && HasQueued()) (void)Commit();
+    if (begin_) (void)IndexWaitingWords();
     checkpointer_.reset();  // its thread ends before the connection does
     for (Statement* statement : {&begin_, &commit_, &rollback_, &insertLine_, &saveKey_, &forgetKey_, &deleteLine_, &clearHistory_, &recentLines_,
                                  &lastLineNumber_, &keys_, &prune_, &pruneOldest_, &vacuum_, &pageCount_, &freePages_,
@@ -353,7 +355,7 @@ Result<void> TranscriptStore::Prepare() {
         {&vacuum_, "PRAGMA incremental_vacuum(1024)"},
         {&pageCount_, "PRAGMA page_count"},
         {&freePages_, "PRAGMA freelist_count"},
-        // The words of a line go in with it and leave before it, in the same transaction.
+        // The words of a line go in with it, or with a later commit, and leave before it.
         {&insertWords_, "INSERT INTO line_words (rowid, words) VALUES (last_insert_rowid(), ?1)"},
         {&pruneWords_,
          "DELETE FROM line_words WHERE rowid IN "
@@ -434,11 +436,12 @@ bool TranscriptStore::IndexAtFault() const {
 
 void TranscriptStore::IndexBroken(std::string reason) {
     index_ = IndexState::Broken;
+    unindexedWords_.clear();  // the rebuild takes every line's words
     rebuiltThrough_ = 0;
     indexFailure_ = std::move(reason);
 }
 
-Result<void> TranscriptStore::Write(const Change& change) {
+Result<void> TranscriptStore::Write(const Change& change, bool withWords) {
     sqlite3_stmt* statement = nullptr;
     int rc = SQLITE_OK;
     const auto text = [&](int index, const std::string& value) {
@@ -488,6 +491,10 @@ Result<void> TranscriptStore::Write(const Change& change) {
     // A private line's words are indexed too: the search reads them for its two parties alone.
     // While the index is rebuilt, the rebuild takes the line's words.
     const auto* line = std::get_if<StoredLine>(&change);
+    if (line && written && indexWords_ && index_ == IndexState::Whole && !withWords) {
+        staged_.push_back({sqlite3_last_insert_rowid(db_), LineWords(line->bytes)});
+        return written;
+    }
     if (line && written && indexWords_ && index_ == IndexState::Whole) {
         const std::string words = LineWords(line->bytes);
         statement = insertWords_.get();
@@ -506,30 +513,72 @@ Result<void> TranscriptStore::Write(const Change& change) {
     return written;
 }
 
-Result<void> TranscriptStore::WriteAll(const std::vector<Change>& changes) {
+Result<void> TranscriptStore::WriteAll(const std::vector<Change>& changes, bool withWords) {
     failedCode_ = SQLITE_OK;  // a failure of this write's own, or none
     failedInIndex_ = false;
+    staged_.clear();
     if (Result<void> begun = Run(begin_.get(), "begin writing to"); !begun) return begun;
-    Result<void> written;
-    for (size_t i = 0; i < changes.size() && written; ++i) written = Write(changes[i]);
+    // The waiting words first: a line deleted now takes its words along.
+    Result<void> written = withWords ? WriteWaitingWords() : Result<void>();
+    for (size_t i = 0; i < changes.size() && written; ++i) written = Write(changes[i], withWords);
     if (written) written = Run(commit_.get(), "commit to");
-    if (written) return written;
+    if (written) {
+        if (withWords) {
+            unindexedWords_.clear();
+            wordsWritten_ = std::chrono::steady_clock::now();
+        }
+        std::move(staged_.begin(), staged_.end(), std::back_inserter(unindexedWords_));
+        staged_.clear();
+        return written;
+    }
+    staged_.clear();
     // Some failures end the transaction themselves; the others leave it to be rolled back.
     if (!sqlite3_get_autocommit(db_)) (void)Run(rollback_.get(), "roll back");
     return written;
+}
+
+bool TranscriptStore::WordsGoWith(const std::vector<Change>& changes) const {
+    if (!indexWords_ || index_ != IndexState::Whole) return false;
+    size_t lines = unindexedWords_.size();
+    for (const Change& change : changes) {
+        if (std::holds_alternative<Delete>(change)) return true;
+        lines += std::holds_alternative<StoredLine>(change) ? 1 : 0;
+    }
+    if (lines == 0) return false;
+    return lines >= kWordsBatch || std::chrono::steady_clock::now() - wordsWritten_ >= wordsWait_;
+}
+
+Result<void> TranscriptStore::WriteWaitingWords() {
+    const Result<sqlite3_stmt*> insert =
+        SearchStatement(indexLine_, "INSERT INTO line_words (rowid, words) VALUES (?1, ?2)");
+    if (!insert) return Failure{insert.Error()};
+    for (const LineWordsToIndex& line : unindexedWords_) {
+        sqlite3_bind_int64(*insert, 1, line.id);
+        sqlite3_bind_text64(*insert, 2, line.words.data(), line.words.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (Result<void> written = Run(*insert, "index the words of"); !written) return written;
+    }
+    return {};
+}
+
+Result<void> TranscriptStore::IndexWaitingWords() {
+    if (unindexedWords_.empty()) return {};
+    const Result<void> written = WriteAll({}, true);
+    if (written || !IndexAtFault()) return written;
+    IndexBroken(written.Error());
+    return {};
 }
 
 Result<void> TranscriptStore::Commit() {
     if (queue_.empty()) return {};
     const std::vector<Change> queue = std::move(queue_);
     queue_.clear();
-    const Result<void> written = WriteAll(queue);
+    const Result<void> written = WriteAll(queue, WordsGoWith(queue));
     if (written || index_ == IndexState::Broken || !IndexAtFault()) return written;
     // No line is lost for the index's sake: the same changes again without it. When that works,
     // the index was what failed, and it is rebuilt; when not, the file has a fault of its own.
     const IndexState was = index_;
     index_ = IndexState::Broken;
-    Result<void> again = WriteAll(queue);
+    Result<void> again = WriteAll(queue, false);
     index_ = was;
     if (again) IndexBroken(written.Error());
     return again;
@@ -592,6 +641,9 @@ Result<void> TranscriptStore::Vacuum() {
 
 Result<int> TranscriptStore::RemoveLines(sqlite3_stmt* words, sqlite3_stmt* statement,
                                          const std::function<void(sqlite3_stmt*)>& bind, const char* doing) {
+    // The lines that go take their words along: those that wait for the index go into it first.
+    // Pruning goes on without them when that fails, as it must on a full disk.
+    (void)IndexWaitingWords();
     const bool withWords = index_ != IndexState::Broken;
     failedCode_ = SQLITE_OK;
     failedInIndex_ = false;

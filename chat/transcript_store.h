@@ -8,7 +8,15 @@
 // exception is the copy of the log back into the file, with its syncs, which a thread of the
 // store's own does (wal_checkpointer.h). Lines are
 // read newest first through the row id and pruned through an index on their time, so both cost
-// the same on a transcript of a gigabyte as on an empty one. A line's row id is its number in the
+// the same on a transcript of a gigabyte as on an empty one.
+//
+// The search index costs each transaction that writes it a fixed price of its own (a new
+// segment, about as much as the lines of a busy turn), so while commits come fast their lines'
+// words go in together: a commit writes the words of its lines, and of those that wait, when
+// kWordsWait has passed since words last went in or kWordsBatch lines wait; otherwise they wait.
+// They go in before any search reads the index, any line leaves, and the store closes. A line is
+// committed whole all the same; its words are what a kill can lose, and Open indexes every line
+// above the newest indexed one. A line's row id is its number in the
 // room; a number once given is never given again, not even after the line is pruned. Only a hash of a person's key is
 // ever handed to the store; it refuses anything that is not one. Every value is bound, never
 // written into SQL.
@@ -101,6 +109,10 @@ public:
     static constexpr int kSchemaVersion = 7;
     // How long a statement may wait for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5;
+    // A commit writes the waiting words once this many lines wait, or this long after words last
+    // went in.
+    static constexpr size_t kWordsBatch = 64;
+    static constexpr std::chrono::milliseconds kWordsWait{50};
 
     // Opens or creates DIR/room.sqlite3 and its tables; fails with one line naming the file and
     // the reason. A folder that does not exist is created, readable by its owner only; the file
@@ -151,14 +163,22 @@ public:
     // Writes everything queued in one transaction. On failure the transaction is rolled back and
     // the queue dropped (the room goes on in memory).
     Result<void> Commit();
+    // How long after words last went in a commit writes the waiting words (kWordsWait unless set).
+    void WordsWait(std::chrono::milliseconds wait) { wordsWait_ = wait; }
+    // Whether stored lines wait for their words to go into the search index.
+    bool WordsWaiting() const { return !unindexedWords_.empty(); }
+    // Writes the words of the lines that wait for them, in one transaction; a failure of the
+    // index's own has it rebuilt (TakeIndexFailure), as a commit's does.
+    Result<void> IndexWaitingWords();
 
     // The newest `count` lines after the last ClearHistory, oldest first (in the order they were
     // added, whatever the clock said).
     Result<std::vector<StoredLine>> RecentLines(int count);
     // History and search (transcript_search.cpp), as the person whose key hash is `reader` may
     // read them: every line everyone sees, and the private lines of which they are one of the two
-    // parties; a reader that is not a key hash reads no private line. A line's words are in the
-    // search index from the commit that stores the line; one pruned or deleted leaves it too.
+    // parties; a reader that is not a key hash reads no private line. A search finds every line
+    // committed before it (the words that wait go into the index first); a line pruned or
+    // deleted leaves the index too.
     // At most `count` lines numbered below `before`, the newest of them, oldest first.
     Result<std::vector<NumberedLine>> LinesBefore(int64_t before, int count, const std::string& reader);
     // At most `count` lines numbered `from` or above, the oldest of them, oldest first.
@@ -203,8 +223,13 @@ private:
     enum class IndexState { Whole, Broken, Rebuilding };
 
     TranscriptStore(sqlite3* db, std::string path);
-    // Writes `changes` in one transaction, rolled back on failure.
-    Result<void> WriteAll(const std::vector<Change>& changes);
+    // Writes `changes` in one transaction, rolled back on failure; with `withWords`, the words of
+    // every line waiting for them and of the changes' own lines too.
+    Result<void> WriteAll(const std::vector<Change>& changes, bool withWords);
+    // Whether the transaction for `changes` writes the waiting words as well.
+    bool WordsGoWith(const std::vector<Change>& changes) const;
+    // Into the index, the words of the lines that wait for them, inside a transaction begun.
+    Result<void> WriteWaitingWords();
     // Whether the last failure was the index's: SQLite found something corrupt, or one of the
     // index's statements failed for a reason that is not the whole file's.
     bool IndexAtFault() const;
@@ -229,7 +254,8 @@ private:
     Result<void> Prepare();
     // Steps a statement that returns no rows and resets it.
     Result<void> Run(sqlite3_stmt* statement, const char* doing);
-    Result<void> Write(const Change& change);
+    // One change; a line's words go into the index with `withWords`, else they wait (staged_).
+    Result<void> Write(const Change& change, bool withWords);
     void Queue(Change change);
     // Runs the delete `statement`, bound already, after `words`, which deletes the same lines'
     // words from the search index, in one transaction, then gives the freed pages back.
@@ -253,6 +279,15 @@ private:
     const std::string path_;
     std::unique_ptr<WalCheckpointer> checkpointer_;  // copies the log back off the loop's thread
     std::vector<Change> queue_;
+    struct LineWordsToIndex {
+        int64_t id = 0;
+        std::string words;
+    };
+    // Lines committed whose words are not in the index yet, oldest first; staged_: those of the
+    // transaction under way, until it commits.
+    std::vector<LineWordsToIndex> unindexedWords_, staged_;
+    std::chrono::steady_clock::time_point wordsWritten_;  // when words last went into the index
+    std::chrono::milliseconds wordsWait_ = kWordsWait;
     std::function<void()> firstQueued_;
     int64_t indexedAtOpen_ = 0;
     bool indexWords_ = true;

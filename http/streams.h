@@ -110,6 +110,9 @@ public:
     bool AnyLive(Owner owner) const override;
     // Whether `id` was handed out by this instance.
     bool Owns(Id id) const { return id >> kShareShift == options_.share; }
+    // The place an id of this instance's names: places are reused, so they stay fewer than the
+    // most streams ever open at once, and a table by place stays as small.
+    static size_t PlaceOf(Id id) { return size_t(id & 0xFFFFFFFFu) - 1; }
     int Size() const override { return int(entries_.size()) - endedInWalk_; }
 
 private:

@@ -102,6 +102,13 @@ Listener::Listener(QObject* parent) : QObject(parent) {
     retry_.setSingleShot(true);
     retry_.setInterval(kAcceptRetry);
     connect(&retry_, &QTimer::timeout, this, [this] { SetAccepting(true); });
+    giveWay_.setSingleShot(true);
+    giveWay_.setTimerType(Qt::PreciseTimer);
+    giveWay_.setInterval(kGiveWayPause);
+    connect(&giveWay_, &QTimer::timeout, this, [this] {
+        if (!Pending()) givingWaySince_ = {};  // the others took them
+        if (!retry_.isActive()) SetAccepting(true);
+    });
 }
 
 void Listener::SetAccepting(bool on) {
@@ -119,6 +126,7 @@ void Listener::SetAccepting(bool on) {
 
 void Listener::LeaveAccepting() {
     retry_.stop();
+    giveWay_.stop();
     if (fd_) SetAccepting(false);
 }
 
@@ -148,7 +156,12 @@ void Listener::ResumeAccepting() {
 }
 
 bool Listener::ConnectionsWaiting() const {
-    if (!fd_ || retry_.isActive()) return false;  // while paused, the backlog waits for descriptors
+    // While paused, the backlog waits for descriptors; while giving way, for the other listeners.
+    return !retry_.isActive() && !giveWay_.isActive() && Pending();
+}
+
+bool Listener::Pending() const {
+    if (!fd_) return false;
     pollfd pending{fd_.Get(), POLLIN, 0};
     return ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
 }
@@ -158,7 +171,25 @@ void Listener::PauseAccepting() {
     retry_.start();
 }
 
+bool Listener::GivesWay() {
+    if (!GiveWay || !GiveWay()) {
+        givingWaySince_ = {};
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (givingWaySince_ == std::chrono::steady_clock::time_point{}) {
+        givingWaySince_ = now;
+    } else if (now - givingWaySince_ >= kGiveWayLimit) {
+        givingWaySince_ = {};  // no one else took them: this one does
+        return false;
+    }
+    SetAccepting(false);
+    giveWay_.start();
+    return true;
+}
+
 void Listener::OnReadable() {
+    if (GivesWay()) return;
     for (int i = 0; i < kAcceptBurst; ++i) {
         if (MayAccept && !MayAccept()) {
             PauseAccepting();

@@ -7,6 +7,11 @@
 // connections stay queued in the kernel; the listener pauses for the accept retry instead of
 // spinning on them, then goes on.
 //
+// Listeners that share one socket (ListenWith) each take what they are woken first for. One that
+// holds more than its share says so through GiveWay: it then leaves the pending connections to the
+// others for kGiveWayPause at a time, and accepts them itself once it has given way for
+// kGiveWayLimit and they still wait, so no connection waits on a listener that never comes.
+//
 // The socket is watched in the connections' epoll set when one is given (WatchWith), so that
 // accepting is part of the same batch of socket events as serving (and what the batch leaves
 // for its end runs once for both); otherwise by a notifier of its own. A socket shared with
@@ -51,6 +56,8 @@ public:
     std::function<void(intptr_t requestID, std::string address)> ConnectionRequest;
     // Asked before each accept; false leaves the pending connections in the backlog for now.
     std::function<bool()> MayAccept;
+    // Asked when connections wait; true leaves them to the other listeners of the socket for now.
+    std::function<bool()> GiveWay;
     // Goes on accepting at once after a pause, when descriptors have been released.
     void ResumeAccepting();
     // Whether connections wait in the backlog to be accepted.
@@ -60,6 +67,10 @@ private:
     void OnSocketEvent(uint32_t) override { OnReadable(); }
     void OnReadable();
     void PauseAccepting();
+    // Whether to leave the waiting connections to the others now; if so, it looks again later.
+    bool GivesWay();
+    // Whether connections wait in the backlog, whatever this listener does about them.
+    bool Pending() const;
     // Watches the socket for connections, or stops.
     void SetAccepting(bool on);
 
@@ -69,4 +80,6 @@ private:
     SocketWatcher* watcher_ = nullptr;
     bool watched_ = false;  // in watcher_'s set
     QTimer retry_;
+    QTimer giveWay_;
+    std::chrono::steady_clock::time_point givingWaySince_{};  // the epoch: not giving way
 };

@@ -71,7 +71,20 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
     MoveTo(Phase::Gathering);
+    if (watchDeferred_) return;
     if (UpdateWatch()) Start(requestDeadline_, shared_.limits.requestDeadline);
+}
+
+void SocketControl::AcceptAndRead(intptr_t requestID, std::string address) {
+    watchDeferred_ = true;
+    Accept(requestID, std::move(address));
+    const uint64_t serial = serial_;
+    ReadWaiting();
+    watchDeferred_ = false;
+    if (serial_ != serial || !Open()) return;  // served and closed already, or failed
+    // What the reading left to wait for (the rest of the request, queued output) is watched now.
+    if (!UpdateWatch()) return;
+    if (phase_ == Phase::Gathering) Start(requestDeadline_, shared_.limits.requestDeadline);
 }
 
 std::string SocketControl::LocalHostIP() const { return Open() ? LocalAddress(fd_.Get()) : std::string(); }
@@ -105,6 +118,7 @@ void SocketControl::KeepAsStream() {
 }
 
 bool SocketControl::UpdateWatch() {
+    if (watchDeferred_) return true;  // AcceptAndRead watches once it has read
     const bool reading = Reading();
     const bool writing = Open() && !out_.Empty();
     if (watched_ && reading == watchReading_ && writing == watchWriting_) return true;  // no change to ask for

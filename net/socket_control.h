@@ -87,6 +87,10 @@ public:
     // Reads what the peer has sent already, as the watcher would report it: on a local network a
     // request usually arrives with its connection, so it is served without another turn.
     void ReadWaiting();
+    // Accept, then ReadWaiting, and only then watches the socket and starts its request deadline,
+    // if it is still open: a one-shot page whose request came with its connection is served and
+    // closed without ever entering the epoll set or the timers.
+    void AcceptAndRead(intptr_t requestID, std::string address);
     void Close();
     // Everything received so far, without a copy: the intake looks at it after every arrival.
     const std::string& GetData() const { return received_; }
@@ -180,6 +184,7 @@ private:
 
     // Not phases: the watcher's record of this socket, which follows the phase and the queue.
     bool watched_ = false;
+    bool watchDeferred_ = false;  // AcceptAndRead is reading: the watch waits for its end
     bool watchReading_ = false;  // what the watch was last set to
     bool watchWriting_ = false;
     // Not phases: facts about the connection, each true in several phases, set up by Accept.

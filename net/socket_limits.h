@@ -29,6 +29,10 @@ inline constexpr int kListenBacklog = 1024;
 inline constexpr int kAcceptBurst = 64;
 // A pause in accepting when descriptors run out, instead of spinning on the pending connections.
 inline constexpr std::chrono::milliseconds kAcceptRetry{100};
+// A listener that gives way (Listener::GiveWay) looks again after kGiveWayPause, and gives way for
+// at most kGiveWayLimit before it accepts what still waits.
+inline constexpr std::chrono::milliseconds kGiveWayPause{1};
+inline constexpr std::chrono::milliseconds kGiveWayLimit{5};
 
 struct SocketLimits {
     // A connection that has not delivered its request line by then is closed.

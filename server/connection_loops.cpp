@@ -5,6 +5,7 @@
 
 #include <QEventLoop>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -95,6 +96,15 @@ void ConnectionLoops::StartAccepting(const Form1& room) {
 ConnectionLoops::~ConnectionLoops() {
     for (Loop& loop : loops_) loop.thread->quit();
     for (Loop& loop : loops_) loop.thread->wait();
+}
+
+bool ConnectionLoops::HoldsMoreThanItsShare(int loop) const {
+    // A connection or two of difference is no reason to wait; a sixteenth of a large share is.
+    constexpr size_t kShareMargin = 8;
+    const size_t mine = loops_[size_t(loop)].form->wServer.OpenDescriptors();
+    size_t fewest = mine;
+    for (const Loop& other : loops_) fewest = std::min(fewest, other.form->wServer.OpenDescriptors());
+    return mine > fewest + kShareMargin + fewest / 16;
 }
 
 size_t ConnectionLoops::OpenDescriptors() const {

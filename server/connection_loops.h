@@ -12,6 +12,10 @@
 // connections of every loop (address_shares.h), and the descriptor reserve the descriptors of
 // every loop.
 //
+// Whichever loop is woken first accepts, and a loop that runs while the others wait for a core
+// would take connection after connection: a loop that holds more than the fewest by a margin
+// (kShareMargin, and a sixteenth) lets the others accept for a moment (Listener::GiveWay).
+//
 // Pinned (--pin-loops), each loop stays on one core of those the process may run on: loop i on the
 // (i + 1)-th when there are more of them than loops, which leaves the first to the room's thread
 // and the rest of the process, and on the (i mod cores)-th otherwise. Unpinned, a loop woken while
@@ -49,6 +53,9 @@ public:
     int Count() const { return int(loops_.size()); }
     // Descriptors every loop's slots and lingering closes hold now.
     size_t OpenDescriptors() const;
+    // Whether loop `loop` holds clearly more connections than the loop that holds the fewest: it
+    // then leaves new ones to the others for a moment, so that no loop writes most of the streams.
+    bool HoldsMoreThanItsShare(int loop) const;
     // Connections `address` holds in every loop.
     int HeldBy(const std::string& address) const { return shares_.HeldBy(address); }
     // Has the loop holding one close the oldest connection from `address` that has asked for

@@ -36,8 +36,7 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     wServer(slot).Close();
     wServer.NoteAccepted(address, slot);
     Trace("Index ", slot, " accepted a connection from ", address);
-    wServer(slot).Accept(pending.Release(), std::move(address));
-    wServer(slot).ReadWaiting();
+    wServer(slot).AcceptAndRead(pending.Release(), std::move(address));
 }
 
 void Form1::NoticeShareRefused(const std::string& address) {

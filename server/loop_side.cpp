@@ -69,6 +69,7 @@ void Form1::ServeFor(Form1& room, int loop, ConnectionLoops& loops) {
 }
 
 void Form1::StartAccepting(const Form1& room) {
+    wListen.GiveWay = [this] { return allLoops_->HoldsMoreThanItsShare(loop_); };
     if (const Result<void> sharing = wListen.ListenWith(room.wListen); !sharing)
         Notice("loop " + std::to_string(loop_ + 1) + " cannot accept connections: " + sharing.Error());
 }

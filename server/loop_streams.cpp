@@ -10,13 +10,22 @@ LoopStreamShare::LoopStreamShare(ControlArray& connections, StreamSet::Options o
                                  std::function<void(StreamSet::Id)> gone)
     : connections_(connections), streams_(connections, options), gone_(std::move(gone)) {
     streams_.OnGone([this](Streams::Id local, StreamSet::Owner) {
-        const auto found = set_.find(local);
-        if (found == set_.end()) return;
-        const StreamSet::Id id = found->second;
-        set_.erase(found);
+        const StreamSet::Id id = SetIdOf(local);
+        if (id == 0) return;
+        Unlink(local);
         local_.erase(id);
         gone_(id);
     });
+}
+
+StreamSet::Id LoopStreamShare::SetIdOf(Streams::Id local) const {
+    const size_t place = Streams::PlaceOf(local);
+    return place < set_.size() ? set_[place] : 0;
+}
+
+void LoopStreamShare::Unlink(Streams::Id local) {
+    const size_t place = Streams::PlaceOf(local);
+    if (place < set_.size()) set_[place] = 0;
 }
 
 void LoopStreamShare::Open(StreamSet::Id id, SlotRef slot, const StreamSet::Opening& opening,
@@ -29,7 +38,9 @@ void LoopStreamShare::Open(StreamSet::Id id, SlotRef slot, const StreamSet::Open
         return;
     }
     local_[id] = local;
-    set_[local] = id;
+    const size_t place = Streams::PlaceOf(local);
+    if (place >= set_.size()) set_.resize(place + 1, 0);
+    set_[place] = id;
 }
 
 void LoopStreamShare::End(StreamSet::Id id) {
@@ -37,7 +48,7 @@ void LoopStreamShare::End(StreamSet::Id id) {
     if (found == local_.end()) return;
     const Streams::Id local = found->second;
     local_.erase(found);
-    set_.erase(local);
+    Unlink(local);
     streams_.End(local);
 }
 
@@ -48,7 +59,7 @@ void LoopStreamShare::ReportGone() {
     for (const StreamSet::Id id : gone) {
         const Streams::Id local = local_[id];
         local_.erase(id);
-        set_.erase(local);
+        Unlink(local);
         streams_.End(local);  // a connection that has ended: only its entry goes
         gone_(id);
     }
@@ -68,6 +79,7 @@ StreamSet::Id LoopStreams::Open(SlotRef slot, const Opening& opening, const std:
     if (loop < 0) return 0;
     const Id id = ++lastId_;
     open_[id] = {loop, owner};
+    if (owner >= of_.size()) of_.resize(size_t(owner) + 1);
     of_[owner].push_back(id);
     Queue(loop, [id, slot, opening, replay, owner](LoopStreamShare& share) {
         share.Open(id, slot, opening, replay, owner);
@@ -100,14 +112,10 @@ int LoopStreams::EndAll() {
 }
 
 std::vector<StreamSet::Id> LoopStreams::Of(Owner owner) const {
-    const auto found = of_.find(owner);
-    return found == of_.end() ? std::vector<Id>() : found->second;
+    return owner < of_.size() ? of_[owner] : std::vector<Id>();
 }
 
-int LoopStreams::CountOf(Owner owner) const {
-    const auto found = of_.find(owner);
-    return found == of_.end() ? 0 : int(found->second.size());
-}
+int LoopStreams::CountOf(Owner owner) const { return owner < of_.size() ? int(of_[owner].size()) : 0; }
 
 void LoopStreams::Gone(Id id) {
     const auto found = open_.find(id);
@@ -119,9 +127,10 @@ void LoopStreams::Gone(Id id) {
 
 void LoopStreams::Forget(Id id, const Entry& entry) {
     open_.erase(id);
-    if (const auto of = of_.find(entry.owner); of != of_.end()) {
-        std::erase(of->second, id);
-        if (of->second.empty()) of_.erase(of);
+    if (entry.owner < of_.size()) {
+        std::vector<Id>& of = of_[entry.owner];
+        std::erase(of, id);
+        if (of.empty()) std::vector<Id>().swap(of);  // a person without a stream holds no storage
     }
 }
 

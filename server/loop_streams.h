@@ -40,7 +40,10 @@ private:
     Streams streams_;
     std::function<void(StreamSet::Id)> gone_;
     std::unordered_map<StreamSet::Id, Streams::Id> local_;  // the set's id -> this share's
-    std::unordered_map<Streams::Id, StreamSet::Id> set_;    // this share's id -> the set's
+    // By the place of this share's id (Streams::PlaceOf): the set's id, 0 for none.
+    std::vector<StreamSet::Id> set_;
+    void Unlink(Streams::Id local);
+    StreamSet::Id SetIdOf(Streams::Id local) const;
 };
 
 class LoopStreams : public StreamSet {
@@ -81,7 +84,8 @@ private:
     const size_t number_;
     Id lastId_ = 0;
     std::unordered_map<Id, Entry> open_;
-    std::unordered_map<Owner, std::vector<Id>> of_;  // each owner's open ids, oldest first
+    // By owner (a small number): each one's open ids, oldest first.
+    std::vector<std::vector<Id>> of_;
     std::function<void(Id, Owner)> gone_;
     std::function<void()> writing_;
     std::vector<std::vector<Request>> queued_;  // by loop: this turn's requests

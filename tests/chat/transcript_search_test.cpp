@@ -7,12 +7,14 @@
 #include "chat/word_tokenizer.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -198,6 +200,39 @@ TEST_F(SearchTest, APrunedOrDeletedLineIsGoneFromTheIndexToo) {
         EXPECT_EQ(Found(*store, "words"), (Numbers{5, 3}));
     }
     EXPECT_EQ(IndexRows(File()), 2);
+}
+
+// While commits come fast their lines' words wait, yet every search finds them, a deleted line
+// takes its waiting words along, the store's close writes what waits, and a kill loses no word
+// for good: opening the file as the kill left it indexes the lines whose words waited.
+TEST_F(SearchTest, TheWordsOfFastCommitsWaitYetNoSearchOrKillMissesThem) {
+    const fs::path killed = dir_ / "killed";
+    {
+        auto store = Open();
+        ASSERT_TRUE(store);
+        Post(*store, {"first words"});  // 1: long after any words went in, so its own go in
+        EXPECT_FALSE(store->WordsWaiting());
+        store->WordsWait(std::chrono::hours(1));  // from now on the commits come fast
+        Post(*store, {"fast words", "fast words"});  // 2, 3
+        EXPECT_TRUE(store->WordsWaiting());
+        EXPECT_EQ(IndexRows(File()), 1);
+        fs::create_directory(killed);
+        for (const char* suffix : {"", "-wal"})
+            fs::copy_file(File().string() + suffix, (killed / TranscriptStore::kFileName).string() + suffix);
+        EXPECT_EQ(Found(*store, "fast"), (Numbers{3, 2}));
+        EXPECT_FALSE(store->WordsWaiting());
+        Post(*store, {"taken back"});  // 4
+        store->DeleteLine(4);
+        ASSERT_TRUE(store->Commit());
+        EXPECT_EQ(Found(*store, "taken"), Numbers{});
+        Post(*store, {"last words"});  // 5
+        EXPECT_TRUE(store->WordsWaiting());
+    }
+    EXPECT_EQ(IndexRows(File()), 4);
+    Result<std::unique_ptr<TranscriptStore>> reopened = TranscriptStore::Open(killed.string());
+    ASSERT_TRUE(reopened) << reopened.Error();
+    EXPECT_EQ((*reopened)->IndexedAtOpen(), 2);
+    EXPECT_EQ(Found(**reopened, "words"), (Numbers{3, 2, 1}));
 }
 
 // A file that the first schema wrote, with lines but no index: opening it adds the index and the
@@ -422,7 +457,10 @@ TEST_F(SearchTest, ABrokenIndexKeepsNoLineFromTheFileAndIsRebuiltInSmallSteps) {
         std::unique_ptr<TranscriptStore> store = Open();
         ASSERT_TRUE(store);
         for (int i = 0; i < 6; ++i) Post(*store, {"word one", "word two", "word three", "word four", "word five"});
+        // Every word in the index before the damage; the next commit writes words again.
+        ASSERT_TRUE(store->IndexWaitingWords());
         DamageIndex(File(), row.damage);
+        std::this_thread::sleep_for(TranscriptStore::kWordsWait);
         Post(*store, {"word after", "word after", "word after", "word after", "word after"});  // 31 to 35
         EXPECT_EQ(store->IndexRebuilding(), row.foundBy == FoundBy::Commit);
         const Result<FoundLines> searched = store->Search(SearchQuery("word"), INT64_MAX, 50, "");

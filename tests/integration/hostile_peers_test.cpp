@@ -70,9 +70,12 @@ TEST_F(SmallRoom, AFullRoomMakesWayForNewcomersOnlyFromGoneStreams) {
     EXPECT_EQ(Enter("USER=Dee").data, LaterSorry("503 Service Unavailable", 1)) << "everyone is here";
     bob.Close();
     cy.Close();
-    // Until the server has seen the two streams go, and their grace has passed.
+    // Each place is freed once the server has seen its stream go and the grace has passed: the
+    // two closes may be seen apart (on two loops, say), so Dee may take the first before the
+    // second is free for Eve.
     ASSERT_TRUE(Eventually([&] { return Enter("USER=Dee").data == FramesPage("Dee", ""); }));
-    EXPECT_EQ(Enter("USER=Eve").data, FramesPage("Eve", "")) << "both gone slots were freed";
+    EXPECT_TRUE(Eventually([&] { return Enter("USER=Eve").data == FramesPage("Eve", ""); }))
+        << "both gone slots were freed";
     EXPECT_EQ(Enter("USER=Fay").data, LaterSorry("503 Service Unavailable", 1));
     Post(PostQuery("Ann", "says", "all", "still+here"));
     EXPECT_EQ(NextLine(ann), ChatLine("Ann", "says", "all", "still here"));

@@ -1,9 +1,9 @@
 // A log output that other threads' lines reach: every line goes out whole and in the order each
 // thread made it, also while the descriptor is full and the output writes it piece by piece.
 #include "server/log_output.h"
+#include "server/mailbox.h"
 
 #include <QCoreApplication>
-#include <QObject>
 
 #include <gtest/gtest.h>
 
@@ -27,12 +27,10 @@ TEST(LogOutput, AnotherThreadsLinesGoOutWholeAndInOrderPastAFullPipe) {
     std::string got;
     {
         LogOutput room(fds[1]);
-        QObject roomThread;
+        Mailbox roomThread;  // as the server hands work to the room's thread
         std::thread loop([&] {
             LogOutput mine(-1);
-            mine.Forward(room, [&roomThread](std::function<void()> work) {
-                QMetaObject::invokeMethod(&roomThread, std::move(work), Qt::QueuedConnection);
-            });
+            mine.Forward(room, [&roomThread](std::function<void()> work) { roomThread.Post(std::move(work)); });
             for (int i = 0; i < kLines; ++i) mine.Write("request: " + std::to_string(i) + " - 10.0.0.1 login.html\n");
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
