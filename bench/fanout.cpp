@@ -355,6 +355,18 @@ BusyResult MeasureBusy(const Options& o, std::vector<Fd> streams, const std::vec
             }
             --running;
         });
+    // A failure below must not leave the posters running: their threads would end the program
+    // before the failure is told.
+    struct JoinPosters {
+        std::vector<std::thread>& posters;
+        std::atomic<size_t>& next;
+        size_t slots;
+        ~JoinPosters() {
+            next = slots;
+            for (auto& t : posters)
+                if (t.joinable()) t.join();
+        }
+    } joinPosters{posters, next, slots};
     // Each stream's lines counted as they end; the k-th line of every stream is the same post.
     struct Reading {
         StreamBody body{"a stream"};
