@@ -140,7 +140,7 @@ if (( ${#store_list[@]} > 1 )); then
               IFS=$'\t' read -r -a c <<<"$s"
               if [ "${c[0]}" = "$round" ] && [ "${c[1]}" = "$store" ] && [ "${c[2]}" = "$n" ]; then echo "${c[5]}"; fi
             done | sort -g | tail -1
-          done | median)
+          done | median | awk '{ printf "%.0f", $1 }')
       [ -n "$first" ] || first=$m
       [ -n "$first_lines" ] || first_lines=$l
       printf "$row" "$store" "$n" "$m" "$(awk -v a="$m" -v b="$first" 'BEGIN { printf "%.2f", a / b }')" \
