@@ -20,7 +20,9 @@
 # BEFORE_BUILD with that store, side by side with the current one), ROUNDS (1; the stores
 # alternate, their order swapped every round, and with more than one store the medians and their
 # ratio to the first store end the output), SERVER_CPUS and LOAD_CPUS (CPU lists for taskset: the
-# server pinned to the one, the load tool to the other; default: unpinned).
+# server pinned to the one, the load tool to the other; default: unpinned), LOOPS (the server's
+# --loops, 1), RECEIVE_BUFFER (each stream's receive buffer in the load tool, bytes; default: the
+# system's own).
 set -euo pipefail
 
 # shellcheck source=common.sh
@@ -32,6 +34,8 @@ rates=${RATES:-25,50,100,200,400,800,1600,3200,6400,0}
 step_ms=${STEP_MS:-1250}
 reply=${REPLY:-banner}
 at_saturation=${AT_SATURATION:-unpaced}
+loops=${LOOPS:-1}
+receive_buffer=${RECEIVE_BUFFER:-0}
 stores=${STORES:-none}
 rounds=${ROUNDS:-1}
 server_pin=() load_pin=()
@@ -49,7 +53,8 @@ cpu_seconds() {  # PID: user + system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
-echo "machine: $(nproc) cores, $(uname -r); $posters posters, ${step_ms} ms per rate, replies: $reply"
+echo "machine: $(nproc) cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg); $posters posters," \
+  "${step_ms} ms per rate, replies: $reply, $loops loop(s)"
 declare -a steps=() results=() cuts=()
 for round in $(seq "$rounds"); do
   order=$stores
@@ -66,11 +71,12 @@ for round in $(seq "$rounds"); do
       server_build=$build
       [[ $store != before:* ]] || server_build=$before_build
       build=$server_build start_server "${server_pin[@]}" -- --max-per-address 0 --post-rate 0 --registrations-per-minute 0 \
-        --address-post-rate 0 --names-per-address 0 "${store_args[@]}"
+        --address-post-rate 0 --names-per-address 0 --loops "$loops" "${store_args[@]}"
       echo "== round $round, store $store, $n streams (framechat pid $server_pid, port $server_port)"
       before=$(cpu_seconds "$server_pid")
       "${load_pin[@]}" "$build/posting_load" --port "$server_port" --reply "$reply" --at-saturation "$at_saturation" \
-        --streams "$n" --posters "$posters" --readers "$readers" --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
+        --streams "$n" --posters "$posters" --readers "$readers" --receive-buffer "$receive_buffer" \
+        --rates "$rates" --step-ms "$step_ms" >"$tmp/out" || {
         cat "$tmp/out"
         echo "posting_load failed; framechat's standard error:" >&2
         cat "$tmp/stderr" >&2
@@ -116,18 +122,30 @@ done
 read -r -a store_list <<<"$stores"
 if (( ${#store_list[@]} > 1 )); then
   echo
-  echo "Medians over $rounds rounds of the posts/s at saturation; ratio: to the store ${store_list[0]}."
-  row='%-17s %8s %10s %7s\n'
-  printf "$row" store streams posts/s ratio
+  echo "Medians over $rounds rounds of the posts/s at saturation and of the most lines/s of any step;"
+  echo "ratios: to the store ${store_list[0]}. Without a store a post is answered before its line is out,"
+  echo "so past what the walks write, posts/s go on rising while the lines fall behind: lines/s is the fan-out's."
+  row='%-17s %8s %10s %7s %12s %7s\n'
+  printf "$row" store streams posts/s ratio lines/s ratio
   for n in $streams; do
-    first=""
+    first="" first_lines=""
     for store in "${store_list[@]}"; do
       m=$(for r in "${results[@]}"; do
             IFS=$'\t' read -r -a c <<<"$r"
             if [ "${c[1]}" = "$store" ] && [ "${c[2]}" = "$n" ]; then echo "${c[3]}"; fi
           done | median)
+      # Each round's most lines/s of any step, then their median.
+      l=$(for round in $(seq "$rounds"); do
+            for s in "${steps[@]}"; do
+              IFS=$'\t' read -r -a c <<<"$s"
+              if [ "${c[0]}" = "$round" ] && [ "${c[1]}" = "$store" ] && [ "${c[2]}" = "$n" ]; then echo "${c[5]}"; fi
+            done | sort -g | tail -1
+          done | median | awk '{ printf "%.0f", $1 }')
       [ -n "$first" ] || first=$m
-      printf "$row" "$store" "$n" "$m" "$(awk -v a="$m" -v b="$first" 'BEGIN { printf "%.2f", a / b }')"
+      [ -n "$first_lines" ] || first_lines=$l
+      printf "$row" "$store" "$n" "$m" "$(awk -v a="$m" -v b="$first" 'BEGIN { printf "%.2f", a / b }')" \
+        "$l" "$(awk -v a="$l" -v b="$first_lines" 'BEGIN { printf "%.2f", a / b }')"
     done
   done
 fi
+echo "load average at the end: $(cut -d" " -f1-3 /proc/loadavg)"

@@ -150,7 +150,8 @@ bool Streams::WorkWaiting() const { return options_.workWaiting && options_.work
 
 std::chrono::steady_clock::time_point Streams::GatherUntil() const {
     if (firstQueued_ - walkEnded_ >= kGather) return {};
-    if (!options_.releasedReplies || options_.releasedReplies() == releasedAtWalk_) return {};
+    // One poster answered is a room at its own pace; several at once are a flood that comes back.
+    if (!options_.releasedReplies || options_.releasedReplies() - releasedAtWalk_ < kGatherReplies) return {};
     return firstQueued_ + kGather;
 }
 

@@ -51,7 +51,8 @@
 // at their turn's end, after the commit, so their posters all come back at once a moment later:
 // a walk that went at each such turn's end would carry one turn's lines into every stream, and
 // the streams' writes, not the lines, would cost the time. So when texts come within kGather of
-// the last walk's end and replies held for the store have gone out since, the walk gathers: it
+// the last walk's end and kGatherReplies or more replies held for the store have gone out since
+// (one alone is a poster at their own pace, whom nobody follows closely), the walk gathers: it
 // starts at the end of the first turn that ends kGather or more after its first text came (right
 // after that turn's replies), or by a timer when no more come. A text that comes later than that
 // after a walk, or in a room without held replies, goes at once.
@@ -89,6 +90,8 @@ public:
     static constexpr size_t kSlice = 256;
     // The longest a walk gathers texts after held replies.
     static constexpr std::chrono::milliseconds kGather{4};
+    // The held replies since the last walk that make the next one gather.
+    static constexpr uint64_t kGatherReplies = 2;
 
     Streams(ControlArray& connections, Options options);
     ~Streams() override;

@@ -355,9 +355,10 @@ TEST_F(StreamsTest, ASlowWalkLooksForWaitingWorkBeforeItsSliceOfStreams) {
     for (size_t i = 0; i < kStreams; ++i) EXPECT_EQ(peers_[i].got, std::string(kHead) + "o" + "a") << i;
 }
 
-// After replies that waited for the store's commit, texts that come just after a walk wait for
-// more, for kGather from the first of them, and what later turns publish meanwhile joins them;
-// without such replies, or long after the last walk, a text goes at the end of its turn.
+// After several replies that waited for the store's commit, texts that come just after a walk
+// wait for more, for kGather from the first of them, and what later turns publish meanwhile
+// joins them; without such replies, after one alone, or long after the last walk, a text goes at
+// the end of its turn.
 TEST_F(StreamsTest, AfterHeldRepliesTheNextWalkGathersTextsForAMomentOnly) {
     uint64_t released = 0;  // replies that waited for the store, so far
     Streams gathering(connections_, {.keepAlive = std::chrono::minutes(10), .keepAliveText = nullptr, .share = 1,
@@ -373,19 +374,20 @@ TEST_F(StreamsTest, AfterHeldRepliesTheNextWalkGathersTextsForAMomentOnly) {
     ASSERT_TRUE(peer.got.ends_with("a")) << "the first walk goes at once";
     const struct {
         const char* when;
-        bool held;      // replies held for the store went out since the last walk
+        uint64_t held;  // replies held for the store that went out since the last walk
         int pauseMs;    // after the last walk
         bool gathers;
     } kRows[] = {
-        {"no reply held", false, 0, false},
-        {"replies held, just after a walk", true, 0, true},
-        {"replies held, long after the last walk", true, int(2 * Streams::kGather.count()), false},
+        {"no reply held", 0, 0, false},
+        {"one reply held, just after a walk", 1, 0, false},
+        {"replies held, just after a walk", Streams::kGatherReplies, 0, true},
+        {"replies held, long after the last walk", Streams::kGatherReplies, int(2 * Streams::kGather.count()), false},
     };
     char name = 'b';
     std::string expected = std::string(kHead) + "oa";
     for (const auto& row : kRows) {
         if (row.pauseMs > 0) Spin(row.pauseMs);
-        released += row.held ? 1 : 0;
+        released += row.held;
         const std::string first(1, name++), next(1, name++);
         const auto published = std::chrono::steady_clock::now();
         gathering.Publish(Text(first));
