@@ -71,6 +71,9 @@ void SocketControl::Accept(intptr_t requestID, std::string address) {
     remoteHostIP_ = std::move(address);
     shared_.Opened(remoteHostIP_);
     MoveTo(Phase::Gathering);
+    // Said only once the connection is counted and has its place in the accept order: another
+    // loop may accept the next one the moment this line is out, and must find this one older.
+    Trace("Index ", index_, " accepted a connection from ", remoteHostIP_);
     if (watchDeferred_) return;
     if (UpdateWatch()) Start(requestDeadline_, shared_.limits.requestDeadline);
 }

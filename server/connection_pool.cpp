@@ -35,7 +35,6 @@ void Form1::wListen_ConnectionRequest(intptr_t requestID, std::string address) {
     const int16_t slot = free ? *free : wServer.Load().Index();
     wServer(slot).Close();
     wServer.NoteAccepted(address, slot);
-    Trace("Index ", slot, " accepted a connection from ", address);
     wServer(slot).AcceptAndRead(pending.Release(), std::move(address));
 }
 

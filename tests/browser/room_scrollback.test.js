@@ -72,9 +72,15 @@ describe('the conversation\'s past', () => {
     context.setDefaultTimeout(WAIT_MS);
     const page = await context.newPage();
     const body = await enterLoadedRoom(page, base, 'Bob');
-    await waitForLine(body, `Ann says all : line ${kSaid}`);
+    // The banner frame posts Bob's entry while the body frame opens its stream, so the entry is
+    // the last line of the replay or comes just after it: either way every line shows once.
+    await waitForLine(body, 'Bob enters the room :');
     const replayed = (await shownNumbers(body)).filter((n) => typeof n === 'number');
-    assert.equal(replayed.length, kReplayed);
+    const entry = await body.evaluate(() => +[...document.querySelectorAll('.line')]
+      .find((line) => line.textContent.includes('Bob enters the room')).dataset.line);
+    assert.equal(replayed.at(-1), entry, `the lines shown: ${replayed}`);
+    assert.deepEqual(replayed, Array.from({ length: replayed.length }, (_, i) => replayed[0] + i), 'every line once, in order');
+    assert.ok([kReplayed, kReplayed + 1].includes(replayed.length), `${replayed.length} lines shown: ${replayed}`);
     assert.ok(replayed[0] > 100, `the replay begins at ${replayed[0]}`);
 
     // The reader scrolls up to the oldest line shown; it must stay where it is on screen.
