@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -141,5 +144,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadAddressCase{"WithPort", {"--address", "127.0.0.1:80"}, "127.0.0.1:80"},
         BadAddressCase{"Missing", {"--address"}, "--address"}),
     [](const testing::TestParamInfo<BadAddressCase>& info) { return std::string(info.param.name); });
+
+// Between a stop and a restart on the same port the system may hand the port to another
+// program's connection as its own end, for a moment: the restart waits for it rather than fail.
+TEST(ServerRestart, WaitsForItsPortWhileAnotherSocketHoldsIt) {
+    ServerProcess server(fixture::Pages());
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    const uint16_t port = server.Port();
+    ASSERT_EQ(server.Stop(), 0);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::close(holder);
+    });
+    const bool restarted = server.Restart(error);
+    release.join();
+    ASSERT_TRUE(restarted) << error;
+    EXPECT_EQ(server.Port(), port);
+    EXPECT_EQ(server.Stop(), 0);
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -176,6 +177,22 @@ bool ServerProcess::Restart(std::string& error) {
         error = pid_ <= 0 ? "the server was never started" : "the server is still running";
         return false;
     }
+    if (port_ != 0) requestedPort_ = port_;
+    // The port is free again only as far as this server goes: meanwhile the system may have
+    // handed it to another test's connection as its own end, for a moment. A start refused for
+    // that is tried again, a few times.
+    constexpr int kTries = 10;
+    for (int tried = 1;; ++tried) {
+        ClearOutput();
+        if (!Spawn(error)) return false;
+        if (AwaitListening(error)) return true;
+        if (tried == kTries || error.find("Address already in use") == std::string::npos) return false;
+        End(SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void ServerProcess::ClearOutput() {
     if (collector_.joinable()) collector_.join();
     for (Stream* stream : {&out_, &err_}) {
         if (stream->fd >= 0) ::close(stream->fd);
@@ -185,8 +202,6 @@ bool ServerProcess::Restart(std::string& error) {
     outputEnded_ = false;
     exited_ = false;
     exitStatus_ = -1;
-    if (port_ != 0) requestedPort_ = port_;
-    return Spawn(error) && AwaitListening(error);
 }
 
 bool ServerProcess::AwaitListening(std::string& error) {

@@ -103,6 +103,8 @@ private:
     bool Spawn(std::string& error);
     // Waits for the "listening on port" line and takes the port from it.
     bool AwaitListening(std::string& error);
+    // Forgets the output of a run that has ended, for the next start.
+    void ClearOutput();
     void CollectOutput();
     void TakeLines(Stream& stream, const char* data, size_t size);
     bool WaitForLines(const Stream& stream, const std::function<bool(const std::string&)>& accept,
