@@ -2,6 +2,7 @@
 // of each reply, the request log, hostile and malformed input, many requests at once, idle
 // connections, the trace, and the command line's failure when the port is taken.
 #include "server_test.h"
+#include "signal_state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -429,16 +430,6 @@ TEST(ServerCommandLine, ExitsWithStatusOneWhenThePortIsTakenAndSuggestsAnotherOn
     for (const int holder : holders) ::close(holder);
 }
 
-// A signal mask line of a /proc status file ("SigBlk:", "SigIgn:", "SigCgt:"), or nullopt.
-std::optional<unsigned long long> MaskLine(const std::filesystem::path& status, std::string_view name) {
-    std::ifstream in(status);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(name)) return std::stoull(line.substr(name.size()), nullptr, 16);
-    return std::nullopt;
-}
-
-bool HasSignal(unsigned long long mask, int signal) { return (mask >> (signal - 1)) & 1; }
-
 // No thread of the process can take a stop signal, so none can sit on one, and no handler runs
 // for them: they wait for the room's reader (neither ignored, which would drop them, nor caught).
 // Every thread counts, the store's, the loops' and Qt's: `threads` is the least there must be.
@@ -495,12 +486,7 @@ TEST(ServerSignals, TheBrowserAtStartGetsTheSignalsBackAtTheirDefaults) {
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
-    const std::optional<unsigned long long> blocked = MaskLine(record, "SigBlk:");
-    const std::optional<unsigned long long> ignored = MaskLine(record, "SigIgn:");
-    ASSERT_TRUE(blocked && ignored);
-    for (const int signal : {SIGINT, SIGTERM}) EXPECT_FALSE(HasSignal(*blocked, signal)) << signal << " blocked";
-    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
-        EXPECT_FALSE(HasSignal(*ignored, signal)) << signal << " ignored";
+    ExpectSignalsAtTheirDefaults(record);
     EXPECT_EQ(server.Stop(), 0);
     std::filesystem::remove_all(folder);
 }

@@ -7,6 +7,7 @@
 #include "server/process_signals.h"
 
 #include "eventually.h"
+#include "signal_state.h"
 
 #include <gtest/gtest.h>
 
@@ -43,15 +44,6 @@ private:
     struct sigaction actions_[std::size(kChanged)] {};
 };
 
-std::optional<unsigned long long> MaskLine(const fs::path& status, std::string_view name) {
-    std::ifstream in(status);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(name)) return std::stoull(line.substr(name.size()), nullptr, 16);
-    return std::nullopt;
-}
-
-bool HasSignal(unsigned long long mask, int signal) { return (mask >> (signal - 1)) & 1; }
-
 TEST(ProcessSignals, TheProgramsTheServerStartsGetTheDefaultsBack) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
@@ -82,12 +74,7 @@ TEST(ProcessSignals, TheProgramsTheServerStartsGetTheDefaultsBack) {
         fs::remove(record);
         row.start();
         ASSERT_TRUE(Eventually([&] { return fs::exists(record); }));
-        const std::optional<unsigned long long> blocked = MaskLine(record, "SigBlk:");
-        const std::optional<unsigned long long> ignored = MaskLine(record, "SigIgn:");
-        ASSERT_TRUE(blocked && ignored);
-        for (const int signal : {SIGINT, SIGTERM}) EXPECT_FALSE(HasSignal(*blocked, signal)) << signal << " blocked";
-        for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
-            EXPECT_FALSE(HasSignal(*ignored, signal)) << signal << " ignored";
+        ExpectSignalsAtTheirDefaults(record);
     }
     // The editor is the form's until its end is seen.
     EXPECT_TRUE(Eventually([&] { return !form.findChild<QProcess*>(); }));
