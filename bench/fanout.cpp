@@ -15,7 +15,7 @@
 // With --busy-rate R, the room is busy instead: for --busy-seconds S, posts are started on a
 // schedule of R a second by kBusyPosters posters in turn, each as the next person, whatever the
 // replies do (as people do not wait for each other), and each is timed from its request to the
-// moment the last stream holds its line; no floor is measured then.
+// moment the last stream holds its line; no floor is measured then. --readers applies to it too.
 //
 // With --peer nchan or --peer redis the same is measured for a peer instead of framechat: N
 // subscribers (nchan: GET /sub, a never-ending raw stream; Redis: SUBSCRIBE room), then messages
@@ -36,6 +36,7 @@
 #include "bench_options.h"
 #include "chat/time_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <map>
@@ -368,50 +369,72 @@ BusyResult MeasureBusy(const Options& o, std::vector<Fd> streams, const std::vec
         }
     } joinPosters{posters, next, slots};
     // Each stream's lines counted as they end; the k-th line of every stream is the same post.
+    // The streams are dealt out over the reading threads (--readers), each with an epoll set of
+    // its own, so that one reader does not set the pace of several loops.
     struct Reading {
         StreamBody body{"a stream"};
         std::string tail;
         size_t lines = 0;
     };
     std::vector<Reading> reading(streams.size());
-    std::vector<uint32_t> got(slots + 1, 0);
-    std::vector<int64_t> lastNs(slots + 1, 0);
-    std::string firstText;  // stream 0's payload, which names each line's post
-    Fd ep(epoll_create1(EPOLL_CLOEXEC));
-    for (size_t i = 0; i < streams.size(); ++i) {
-        epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
-        if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, streams[i].Get(), &ev) < 0) FailErrno("epoll_ctl");
-    }
-    size_t complete = 0;  // streams holding every line posted, once the posters are done
+    std::vector<std::atomic<uint32_t>> got(slots + 1);
+    std::vector<std::atomic<int64_t>> lastNs(slots + 1);
+    std::string firstText;  // stream 0's payload, which names each line's post; its reader's alone
     const int64_t deadline = t0 + int64_t(o.busySeconds) * 1'000'000'000 + kLineLimitNs * 3;
-    epoll_event events[kMaxEvents];
-    char buf[65536];
-    while (running > 0 || complete < streams.size()) {
-        if (NowNs() > deadline) Fail("the busy room's lines did not reach every stream in time");
-        const int n = epoll_wait(ep.Get(), events, kMaxEvents, 10);
-        for (int e = 0; e < n; ++e) {
-            const uint32_t i = events[e].data.u32;
-            const ssize_t r = recv(streams[i].Get(), buf, sizeof buf, 0);
-            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (r <= 0) Fail("stream " + std::to_string(i) + " ended in the busy room");
-            Reading& s = reading[i];
-            s.body.Take(std::string_view(buf, size_t(r)), [&](std::string_view payload) {
-                if (i == 0) firstText.append(payload);
-                std::string text = s.tail;
-                text.append(payload);
-                for (size_t at = text.find(wire::kLineEnd); at != std::string::npos;
-                     at = text.find(wire::kLineEnd, at + wire::kLineEnd.size())) {
-                    const size_t k = s.lines++;
-                    if (k < got.size() && ++got[k] == streams.size()) lastNs[k] = NowNs();
-                }
-                s.tail = text.substr(text.size() - std::min(text.size(), wire::kLineEnd.size() - 1));
-            });
+    const size_t readers = std::clamp<size_t>(size_t(o.readers), 1, streams.size());
+    std::atomic<bool> stop{false};
+    const auto read = [&](size_t shard) {
+        Fd ep(epoll_create1(EPOLL_CLOEXEC));
+        if (ep.Get() < 0) FailErrno("epoll_create1");
+        for (size_t i = shard; i < streams.size(); i += readers) {
+            epoll_event ev{EPOLLIN, {.u32 = uint32_t(i)}};
+            if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, streams[i].Get(), &ev) < 0) FailErrno("epoll_ctl");
         }
-        if (running == 0) {
-            complete = 0;
-            for (const Reading& s : reading) complete += s.lines >= size_t(posted) ? 1 : 0;
+        bool complete = false;  // every stream of the shard holds every line posted, once the posters are done
+        epoll_event events[kMaxEvents];
+        std::vector<char> buf(65536);
+        while (!stop && (running > 0 || !complete)) {
+            if (NowNs() > deadline) Fail("the busy room's lines did not reach every stream in time");
+            const int n = epoll_wait(ep.Get(), events, kMaxEvents, 10);
+            for (int e = 0; e < n; ++e) {
+                const uint32_t i = events[e].data.u32;
+                const ssize_t r = recv(streams[i].Get(), buf.data(), buf.size(), 0);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (r <= 0) Fail("stream " + std::to_string(i) + " ended in the busy room");
+                Reading& s = reading[i];
+                s.body.Take(std::string_view(buf.data(), size_t(r)), [&](std::string_view payload) {
+                    if (i == 0) firstText.append(payload);
+                    std::string text = s.tail;
+                    text.append(payload);
+                    for (size_t at = text.find(wire::kLineEnd); at != std::string::npos;
+                         at = text.find(wire::kLineEnd, at + wire::kLineEnd.size())) {
+                        const size_t k = s.lines++;
+                        if (k < got.size() && got[k].fetch_add(1) + 1 == streams.size()) lastNs[k] = NowNs();
+                    }
+                    s.tail = text.substr(text.size() - std::min(text.size(), wire::kLineEnd.size() - 1));
+                });
+            }
+            if (running == 0) {
+                complete = true;
+                for (size_t i = shard; i < streams.size() && complete; i += readers)
+                    complete = reading[i].lines >= size_t(posted);
+            }
         }
-    }
+    };
+    std::vector<std::string> errors(readers);
+    std::vector<std::thread> readingThreads;
+    for (size_t t = 0; t < readers; ++t)
+        readingThreads.emplace_back([&, t] {
+            try {
+                read(t);
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+                stop = true;
+            }
+        });
+    for (auto& t : readingThreads) t.join();
+    for (const std::string& error : errors)
+        if (!error.empty()) Fail(error);
     for (auto& t : posters) t.join();
     BusyResult result;
     result.posted = posted;
