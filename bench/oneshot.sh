@@ -267,26 +267,24 @@ for name in "${servers[@]}"; do
 done
 echo "(a server near its cores' 100 % each was the limit; a load tool near 100 % a thread was. CPU µs/req:"
 echo " the server's CPU time per correct reply, which other work on the machine moves less than the rate)"
-ratio() {  # TEXT NAME NAME
-  [ -n "${med[$2]:-}" ] && [ -n "${med[$3]:-}" ] || return 0
-  awk -v a="${med[$2]}" -v b="${med[$3]}" -v t="$1" 'BEGIN { if (b > 0) printf "ratio %-30s %.2f\n", t ":", a / b }'
+# Prints LABEL and TABLE[NAME] / TABLE[OVER] when both are known; TABLE names an array of medians.
+ratio_of() {  # TABLE LABEL NAME OVER
+  local -n table=$1
+  [ -n "${table[$3]:-}" ] && [ -n "${table[$4]:-}" ] || return 0
+  awk -v a="${table[$3]}" -v b="${table[$4]}" -v t="$2" 'BEGIN { if (b > 0) printf "%-44s %.2f\n", t ":", a / b }'
 }
-ratio "framechat/nginx" fc nginx
-ratio "framechat/floor" fc floor
-ratio "nginx/floor" nginx floor
-ratio "framechat/before" fc before
-ratio "framechat/nginx, one core" fc1 nginx1
-ratio "framechat/floor, one core" fc1 floor1
-ratio "framechat, $loops loops/1 loop" fc fc1
+ratio_of med "ratio framechat/nginx" fc nginx
+ratio_of med "ratio framechat/floor" fc floor
+ratio_of med "ratio nginx/floor" nginx floor
+ratio_of med "ratio framechat/before" fc before
+ratio_of med "ratio framechat/nginx, one core" fc1 nginx1
+ratio_of med "ratio framechat/floor, one core" fc1 floor1
+ratio_of med "ratio framechat, $loops loops/1 loop" fc fc1
 # The same ratios of the CPU each reply cost, the other way up: above 1, framechat costs less.
-cost_ratio() {  # TEXT NAME NAME
-  [ -n "${med_cost[$2]:-}" ] && [ -n "${med_cost[$3]:-}" ] || return 0
-  awk -v a="${med_cost[$2]}" -v b="${med_cost[$3]}" -v t="$1" 'BEGIN { if (a > 0) printf "CPU per reply, %-25s %.2f\n", t ":", b / a }'
-}
-cost_ratio "nginx/framechat" fc nginx
-cost_ratio "floor/framechat" fc floor
-cost_ratio "before/framechat" fc before
-cost_ratio "nginx/framechat, one core" fc1 nginx1
+ratio_of med_cost "CPU per reply, nginx/framechat" nginx fc
+ratio_of med_cost "CPU per reply, floor/framechat" floor fc
+ratio_of med_cost "CPU per reply, before/framechat" before fc
+ratio_of med_cost "CPU per reply, nginx/framechat, one core" nginx1 fc1
 if [ "${#wrk_servers[@]}" -gt 0 ]; then
   # shellcheck disable=SC2086
   wf=$(printf '%s\n' ${wrk_rates[fc]} | median) wn=$(printf '%s\n' ${wrk_rates[nginx]} | median)
